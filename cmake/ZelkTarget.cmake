@@ -1,0 +1,26 @@
+# Flags every target of the project carries: warnings, -Werror on request and
+# the sanitizers of ZELK_SANITIZE. Target-scoped, never global.
+function(zelk_target_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wshadow -Wno-missing-field-initializers)
+  if(ZELK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(ZELK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${ZELK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${ZELK_SANITIZE})
+  endif()
+endfunction()
+
+# One of the platform stand-in's libraries: platform/linux/<dir>/*.cpp built as
+# lib<name>.so.7, the name the library links against on the appliance.
+function(zelk_platform_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  add_library(${name} SHARED ${sources})
+  set_target_properties(${name} PROPERTIES VERSION 7.0.0 SOVERSION 7)
+  target_include_directories(${name} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  zelk_target_flags(${name})
+  install(TARGETS ${name} EXPORT zelkmountTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()

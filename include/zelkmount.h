@@ -1,0 +1,396 @@
+/*
+ * zelkmount.h - mounts of a storage appliance: CIFS/SMB shares, NFS exports
+ * and ISO 9660 / UDF images, onto folders inside the appliance's shared folders.
+ *
+ * The configured mounts live in "/usr/zelk/etc/mount.conf", one INI section per
+ * mount named by its mount point, plus a "general" section. A caller loads the
+ * file into a Conf, builds a record for the section it acts on, runs the
+ * record's doMount or doUmount, copies the outcome back and saves:
+ *
+ *     Conf conf;
+ *     if (conf.init("/usr/zelk/etc/mount.conf") != 0) return;   // fixed path, see below
+ *     Section *sec = conf.getSection("/vol1/share/iso");
+ *     Record *rec = sec ? Conf::createRecord(sec) : nullptr;
+ *     if (rec && rec->init(sec) == 0 && rec->doMount(true, false) == 0)
+ *         sec->setStatus(rec->getSection()->getStatus());
+ *     delete rec;
+ *     conf.dumpToFile("/usr/zelk/etc/mount.conf");
+ *
+ * Results: int operations return 0 on success and -1 on failure unless the
+ * declaration says otherwise. The cause of a failure is in the platform's
+ * per-thread error state (MOXICErrGet, MOXICErrorGetFile, MOXICErrorGetLine)
+ * as one of the codes of zelk_err_code. No exception leaves the library.
+ *
+ * Ownership: a Conf owns its sections; a record owns its section. Texts handed
+ * out by getAttr, getKey, getGeneral and the record getters belong to their
+ * section and stay valid until that section's attributes next change or the
+ * section is destroyed.
+ *
+ * Threads: the library starts no thread and takes no lock inside a process; a
+ * Conf and a record are used by one thread at a time. CIFS mounts in one
+ * process must not overlap (the password travels through "PASSWD").
+ *
+ * System root: with ZELKMOUNT_ROOT set in the environment, every fixed path
+ * the library opens or runs (the configuration, "/etc/zelkinfo.conf",
+ * "/proc/mounts", the mount programs) is taken below that root. Paths that
+ * callers pass (mount points, images, sources) are used as given.
+ */
+#ifndef ZELKMOUNT_H
+#define ZELKMOUNT_H
+
+#include <linux/loop.h>
+#include <stddef.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#define ZELK_API __attribute__((visibility("default")))
+
+#define ZELKMOUNT_VERSION_MAJOR 1
+#define ZELKMOUNT_VERSION_MINOR 0
+#define ZELKMOUNT_VERSION_PATCH 0
+
+struct MOXI_SZ_HASH;
+
+/* The platform's integer truth type. */
+typedef int BOOL;
+
+/* Error codes recorded in the platform error state. */
+enum zelk_err_code : unsigned int {
+    ERR_NONE = 0x0000,
+    ERR_BUFFER_TOO_SMALL = 0x0100,   /* a result does not fit the caller's buffer */
+    ERR_ACCESS_DENIED = 0x0300,      /* a non-administrator's mount point lies outside the own home */
+    ERR_OPEN_FAILED = 0x0900,        /* a folder, the mount table or a program's output cannot be opened */
+    ERR_BAD_PARAMETER = 0x0D00,      /* an argument is null or not allowed */
+    ERR_BAD_SOURCE = 0x0E00,         /* a remote source is missing or malformed */
+    ERR_SOURCE_IS_LOCAL = 0x1000,    /* a remote source names the appliance itself */
+    ERR_SHARE_REFUSED = 0x1200,      /* the shared folder refuses mounts */
+    ERR_NOT_FOUND = 0x1400,          /* a needed path or shared folder does not exist */
+    ERR_NO_SUCH_USER = 0x1D00,       /* no such user */
+    ERR_SHARE_HAS_NFS_RULE = 0x5500, /* the shared folder is exported over NFS */
+    ERR_VOLUME_REFUSED = 0x9A00,     /* the volume may not carry mounts */
+    ERR_BAD_MOUNT_PATH = 0xBE00,     /* a path has no shared-folder part, or lies inside a mount */
+};
+
+/* The name of a code ("ERR_SOURCE_IS_LOCAL"), or null for a code the library does not set. */
+ZELK_API const char *zelkErrName(unsigned int code);
+/* A short description of a code ("source is this appliance"), or null. */
+ZELK_API const char *zelkErrText(unsigned int code);
+
+enum _mount_type_ : int {
+    MNT_TYPE_UNKNOWN = -1,
+    MNT_TYPE_ISO = 0,    /* "iso" */
+    MNT_TYPE_NFS = 1,    /* "nfs" */
+    MNT_TYPE_CIFS = 2,   /* "cifs" */
+    MNT_TYPE_REMOTE = 4, /* selector: nfs or cifs; never stored */
+    MNT_TYPE_ALL = 5,    /* selector: every section; never stored */
+};
+
+enum _mount_status_ : int {
+    MNT_STATUS_FAIL = -1,            /* "fail" */
+    MNT_STATUS_CONNECTED = 0,        /* "connected" */
+    MNT_STATUS_DISCONNECTED = 1,     /* "disconnected" */
+    MNT_STATUS_FAIL_REACH_LIMIT = 2, /* "fail_reach_limit" */
+};
+
+enum _image_format_ : int {
+    IMAGE_ISO9660 = 0, /* "iso9660" */
+    IMAGE_UDF = 1,     /* "udf" */
+};
+
+/* What non-administrators (or one user) may mount. */
+typedef struct _TAG_ZELKMNT_PRIVILEGE {
+    bool blIsoMount;    /* disk images */
+    bool blRemoteMount; /* CIFS and NFS folders */
+} ZELKMNT_PRIVILEGE;
+
+/* The remote back-ends append "-o" and their option string to such a list. */
+typedef std::vector<std::string> OptionList;
+
+class Record;
+
+/*
+ * Section: one named section of the configuration: a name and text attributes.
+ * Every mount is one Section, named by its mount point; so is "general", and
+ * every record holds one. Not copyable: attributes are copied with copyTo.
+ */
+class ZELK_API Section {
+public:
+    Section();
+    ~Section();
+    Section(const Section &) = delete;
+    Section &operator=(const Section &) = delete;
+
+    /* An empty section called name. Null name: -1, ERR_BAD_PARAMETER. */
+    int initSection(const char *name);
+    /* The section name of the INI file at path. Null argument: -1, ERR_BAD_PARAMETER. */
+    int initSection(const char *path, const char *name);
+
+    /* Adds or replaces key. A key or value holding CR, LF or NUL is refused
+     * (-1, ERR_BAD_PARAMETER) so that nothing can smuggle a line into the file. */
+    int setAttr(const char *key, const char *value);
+    /* Null when absent. */
+    const char *getAttr(const char *key) const;
+    /* Copies every attribute into dest; dest keeps its name and its other keys. */
+    int copyTo(Section &dest) const;
+    MOXI_SZ_HASH *getDatas() const;
+    /* Never null. */
+    const char *getSecName() const;
+    /* The "mount point" value, or null. */
+    const char *getKey() const;
+
+    /* The name becomes path less one trailing "/"; "mount point" = the name. Null: -1. */
+    int setMountPoint(const char *path);
+    /* Whether "mount point" is a mount directory of the system now. */
+    bool isMounted() const;
+
+    static _mount_type_ type2mntType(std::string text);
+    _mount_type_ getType() const;
+    bool isRemoteType() const;
+    bool isBelongType(_mount_type_ t) const;
+
+    static _mount_status_ status2mntStatus(std::string text);
+    _mount_status_ getStatus() const;
+    int setStatus(_mount_status_ s);
+
+    bool isAutoMount() const;
+    int setDate(long t);
+    int setTimeStamp();
+    /* -1 when "date" is absent. */
+    long getDate() const;
+
+    /* Debug listing on standard error. */
+    void dump() const;
+
+private:
+    std::string secName;
+    MOXI_SZ_HASH *datas;
+};
+
+/*
+ * Conf: the configuration: mount sections in file order plus "general".
+ */
+class ZELK_API Conf {
+public:
+    typedef std::list<Section *> SectionList;
+
+    Conf();
+    ~Conf();
+    Conf(const Conf &) = delete;
+    Conf &operator=(const Conf &) = delete;
+
+    /* Loads the file once, on a fresh Conf. A file that does not exist is the empty
+     * configuration; one that exists and cannot be read or is malformed fails (-1),
+     * and a Conf whose init failed cannot be saved. */
+    int init(const char *path);
+    /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
+     * On any failure the old file stays byte for byte as it was. */
+    int dumpToFile(const char *szFilename);
+
+    /* The first section whose "mount point" equals key, or null. */
+    Section *getSection(std::string key) const;
+    SectionList::const_iterator getSectionBegin() const;
+    SectionList::const_iterator getSectionEnd() const;
+    /* Appends and takes ownership. */
+    void addSection(Section *section);
+    /* Destroys the section at it; it is invalid afterwards. 0. */
+    int rmSection(SectionList::const_iterator it);
+    /* Removes the first section whose "mount point" equals key. 0, found or not. */
+    int rmSection(std::string key);
+    int rmSectionsByType(_mount_type_ type);
+    /* Sections of exactly type that are mounted now. */
+    int typeCount(_mount_type_ type);
+
+    int setGeneral(const char *key, const char *value);
+    /* fallback itself when key is absent; null (ERR_BAD_PARAMETER) for a null key. */
+    const char *getGeneral(const char *key, const char *fallback) const;
+    void dump() const;
+
+    /* ---- records and batch passes ---- */
+
+    /* A new, uninitialised record of the section's type, or null. Delete through Record. */
+    static Record *createRecord(const Section *section);
+    /* Stores a copy of the record's section in place of the one with its mount point. */
+    int addSection(const Record *record);
+    /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
+     * mounted, removing the others. One notification when anything failed. 0. */
+    int mountAll(bool blAutoOnly, _mount_type_ type);
+    int umountAll(_mount_type_ type);
+    /* Unmounts and forgets one mount. */
+    int umountOne(const char *szMountPoint);
+    int remountOne(const char *szMountPoint);
+    /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
+    int umountByActor(_mount_type_ type, const char *szActor);
+    int mountUmountOnVolume(const char *szVolume, bool blMount);
+
+    /* ---- privileges ---- */
+
+    int setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv);
+    /* Null user: a non-administrator. 0. */
+    int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
+
+private:
+    SectionList sections;
+    Section *general;
+    bool loadFailed;
+};
+
+/*
+ * Record: one mount, abstract. Built by Conf::createRecord or directly, then
+ * init() (new) or init(const Section*) (copy of a configuration section).
+ */
+class ZELK_API Record {
+public:
+    Record();
+    virtual ~Record();
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+
+    virtual int init(const Section *src);
+    virtual int init();
+    virtual int setSource(const char *source);
+    /* Validated: an absolute path without ".", ".." or empty components, on a volume
+     * that takes mounts, inside a shared folder that takes them, outside other mounts. */
+    virtual int setMountPoint(const char *path);
+    virtual int isRecordReady();
+    virtual int mount() = 0;
+    virtual int umount() = 0;
+    virtual bool isReachLimit();
+
+    int setActor(const char *user);
+    int setAdvanceOpt(const char *options);
+    int setAutoMnt(BOOL on);
+    int setUseDefPath(BOOL on);
+    int setType(const char *type);
+
+    const char *getSecName() const;
+    const Section *getSection() const;
+    _mount_type_ getType() const;
+    bool isType(_mount_type_ t) const;
+    const char *getSource() const;
+    const char *getMountPoint() const;
+    const char *getActor() const;
+    const char *getShareACLSetting() const;
+    bool isMounted();
+    int checkMP();
+    int checkSrc();
+    void dump() const;
+
+    static int getShareName(const char *path, char *name, int size);
+    static bool getSharePath(const char *path, char *out, size_t size);
+    bool isMountPointEmpty();
+    /* 0, or -1, -6 (home root), -7 ("Quillharbour" folder), -8 (a shared folder itself). */
+    int isMountPointValid(bool blSkipShareCheck);
+
+    /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result. */
+    int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
+    int doUmount();
+    bool skipSecureMountOpts();
+
+protected:
+    Section section;
+    bool autoMnt;
+    long long mntDate;
+    _mount_type_ mntType;
+    _mount_status_ mntStatus;
+};
+
+/* A disk image (ISO 9660 or UDF) mounted read-only through a loop device. */
+class ZELK_API ISORecord : public Record {
+public:
+    ISORecord();
+    ~ISORecord() override;
+
+    int init(const Section *src) override;
+    int init() override;
+    int mount() override;
+    int umount() override;
+    /* True when a free loop device is missing or 16 stored images are mounted. */
+    bool isReachLimit() override;
+
+    int getCurrTypeCount();
+    int getOpts(_image_format_ format, char *buffer, int size);
+    int imageMount(_image_format_ format);
+    /* 1 found (device in buffer), 0 none, -1 mount table unreadable. */
+    static int getDev(const char *mountPoint, char *buffer, int size);
+    bool query_loop(const char *device, loop_info64 *info);
+};
+
+/* Base of the records that log in with an account and a password. */
+class ZELK_API IdentRecord : public Record {
+public:
+    IdentRecord();
+    ~IdentRecord() override;
+
+    int init(const Section *src) override;
+    int init() override;
+    int isRecordReady() override;
+
+    /* A text holding a comma or a control character is refused (ERR_BAD_PARAMETER). */
+    int setAccount(const char *account);
+    int setCharset(const char *charset);
+    const char *getAccount() const;
+    const char *getCharset() const;
+    /* Never null. */
+    const char *getPlainPasswd() const;
+    /* Cut to 767 characters, then enciphered into "password". */
+    int setPlainPasswd(const char *plain);
+    int encryptPasswd();
+    int setEncPasswd(const char *enciphered);
+    int decryptPasswd();
+
+protected:
+    char plainPasswd[768];
+};
+
+/* A CIFS/SMB share of another machine. */
+class ZELK_API CIFSRecord : public IdentRecord {
+public:
+    CIFSRecord();
+    ~CIFSRecord() override;
+
+    int init(const Section *src) override;
+    int init() override;
+    int setSource(const char *source) override;
+    int setMountPoint(const char *path) override;
+    int isRecordReady() override;
+    int mount() override;
+    int umount() override;
+
+    int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
+    int getRemoteTarget(char *target, int size) const;
+    int getOpts(OptionList &options);
+    int tryMount();
+    int checkSmb1Support();
+
+protected:
+    bool blDefaultDomain;
+};
+
+/* An NFS export of another machine. */
+class ZELK_API NFSRecord : public Record {
+public:
+    NFSRecord();
+    ~NFSRecord() override;
+
+    int init(const Section *src) override;
+    int init() override;
+    int setSource(const char *source) override;
+    int setMountPoint(const char *path) override;
+    int isRecordReady() override;
+    int mount() override;
+    int umount() override;
+
+    /* "tcp" or "udp"; anything else ERR_BAD_PARAMETER. */
+    int setProtocol(const char *protocol);
+    const char *getProtocol() const;
+    /* "3" or "4"; anything else ERR_BAD_PARAMETER. */
+    int setVersion(const char *version);
+    const char *getVersion() const;
+    int getIp(char *host, int size) const;
+    int getRemoteTarget(char *target, int size) const;
+    int getOpts(OptionList &options);
+};
+
+#endif /* ZELKMOUNT_H */

@@ -1,0 +1,114 @@
+/*
+ * zelkcore.h - the appliance's core platform library (libzelkcore.so.7).
+ *
+ * Error state, text hashes and lists, INI files, the inter-process file lock
+ * and program runs. Every call that can fail returns a negative value (or
+ * null) and leaves its cause in the calling thread's error state.
+ */
+#ifndef ZELK_PLATFORM_ZELKCORE_H
+#define ZELK_PLATFORM_ZELKCORE_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZELK_PLATFORM_API __attribute__((visibility("default")))
+
+/* The platform's integer truth type. */
+typedef int BOOL;
+
+/* ---- Error state: one per thread; each record replaces the last. ---- */
+
+ZELK_PLATFORM_API void MOXICErrSetEx(unsigned int code, const char *file, int line);
+ZELK_PLATFORM_API unsigned int MOXICErrGet(void);
+/* Never null: "" when no file was recorded. */
+ZELK_PLATFORM_API const char *MOXICErrorGetFile(void);
+ZELK_PLATFORM_API int MOXICErrorGetLine(void);
+
+/* Codes the platform itself records (the library's own codes share the space). */
+#define MOXI_ERR_NONE           0x0000u
+#define MOXI_ERR_BUFFER_SMALL   0x0100u
+#define MOXI_ERR_NO_MEMORY      0x0200u
+#define MOXI_ERR_OPEN_FAILED    0x0900u
+#define MOXI_ERR_IO             0x0A00u
+#define MOXI_ERR_BAD_FORMAT     0x0B00u
+#define MOXI_ERR_BAD_PARAMETER  0x0D00u
+#define MOXI_ERR_NOT_FOUND      0x1400u
+#define MOXI_ERR_TIMEOUT        0x1500u
+#define MOXI_ERR_EXEC_FAILED    0x1600u
+#define MOXI_ERR_CRYPT          0x1700u
+#define MOXI_ERR_NO_SUCH_USER   0x1D00u
+
+/* ---- Text lists: an ordered list of NUL-terminated copies. ---- */
+
+typedef struct MOXI_SZ_LIST {
+    int count;      /* number of items */
+    int capacity;   /* allocated item slots (grows on demand) */
+    char **items;   /* items[0 .. count-1] */
+} MOXI_SZ_LIST;
+
+/* hint is a starting capacity, not a limit. Null on allocation failure. */
+ZELK_PLATFORM_API MOXI_SZ_LIST *MOXICSzListAlloc(int hint);
+/* Appends a copy of text; the list may be reallocated, hence the handle by address. */
+ZELK_PLATFORM_API int MOXICSzListAdd(MOXI_SZ_LIST **list, const char *text);
+/* Null for an index out of range. */
+ZELK_PLATFORM_API const char *MOXICSzListGet(const MOXI_SZ_LIST *list, int index);
+ZELK_PLATFORM_API void MOXICSzListFree(MOXI_SZ_LIST *list);
+
+/* ---- Text hashes: key to value, both copied. Keys enumerate in insertion order. ---- */
+
+typedef struct MOXI_SZ_HASH MOXI_SZ_HASH;
+
+/* hint is a size hint, not a slot count. Null on allocation failure. */
+ZELK_PLATFORM_API MOXI_SZ_HASH *MOXICSzHashAlloc(int hint);
+/* Adds or replaces; may move the hash (and so every text handed out before). */
+ZELK_PLATFORM_API int MOXICSzHashSetValue(MOXI_SZ_HASH **hash, const char *key, const char *value);
+/* Null when absent. Valid until the hash is next changed or freed. */
+ZELK_PLATFORM_API const char *MOXICSzHashGetValue(const MOXI_SZ_HASH *hash, const char *key);
+/* Appends every key to *list; returns the number of keys appended. */
+ZELK_PLATFORM_API int MOXICSzHashEnumKey(const MOXI_SZ_HASH *hash, MOXI_SZ_LIST **list);
+ZELK_PLATFORM_API int MOXICSzHashCount(const MOXI_SZ_HASH *hash);
+ZELK_PLATFORM_API void MOXICSzHashFree(MOXI_SZ_HASH *hash);
+
+/* ---- INI files ---- */
+
+/* Appends the file's section names in file order; returns their number.
+ * A file that cannot be opened: -1 with MOXI_ERR_OPEN_FAILED. */
+ZELK_PLATFORM_API int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list);
+/* Fills *hash with the section's keys and values; a missing section is -1 with MOXI_ERR_NOT_FOUND. */
+ZELK_PLATFORM_API int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash);
+/* Appends a section at the end of the file (created when absent). flags: 0. */
+ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags);
+/* Reads one key of a file without sections into buffer (size bytes with the terminator).
+ * An absent key gives 0 and the empty text; a file that cannot be read is -1. */
+ZELK_PLATFORM_API int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
+
+/* ---- Inter-process file lock ----
+ * MOXICFileLock(id | n, timeout): the lock named by id's upper bits; waits at most
+ * timeout seconds for another process to release it. 0 once held. */
+ZELK_PLATFORM_API int MOXICFileLock(unsigned int id, int timeoutSeconds);
+ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
+
+/* ---- Program runs: posix_spawn, an explicit argument vector, no shell. ----
+ * The result is the program's exit status; a failure to start, a death by signal
+ * or a run past "program_timeout" is negative with the cause in the error state. */
+
+/* a1..a4 are arguments after argv[0] = path; the first null ends them. */
+ZELK_PLATFORM_API int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+/* argv is null-terminated, argv[0] is the path. flags: 1. */
+ZELK_PLATFORM_API int MOXICExecv(const char *path, char *const argv[], int flags);
+/* Fire and forget: starts path with the arguments after flags (null-terminated) and
+ * does not wait; leaves no zombie. 0 when started. flags: 0xBB. */
+ZELK_PLATFORM_API int MOXICExecl(const char *path, int flags, ...);
+/* The program's standard output, for reading (mode "r"); arguments null-terminated. */
+ZELK_PLATFORM_API FILE *MOXICPopen(const char *path, const char *mode, ...);
+/* Closes the stream and waits for the program; its exit status or negative. */
+ZELK_PLATFORM_API int MOXICPclose(FILE *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_PLATFORM_ZELKCORE_H */

@@ -1,0 +1,23 @@
+/*
+ * zelkfileop.h - the appliance's file-operation helpers (libzelkfileop.so.7).
+ */
+#ifndef ZELK_PLATFORM_ZELKFILEOP_H
+#define ZELK_PLATFORM_ZELKFILEOP_H
+
+#include "zelkcore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when path lies strictly below the directory of a mount-table entry that itself
+ * lies inside a shared folder; 0 when not; negative when the table cannot be read. */
+ZELK_PLATFORM_API int ZELKFSPathIsUnderMntPoint(const char *path);
+/* 1 for a directory-entry name that listings skip: ".", ".." and names beginning ".@". */
+ZELK_PLATFORM_API int ZELKEAIsHiddenFile(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_PLATFORM_ZELKFILEOP_H */

@@ -1,0 +1,64 @@
+/*
+ * zelkshare.h - the appliance's share, user and volume services (libzelkshare.so.7).
+ */
+#ifndef ZELK_PLATFORM_ZELKSHARE_H
+#define ZELK_PLATFORM_ZELKSHARE_H
+
+#include "zelkcore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZELK_SHARE_NAME_MAX 492
+#define ZELK_PATH_MAX 4096
+
+/* A shared folder. The status bit of value 2 refuses mounts in the folder. */
+typedef struct ZELK_SHARE {
+    char szName[ZELK_SHARE_NAME_MAX];
+    char szPath[ZELK_PATH_MAX];     /* absolute root path of the folder */
+    unsigned int uiStatus;
+} ZELK_SHARE;
+
+/* 0 and a record to release with ZELKShareFree; 0x1400 when no share has that name. */
+ZELK_PLATFORM_API int ZELKShareGet(const char *name, ZELK_SHARE **share);
+ZELK_PLATFORM_API void ZELKShareFree(ZELK_SHARE *share);
+/* The share whose path is the longest prefix of path at a "/" boundary (or equal to it):
+ * its name and root path. 0x1400 when none; 0x0100 when a result does not fit. */
+ZELK_PLATFORM_API int ZELKShareNamePathGet(const char *path, char *name, int nameSize, char *root, int rootSize);
+
+/* A user. szHome is the home directory as the user database stores it. */
+typedef struct ZELK_USER {
+    char szName[256];
+    unsigned int uiUid;
+    unsigned int uiGid;
+    char szHome[ZELK_PATH_MAX];
+} ZELK_USER;
+
+/* 0 and a record; 0x1D00 when no user has that name. */
+ZELK_PLATFORM_API int ZELKUserGet(const char *name, ZELK_USER **user);
+/* Harmless on null. */
+ZELK_PLATFORM_API void ZELKUserFree(ZELK_USER *user);
+
+/* The volume a path lies on: two words; bit value 1 of uiFlags is read by mount-point checks. */
+typedef struct ZELK_VOLUME {
+    int iVolumeId;
+    unsigned int uiFlags;
+} ZELK_VOLUME;
+
+/* The extended form: 132 bytes beginning with the volume's path as text. */
+typedef struct ZELK_VOLUME_EX {
+    char szVolumePath[128];
+    unsigned int uiFlags;
+} ZELK_VOLUME_EX;
+
+/* Non-negative when path lies on a volume (the volume whose path is its longest
+ * prefix at a "/" boundary). */
+ZELK_PLATFORM_API int VolumePathParse(const char *path, ZELK_VOLUME *volume);
+ZELK_PLATFORM_API int VolumePathParseEx(const char *path, ZELK_VOLUME_EX *volume);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_PLATFORM_ZELKSHARE_H */

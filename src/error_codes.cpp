@@ -1,0 +1,49 @@
+// Names and short texts of the error codes the library records, for callers
+// that report a failure to a person (the command-line front end among them).
+#include "zelkmount.h"
+
+namespace {
+
+struct ErrorCodeInfo {
+    unsigned int code;
+    const char *name;
+    const char *text;
+};
+
+constexpr ErrorCodeInfo kErrorCodes[] = {
+    {ERR_NONE, "ERR_NONE", "no error"},
+    {ERR_BUFFER_TOO_SMALL, "ERR_BUFFER_TOO_SMALL", "a text is too long"},
+    {ERR_ACCESS_DENIED, "ERR_ACCESS_DENIED", "the mount point lies outside the actor's home folder"},
+    {ERR_OPEN_FAILED, "ERR_OPEN_FAILED", "a file, folder or program could not be opened"},
+    {ERR_BAD_PARAMETER, "ERR_BAD_PARAMETER", "an argument is missing or not allowed"},
+    {ERR_BAD_SOURCE, "ERR_BAD_SOURCE", "the source is missing or malformed"},
+    {ERR_SOURCE_IS_LOCAL, "ERR_SOURCE_IS_LOCAL", "source is this appliance"},
+    {ERR_SHARE_REFUSED, "ERR_SHARE_REFUSED", "the shared folder does not take mounts"},
+    {ERR_NOT_FOUND, "ERR_NOT_FOUND", "not found"},
+    {ERR_NO_SUCH_USER, "ERR_NO_SUCH_USER", "no such user"},
+    {ERR_SHARE_HAS_NFS_RULE, "ERR_SHARE_HAS_NFS_RULE", "the shared folder is exported over NFS"},
+    {ERR_VOLUME_REFUSED, "ERR_VOLUME_REFUSED", "the volume does not take mounts"},
+    {ERR_BAD_MOUNT_PATH, "ERR_BAD_MOUNT_PATH", "the mount point is not a usable folder of a shared folder"},
+};
+
+const ErrorCodeInfo *findCode(unsigned int code)
+{
+    for (const ErrorCodeInfo &info : kErrorCodes)
+        if (info.code == code)
+            return &info;
+    return nullptr;
+}
+
+} // namespace
+
+const char *zelkErrName(unsigned int code)
+{
+    const ErrorCodeInfo *info = findCode(code);
+    return info ? info->name : nullptr;
+}
+
+const char *zelkErrText(unsigned int code)
+{
+    const ErrorCodeInfo *info = findCode(code);
+    return info ? info->text : nullptr;
+}

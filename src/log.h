@@ -1,0 +1,37 @@
+/*
+ * log.h - the library's one way to the system log and to the error state.
+ *
+ * Every message goes to the system log at LOG_ERR and begins with
+ * "<file>:<line> ", where <file> is the name of the source file family that
+ * logs it ("section", "mount_conf", "record", "isorecord", "cifsrecord",
+ * "nfsrecord"). Each .cpp defines its family name once:
+ *
+ *     static constexpr const char kLogName[] = "record";
+ *
+ * and then uses ZELK_LOG(fmt, ...) and ZELK_SET_ERR(code). ZELK_ERR_FMT and
+ * ZELK_ERR_ARGS append the "[0x%04X %s:%d]" part read back from the error state.
+ */
+#ifndef ZELK_SRC_LOG_H
+#define ZELK_SRC_LOG_H
+
+#include <stdarg.h>
+
+#include "zelkcore.h"
+
+namespace zelk::detail {
+
+/* Where messages go: the system log unless a test installed a sink. */
+typedef void (*LogSink)(const char *message);
+void setLogSink(LogSink sink);
+
+/* Formats "<file>:<line> " + fmt and hands the text to the sink (syslog by default). */
+void logError(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+} // namespace zelk::detail
+
+#define ZELK_LOG(fmt, ...) ::zelk::detail::logError(kLogName, __LINE__, fmt, ##__VA_ARGS__)
+#define ZELK_SET_ERR(code) MOXICErrSetEx((code), kLogName, __LINE__)
+#define ZELK_ERR_FMT "[0x%04X %s:%d]"
+#define ZELK_ERR_ARGS MOXICErrGet(), MOXICErrorGetFile(), MOXICErrorGetLine()
+
+#endif /* ZELK_SRC_LOG_H */

@@ -1,0 +1,135 @@
+/*
+ * fixture.h - the one fixture helper of the unit tier.
+ *
+ * TempRoot makes a private system root (ZELKMOUNT_ROOT) with the platform's
+ * data files, a fake "/proc/mounts" and stub programs, and removes it again.
+ * Layout of what it builds, as an appliance would have it:
+ *
+ *   volume   "/tmp" (flags 1)                 ROOT/usr/zelk/etc/volumes.conf
+ *   shares   makeShare(): /tmp/zms-XXXXXX      ROOT/usr/zelk/etc/shares.conf
+ *            registered under its own folder name, so "/tmp/<name>/dir" has
+ *            the share name <name> as its second component
+ *   homes    makeHomes(): /tmp/zmhomes-XXXXXX (19 characters, like the
+ *            appliance's home root), registered as "homes" and as its name
+ *   users    addUser(): ROOT/etc/passwd; addGroup(): ROOT/etc/group
+ *   settings setSetting(): ROOT/etc/zelkinfo.conf
+ *   mounts   addMount(): ROOT/proc/mounts (getmntent syntax, blanks escaped)
+ *   programs stubProgram("/bin/mount", ...): ROOT/bin/mount, a shell script
+ *            that logs its argument vector and chosen environment variables
+ *            and exits with the statuses the test chose, one per run
+ *
+ * Folders outside the root (shares, homes, mount points) are caller paths:
+ * they are never prefixed, so the fixture makes them in /tmp and removes them.
+ */
+#ifndef ZELK_TESTS_UNIT_FIXTURE_H
+#define ZELK_TESTS_UNIT_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk::test {
+
+/* One run of a stub program. */
+struct Invocation {
+    std::vector<std::string> argv;                     /* argv[0] is the path it was started as */
+    std::map<std::string, std::optional<std::string>> env;  /* logged variables; nullopt: unset */
+};
+
+struct StubOptions {
+    std::vector<int> statuses{0};      /* exit status of run 1, 2, ...; the last one repeats */
+    std::string output;                /* printed on standard output at every run */
+    std::string shell;                 /* extra sh commands run before exiting */
+    std::vector<std::string> env{"PASSWD"};  /* variables to log */
+};
+
+struct Share {
+    std::string name;
+    std::string path;
+};
+
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    /* The root itself, and root + absolute. */
+    const std::string &path() const { return root_; }
+    std::string sys(const std::string &absolute) const;
+
+    /* Files below the root (absolute is a system path such as "/etc/zelkinfo.conf"). */
+    void writeFile(const std::string &absolute, const std::string &content, mode_t mode = 0644) const;
+    void appendFile(const std::string &absolute, const std::string &content) const;
+    std::string readFile(const std::string &absolute) const;
+    bool exists(const std::string &absolute) const;
+    void removeFile(const std::string &absolute) const;
+
+    /* The mount configuration, ROOT/usr/zelk/etc/mount.conf. */
+    std::string confPath() const { return sys("/usr/zelk/etc/mount.conf"); }
+
+    /* "/etc/zelkinfo.conf": sets or replaces one key. */
+    void setSetting(const std::string &key, const std::string &value);
+
+    /* Fake mount table. */
+    void addMount(const std::string &device, const std::string &dir, const std::string &fsType,
+                  const std::string &options = "rw");
+    void clearMounts() const;
+
+    /* Volumes and shares. */
+    void setVolume(const std::string &path, unsigned flags);
+    Share makeShare(unsigned status = 0);
+    Share makeHomes();
+    /* A real folder (a caller path, not prefixed); parents made as needed. */
+    void makeDir(const std::string &path) const;
+    void writeOutside(const std::string &path, const std::string &content) const;
+
+    /* Users and groups (ROOT/etc/passwd, ROOT/etc/group). */
+    void addUser(const std::string &name, unsigned uid, unsigned gid, const std::string &home);
+    void addGroup(const std::string &name, unsigned gid, const std::vector<std::string> &members);
+    /* "administrators" (gid 101) with these members. */
+    void setAdministrators(const std::vector<std::string> &members);
+
+    /* NFS rules, "/etc/exports_zelk". */
+    void setExports(const std::string &content) const;
+
+    /* Stub programs at a system path ("/bin/mount", "/usr/sbin/mount.cifs", ...). */
+    void stubProgram(const std::string &absolute, const StubOptions &options = {});
+    std::vector<Invocation> invocations(const std::string &absolute) const;
+    void clearInvocations(const std::string &absolute) const;
+
+private:
+    void rewriteIni(const std::string &absolute, const std::string &section,
+                    const std::map<std::string, std::string> &keys);
+    std::string stubId(const std::string &absolute) const;
+
+    std::string root_;
+    std::vector<std::string> outside_;   /* folders made outside the root, removed at the end */
+    std::string settings_;
+    std::string passwd_;
+    std::string group_;
+    std::map<std::string, unsigned> volumes_;
+    std::string shares_;
+};
+
+/* Captures what the library logs while it lives (the library's log sink). */
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::vector<std::string> &messages() const;
+    /* Whether some message contains text. */
+    bool contains(const std::string &text) const;
+    void clear();
+};
+
+/* Removes a tree, like rm -rf; no link is followed. */
+void removeTree(const std::string &path);
+
+} // namespace zelk::test
+
+#endif /* ZELK_TESTS_UNIT_FIXTURE_H */
