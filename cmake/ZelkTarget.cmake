@@ -9,6 +9,10 @@ function(zelk_target_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=${ZELK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${ZELK_SANITIZE})
   endif()
+  if(ZELK_FUZZ)
+    # Coverage for the fuzzers reaches the parsers in every library, not only the target.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # One of the platform stand-in's libraries: platform/linux/<dir>/*.cpp built as
