@@ -1,0 +1,126 @@
+// The rules for the "advance options" of a record: what a caller may add to
+// the options of a mount program that runs as root.
+#include "advance_options.h"
+
+#include <strings.h>
+
+#include <string_view>
+
+namespace zelk::detail {
+namespace {
+
+// Options that would send the mount to another address than the checked
+// source, so the self-address rule would no longer hold.
+constexpr std::string_view kRedirecting[] = {"ip", "addr", "mountaddr"};
+
+// Options that replace who the mount is made as, or with which credentials.
+// A new text may not carry them; a stored one was written by an administrator.
+constexpr std::string_view kIdentity[] = {
+    "clientaddr", "credentials", "cred", "user", "username", "pass", "password", "password2",
+    "domain", "dom", "workgroup", "uid", "gid", "forceuid", "forcegid", "cruid",
+    "backupuid", "backupgid",
+};
+
+// Options that undo ",nodev,noexec" (and the set-user-id refusal).
+constexpr std::string_view kInsecure[] = {"exec", "dev", "suid", "setuids"};
+
+// Option names that take a value are shown with their "=", as an administrator
+// writes them; the value itself is never shown (it may be a password).
+constexpr std::string_view kValueless[] = {"forceuid", "forcegid", "exec", "dev", "suid", "setuids"};
+
+bool hasControlCharacter(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+// The name of one comma-separated element: the text before its "=".
+std::string_view optionName(std::string_view element)
+{
+    return trimBlanks(element.substr(0, element.find('=')));
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+template <size_t N>
+bool nameIn(std::string_view name, const std::string_view (&names)[N])
+{
+    for (std::string_view listed : names)
+        if (sameName(name, listed))
+            return true;
+    return false;
+}
+
+std::string shownName(std::string_view listedName)
+{
+    std::string shown(listedName);
+    if (!nameIn(listedName, kValueless))
+        shown += '=';
+    return shown;
+}
+
+template <size_t N>
+std::string matchIn(std::string_view name, const std::string_view (&names)[N])
+{
+    for (std::string_view listed : names)
+        if (sameName(name, listed))
+            return shownName(listed);
+    return {};
+}
+
+std::string refusedElement(std::string_view element, AdvanceOptionsOrigin origin, bool secureRule)
+{
+    std::string_view name = optionName(element);
+    if (std::string hit = matchIn(name, kRedirecting); !hit.empty())
+        return hit;
+    if (origin == AdvanceOptionsOrigin::NewText)
+        if (std::string hit = matchIn(name, kIdentity); !hit.empty())
+            return hit;
+    if (secureRule)
+        if (std::string hit = matchIn(name, kInsecure); !hit.empty())
+            return hit;
+    return {};
+}
+
+} // namespace
+
+std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, bool secureRule)
+{
+    if (text == nullptr || *text == '\0')
+        return {};
+    std::string_view options(text);
+    if (hasControlCharacter(options))
+        return "control character";
+    size_t start = 0;
+    while (start <= options.size()) {
+        size_t comma = options.find(',', start);
+        size_t end = comma == std::string_view::npos ? options.size() : comma;
+        std::string_view element = options.substr(start, end - start);
+        if (trimBlanks(element).empty()) {
+            if (origin == AdvanceOptionsOrigin::NewText)
+                return "empty option";
+        } else if (std::string hit = refusedElement(element, origin, secureRule); !hit.empty()) {
+            return hit;
+        }
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return {};
+}
+
+} // namespace zelk::detail
