@@ -26,6 +26,10 @@ ZELK_PLATFORM_API unsigned int MOXICErrGet(void);
 /* Never null: "" when no file was recorded. */
 ZELK_PLATFORM_API const char *MOXICErrorGetFile(void);
 ZELK_PLATFORM_API int MOXICErrorGetLine(void);
+/* Never null: a readable account of the last error where the platform has one
+ * (a malformed INI line: "<file>:<line>: ..."), else "". Set by the platform only;
+ * MOXICErrSetEx clears it. */
+ZELK_PLATFORM_API const char *MOXICErrorGetText(void);
 
 /* Codes the platform itself records (the library's own codes share the space). */
 #define MOXI_ERR_NONE           0x0000u
