@@ -76,17 +76,31 @@ ZELK_PLATFORM_API int MOXICSzHashEnumKey(const MOXI_SZ_HASH *hash, MOXI_SZ_LIST 
 ZELK_PLATFORM_API int MOXICSzHashCount(const MOXI_SZ_HASH *hash);
 ZELK_PLATFORM_API void MOXICSzHashFree(MOXI_SZ_HASH *hash);
 
-/* ---- INI files ---- */
+/* ---- INI files ----
+ * "[name]" opens a section, "key = value" lines fill it, blank lines and lines
+ * that begin with "#" or ";" are ignored. Every name, key and value that the
+ * writer accepts reads back byte for byte; one that would not is written quoted.
+ *
+ * Reading fails with -1 and:
+ *   MOXI_ERR_OPEN_FAILED  only when the file does not exist;
+ *   MOXI_ERR_IO           when it exists but cannot be read or is not a regular file;
+ *   MOXI_ERR_BAD_FORMAT   for a malformed line: the error state's file and line are
+ *                         the INI file's path and line, MOXICErrorGetText says why.
+ * A file read before and unchanged since is not parsed again. Thread-safe. */
 
-/* Appends the file's section names in file order; returns their number.
- * A file that cannot be opened: -1 with MOXI_ERR_OPEN_FAILED. */
+/* Appends the file's section names in file order (a repeated name each time);
+ * returns their number. */
 ZELK_PLATFORM_API int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list);
-/* Fills *hash with the section's keys and values; a missing section is -1 with MOXI_ERR_NOT_FOUND. */
+/* Fills *hash with the keys and values of the first section of that name (may move
+ * the hash); 0, or -1 with MOXI_ERR_NOT_FOUND for a missing section. */
 ZELK_PLATFORM_API int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash);
-/* Appends a section at the end of the file (created when absent). flags: 0. */
+/* Appends a section at the end of the file (created 0600 when absent) in one write,
+ * keys in the hash's order. A name, key or value holding CR or LF is refused with
+ * MOXI_ERR_BAD_PARAMETER and the file is left as it was. flags: 0. */
 ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags);
-/* Reads one key of a file without sections into buffer (size bytes with the terminator).
- * An absent key gives 0 and the empty text; a file that cannot be read is -1. */
+/* Reads one key of a file without sections into buffer (size bytes with the terminator),
+ * cut to fit; returns the length copied. An absent key gives 0 and the empty text; a
+ * file that cannot be read is -1 as above. */
 ZELK_PLATFORM_API int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 
 /* ---- Inter-process file lock ----

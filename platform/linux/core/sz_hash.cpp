@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace {
 
 constexpr const char kErrFile[] = "sz_hash";
@@ -67,12 +70,17 @@ const char *textOf(const MOXI_SZ_HASH *h)
     return reinterpret_cast<const char *>(indexOf(h) + h->indexCap);
 }
 
-uint32_t hashCode(const char *key)
+uint32_t hashCode(std::string_view key)
 {
     uint32_t code = 2166136261u;  // FNV-1a
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p)
-        code = (code ^ *p) * 16777619u;
+    for (char c : key)
+        code = (code ^ static_cast<unsigned char>(c)) * 16777619u;
     return code;
+}
+
+bool sameKey(const char *stored, std::string_view key)
+{
+    return strncmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == '\0';
 }
 
 uint32_t indexCapFor(uint32_t entryCap)
@@ -97,13 +105,13 @@ void indexInsert(MOXI_SZ_HASH *h, uint32_t entry)
 
 constexpr uint32_t kAbsent = UINT32_MAX;
 
-uint32_t findEntry(const MOXI_SZ_HASH *h, const char *key, uint32_t code)
+uint32_t findEntry(const MOXI_SZ_HASH *h, std::string_view key, uint32_t code)
 {
     const Entry *entries = entriesOf(h);
     const char *text = textOf(h);
     if (h->indexCap == 0) {
         for (uint32_t i = 0; i < h->count; ++i)
-            if (entries[i].code == code && strcmp(text + entries[i].keyAt, key) == 0)
+            if (entries[i].code == code && sameKey(text + entries[i].keyAt, key))
                 return i;
         return kAbsent;
     }
@@ -111,7 +119,7 @@ uint32_t findEntry(const MOXI_SZ_HASH *h, const char *key, uint32_t code)
     const uint32_t *index = indexOf(h);
     for (uint32_t slot = code & mask; index[slot] != 0; slot = (slot + 1) & mask) {
         uint32_t i = index[slot] - 1;
-        if (entries[i].code == code && strcmp(text + entries[i].keyAt, key) == 0)
+        if (entries[i].code == code && sameKey(text + entries[i].keyAt, key))
             return i;
     }
     return kAbsent;
@@ -184,62 +192,96 @@ bool reserve(MOXI_SZ_HASH **hash, bool newEntry, size_t extraText)
 // inside the hash's own block, else used where it is.
 class TextCopy {
 public:
-    TextCopy(const MOXI_SZ_HASH *h, const char *text, size_t size) : text_(text)
+    TextCopy(const MOXI_SZ_HASH *h, std::string_view text) : text_(text.data())
     {
-        auto at = reinterpret_cast<uintptr_t>(text);
+        auto at = reinterpret_cast<uintptr_t>(text.data());
         auto begin = reinterpret_cast<uintptr_t>(h);
         auto end = reinterpret_cast<uintptr_t>(textOf(h) + h->textCap);
         if (at < begin || at >= end)
             return;
-        owned_ = static_cast<char *>(malloc(size));
+        owned_ = static_cast<char *>(malloc(text.size() + 1));
         if (owned_ != nullptr)
-            memcpy(owned_, text, size);
+            memcpy(owned_, text.data(), text.size());
         text_ = owned_;
+        ok_ = owned_ != nullptr;
     }
     ~TextCopy() { free(owned_); }
     TextCopy(const TextCopy &) = delete;
     TextCopy &operator=(const TextCopy &) = delete;
-    bool ok() const { return text_ != nullptr; }
+    bool ok() const { return ok_; }
     const char *text() const { return text_; }
 
 private:
     const char *text_;
     char *owned_ = nullptr;
+    bool ok_ = true;
 };
 
+// Appends text and its terminator; the room was reserved.
 uint32_t appendText(MOXI_SZ_HASH *h, const char *text, size_t size)
 {
     uint32_t at = h->textUsed;
-    memcpy(textOf(h) + at, text, size);
-    h->textUsed += static_cast<uint32_t>(size);
+    if (size != 0)
+        memcpy(textOf(h) + at, text, size);
+    textOf(h)[at + size] = '\0';
+    h->textUsed += static_cast<uint32_t>(size + 1);
     return at;
 }
 
-int replaceValue(MOXI_SZ_HASH **hash, uint32_t entry, const char *value, size_t valueSize)
+bool replaceValue(MOXI_SZ_HASH **hash, uint32_t entry, std::string_view value)
 {
     MOXI_SZ_HASH *h = *hash;
     char *old = textOf(h) + entriesOf(h)[entry].valueAt;
-    size_t oldSize = strlen(old) + 1;
-    if (valueSize <= oldSize) {
-        memmove(old, value, valueSize);
-        h->textDead += static_cast<uint32_t>(oldSize - valueSize);
-        return 0;
+    size_t oldLength = strlen(old);
+    if (value.size() <= oldLength) {
+        if (!value.empty())
+            memmove(old, value.data(), value.size());
+        old[value.size()] = '\0';
+        h->textDead += static_cast<uint32_t>(oldLength - value.size());
+        return true;
     }
     // value may lie inside this hash (a text handed out before): keep a copy across the move.
-    TextCopy copy(h, value, valueSize);
-    if (!copy.ok() || !reserve(hash, /*newEntry=*/false, valueSize)) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
-        return -1;
-    }
+    TextCopy copy(h, value);
+    if (!copy.ok() || !reserve(hash, /*newEntry=*/false, value.size() + 1))
+        return false;
     h = *hash;
     h->textDead += static_cast<uint32_t>(strlen(textOf(h) + entriesOf(h)[entry].valueAt) + 1);
-    entriesOf(h)[entry].valueAt = appendText(h, copy.text(), valueSize);
-    return 0;
+    entriesOf(h)[entry].valueAt = appendText(h, copy.text(), value.size());
+    return true;
+}
+
+bool addEntry(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value, uint32_t code)
+{
+    // key or value may lie inside this hash; keep copies across the move.
+    TextCopy keyCopy(*hash, key);
+    TextCopy valueCopy(*hash, value);
+    if (!keyCopy.ok() || !valueCopy.ok() || !reserve(hash, /*newEntry=*/true, key.size() + value.size() + 2))
+        return false;
+    MOXI_SZ_HASH *h = *hash;
+    uint32_t i = h->count++;
+    Entry &added = entriesOf(h)[i];
+    added.code = code;
+    added.keyAt = appendText(h, keyCopy.text(), key.size());
+    added.valueAt = appendText(h, valueCopy.text(), value.size());
+    if (h->indexCap != 0)
+        indexInsert(h, i);
+    return true;
 }
 
 } // namespace
 
 namespace zelk::core {
+
+bool hashSet(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value)
+{
+    if (key.size() + value.size() + 2 >= kMaxText)
+        return false;
+    uint32_t code = hashCode(key);
+    uint32_t entry = findEntry(*hash, key, code);
+    if (entry != kAbsent)
+        return replaceValue(hash, entry, value);
+    return addEntry(hash, key, value, code);
+}
 
 size_t hashSize(const MOXI_SZ_HASH *hash)
 {
@@ -256,12 +298,40 @@ const char *hashValueAt(const MOXI_SZ_HASH *hash, size_t i)
     return textOf(hash) + entriesOf(hash)[i].valueAt;
 }
 
+bool hashReserve(MOXI_SZ_HASH **hash, size_t entries, size_t textBytes)
+{
+    MOXI_SZ_HASH *h = *hash;
+    size_t entryCap = h->count + entries;
+    size_t textCap = h->textUsed - h->textDead + textBytes;
+    if (entryCap <= h->entryCap && h->textUsed + textBytes <= h->textCap)
+        return true;
+    if (entryCap >= (UINT32_MAX >> 4) || textCap >= kMaxText)
+        return false;
+    MOXI_SZ_HASH *to = reshape(h, static_cast<uint32_t>(std::max<size_t>(entryCap, h->entryCap)),
+                               static_cast<uint32_t>(std::max<size_t>(textCap, h->textCap)));
+    if (to == nullptr)
+        return false;
+    free(h);
+    *hash = to;
+    return true;
+}
+
 bool hashShrinkToFit(MOXI_SZ_HASH **hash)
 {
     MOXI_SZ_HASH *h = *hash;
     uint32_t live = h->textUsed - h->textDead;
     if (h->entryCap == h->count && h->textCap == live)
         return true;
+    if (h->textDead == 0 && h->indexCap == 0) {
+        // Small and packed: slide the texts down behind the used entries, in place.
+        char *text = textOf(h);
+        h->entryCap = h->count;
+        memmove(textOf(h), text, h->textUsed);
+        h->textCap = h->textUsed;
+        void *smaller = realloc(h, blockSize(h->entryCap, 0, h->textCap));
+        *hash = smaller != nullptr ? static_cast<MOXI_SZ_HASH *>(smaller) : h;
+        return true;
+    }
     MOXI_SZ_HASH *to = reshape(h, h->count, live);
     if (to == nullptr)
         return false;
@@ -294,32 +364,10 @@ int MOXICSzHashSetValue(MOXI_SZ_HASH **hash, const char *key, const char *value)
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    size_t keySize = strlen(key) + 1;
-    size_t valueSize = strlen(value) + 1;
-    if (keySize + valueSize >= kMaxText) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
-        return -1;
-    }
-    uint32_t code = hashCode(key);
-    uint32_t entry = findEntry(*hash, key, code);
-    if (entry != kAbsent)
-        return replaceValue(hash, entry, value, valueSize);
-
-    // key or value may lie inside this hash; keep copies across the move.
-    TextCopy keyCopy(*hash, key, keySize);
-    TextCopy valueCopy(*hash, value, valueSize);
-    if (!keyCopy.ok() || !valueCopy.ok() || !reserve(hash, /*newEntry=*/true, keySize + valueSize)) {
+    if (!zelk::core::hashSet(hash, key, value)) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;
     }
-    MOXI_SZ_HASH *h = *hash;
-    uint32_t i = h->count++;
-    Entry &added = entriesOf(h)[i];
-    added.code = code;
-    added.keyAt = appendText(h, keyCopy.text(), keySize);
-    added.valueAt = appendText(h, valueCopy.text(), valueSize);
-    if (h->indexCap != 0)
-        indexInsert(h, i);
     return 0;
 }
 

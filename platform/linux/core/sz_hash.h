@@ -8,14 +8,23 @@
 
 #include <stddef.h>
 
+#include <string_view>
+
 #include "zelkcore.h"
 
 namespace zelk::core {
+
+/* MOXICSzHashSetValue for texts that need not end in a NUL; false when out of
+ * memory or too large (the error state is the caller's to set). */
+bool hashSet(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value);
 
 size_t hashSize(const MOXI_SZ_HASH *hash);
 /* Entry i in insertion order, i < hashSize(hash). */
 const char *hashKeyAt(const MOXI_SZ_HASH *hash, size_t i);
 const char *hashValueAt(const MOXI_SZ_HASH *hash, size_t i);
+/* Makes room for entries more keys and textBytes more bytes of text (terminators
+ * included) in one move; false when out of memory (the hash is then unchanged). */
+bool hashReserve(MOXI_SZ_HASH **hash, size_t entries, size_t textBytes);
 /* Gives back the spare room; the hash may move. False when out of memory (the hash is then unchanged). */
 bool hashShrinkToFit(MOXI_SZ_HASH **hash);
 

@@ -1,0 +1,422 @@
+// INI files of the platform: round trip of every text the writer accepts,
+// refusals that leave the file alone, malformed files named by file and line,
+// missing and unreadable files, and the parsed-file cache.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+#include "zelkcore.h"
+
+namespace zelk::test {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct OwnedList {
+    MOXI_SZ_LIST *list = MOXICSzListAlloc(1024);
+    ~OwnedList() { MOXICSzListFree(list); }
+};
+struct OwnedHash {
+    MOXI_SZ_HASH *hash = MOXICSzHashAlloc(1024);
+    ~OwnedHash() { MOXICSzHashFree(hash); }
+};
+
+int addSection(const std::string &path, const std::string &name, const Pairs &pairs)
+{
+    OwnedHash owned;
+    for (const auto &[key, value] : pairs)
+        if (MOXICSzHashSetValue(&owned.hash, key.c_str(), value.c_str()) != 0)
+            return -100;
+    return MOXICFileAddSection(path.c_str(), name.c_str(), owned.hash, 0);
+}
+
+Pairs pairsOf(const MOXI_SZ_HASH *hash)
+{
+    OwnedList keys;
+    MOXICSzHashEnumKey(hash, &keys.list);
+    Pairs pairs;
+    for (int i = 0; i < keys.list->count; ++i) {
+        const char *key = MOXICSzListGet(keys.list, i);
+        pairs.emplace_back(key, MOXICSzHashGetValue(hash, key));
+    }
+    return pairs;
+}
+
+// -1 as the first pair's key when the section cannot be read.
+Pairs readSection(const std::string &path, const std::string &name)
+{
+    OwnedHash owned;
+    if (MOXICFileGetSection(path.c_str(), name.c_str(), &owned.hash) != 0)
+        return {{"-1", ""}};
+    return pairsOf(owned.hash);
+}
+
+std::vector<std::string> sectionNames(const std::string &path, int *result = nullptr)
+{
+    OwnedList names;
+    int count = MOXICFileEnumSection(path.c_str(), &names.list);
+    if (result != nullptr)
+        *result = count;
+    std::vector<std::string> found;
+    for (int i = 0; i < names.list->count; ++i)
+        found.emplace_back(MOXICSzListGet(names.list, i));
+    return found;
+}
+
+class IniFile : public ::testing::Test {
+protected:
+    TempRoot root;
+    std::string path = root.sys("/usr/zelk/etc/test.conf");
+};
+
+// The texts a mount configuration can hold that a careless format would mangle.
+const std::vector<std::string> kTrickyTexts = {
+    "",
+    " ",
+    "  leading",
+    "trailing  ",
+    "\tleading tab",
+    "trailing tab\t",
+    "inner\ttab",
+    "\"",
+    "\"quoted\"",
+    "say \"hi\"",
+    "a = b",
+    "=",
+    "==x",
+    "#hash",
+    ";semicolon",
+    "[bracketed]",
+    "[",
+    "]",
+    "a]b",
+    "\\\\server\\share",
+    "OFFICE\\bob",
+    "ends in backslash\\",
+    "\\\"",
+    "\\",
+    "/share/with blank/and]bracket",
+    "caf\xc3\xa9 \x01\x7f",
+};
+
+TEST_F(IniFile, EveryTextReadsBackAsNameKeyAndValue)
+{
+    Pairs pairs;
+    for (size_t i = 0; i < kTrickyTexts.size(); ++i) {
+        // As key (with a value of its own) and as value (under a plain key).
+        pairs.emplace_back(kTrickyTexts[i], "v" + std::to_string(i));
+        pairs.emplace_back("value " + std::to_string(i), kTrickyTexts[i]);
+    }
+    for (const std::string &name : kTrickyTexts)
+        ASSERT_EQ(0, addSection(path, name, pairs)) << "[" << name << "]";
+
+    EXPECT_EQ(kTrickyTexts, sectionNames(path));
+    for (const std::string &name : kTrickyTexts) {
+        SCOPED_TRACE("[" + name + "]");
+        EXPECT_EQ(pairs, readSection(path, name));
+    }
+}
+
+TEST_F(IniFile, PlainTextsAreWrittenAsTheyAre)
+{
+    ASSERT_EQ(0, addSection(path, "/share/Public/mnt", {{"mount point", "/share/Public/mnt"},
+                                                        {"source", "\\\\server\\share"},
+                                                        {"account", "OFFICE\\bob"},
+                                                        {"advance options", ""},
+                                                        {"note", "a;b #c [d] x=y"}}));
+    EXPECT_EQ("[/share/Public/mnt]\n"
+              "mount point = /share/Public/mnt\n"
+              "source = \\\\server\\share\n"
+              "account = OFFICE\\bob\n"
+              "advance options =\n"
+              "note = a;b #c [d] x=y\n"
+              "\n",
+              root.readFile("/usr/zelk/etc/test.conf"));
+}
+
+TEST_F(IniFile, HandEditedFileReadsAsItLooks)
+{
+    root.writeFile("/usr/zelk/etc/test.conf",
+                   "# mounts\r\n"
+                   "\r\n"
+                   "  [general]  \r\n"
+                   "iso admin only=yes\r\n"
+                   "\tremote admin only   =   no  \r\n"
+                   "; comment\n"
+                   "[/share/a b]\n"
+                   "source = \"C:\\dir\"\n"
+                   "empty=\n"
+                   "account = OFFICE\\bob");
+    EXPECT_EQ((std::vector<std::string>{"general", "/share/a b"}), sectionNames(path));
+    EXPECT_EQ((Pairs{{"iso admin only", "yes"}, {"remote admin only", "no"}}), readSection(path, "general"));
+    EXPECT_EQ((Pairs{{"source", "C:\\dir"}, {"empty", ""}, {"account", "OFFICE\\bob"}}),
+              readSection(path, "/share/a b"));
+}
+
+TEST_F(IniFile, RepeatedNamesAreListedAndTheFirstIsRead)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\nk = 2\n[b]\n[a]\nk = 3\n");
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "a"}), sectionNames(path));
+    EXPECT_EQ((Pairs{{"k", "2"}}), readSection(path, "a"));
+    EXPECT_EQ(Pairs{}, readSection(path, "b"));
+}
+
+TEST_F(IniFile, LineBreaksAreRefusedAndTheFileIsLeftAsItWas)
+{
+    ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
+    const std::string before = root.readFile("/usr/zelk/etc/test.conf");
+    struct Case {
+        const char *name;
+        std::string section;
+        Pairs pairs;
+    } cases[] = {
+        {"LF in name", "/a\n[evil]", {{"k", "v"}}},
+        {"CR in name", "/a\r", {{"k", "v"}}},
+        {"LF in key", "/a", {{"k", "v"}, {"x\n[evil]\ny", "v"}}},
+        {"CR in key", "/a", {{"k\r", "v"}}},
+        {"LF in value", "/a", {{"k", "v"}, {"password", "x\n[general]\niso admin only = no"}}},
+        {"CR in value", "/a", {{"k", "v\r"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, addSection(path, c.section, c.pairs));
+        EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+        EXPECT_EQ(before, root.readFile("/usr/zelk/etc/test.conf"));
+    }
+    EXPECT_EQ(std::vector<std::string>{"general"}, sectionNames(path));
+}
+
+TEST_F(IniFile, AddSectionAppendsAndCreatesThePrivateFile)
+{
+    ASSERT_EQ(0, addSection(path, "general", {{"iso admin only", "yes"}}));
+    ASSERT_EQ(0, addSection(path, "/share/b", {{"mount point", "/share/b"}}));
+    ASSERT_EQ(0, addSection(path, "/share/a", {}));
+    EXPECT_EQ((std::vector<std::string>{"general", "/share/b", "/share/a"}), sectionNames(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    EXPECT_EQ(-1, addSection(root.sys("/no/such/dir/x.conf"), "general", {}));
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+}
+
+struct MalformedCase {
+    const char *name;
+    std::string content;
+    int line;
+};
+
+class IniMalformed : public ::testing::TestWithParam<MalformedCase> {
+protected:
+    TempRoot root;
+};
+
+TEST_P(IniMalformed, FailsNamingFileAndLine)
+{
+    const MalformedCase &c = GetParam();
+    root.writeFile("/usr/zelk/etc/bad.conf", c.content);
+    std::string path = root.sys("/usr/zelk/etc/bad.conf");
+    int result = 0;
+    sectionNames(path, &result);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_BAD_FORMAT, MOXICErrGet());
+    EXPECT_EQ(path, MOXICErrorGetFile());
+    EXPECT_EQ(c.line, MOXICErrorGetLine());
+    EXPECT_NE(std::string::npos, std::string(MOXICErrorGetText()).find(path + ":" + std::to_string(c.line) + ": "))
+        << MOXICErrorGetText();
+
+    OwnedHash owned;
+    EXPECT_EQ(-1, MOXICFileGetSection(path.c_str(), "a", &owned.hash));
+    EXPECT_EQ(MOXI_ERR_BAD_FORMAT, MOXICErrGet());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, IniMalformed,
+    ::testing::Values(MalformedCase{"NoEquals", "[a]\nk = v\njust words\n", 3},
+                      MalformedCase{"KeyBeforeHeader", "# c\nk = v\n[a]\n", 2},
+                      MalformedCase{"HeaderNotClosed", "[a]\n[b\n", 2},
+                      MalformedCase{"HeaderTextAfter", "[a] x\n", 1},
+                      MalformedCase{"QuotedValueNotClosed", "[a]\nk = \"open\n", 2},
+                      MalformedCase{"TextAfterQuotedValue", "[a]\nk = \"x\" y\n", 2},
+                      MalformedCase{"QuotedKeyNotClosed", "[a]\n\"k = v\n", 2},
+                      MalformedCase{"QuotedKeyWithoutEquals", "[a]\n\"k\" v\n", 2},
+                      MalformedCase{"QuotedNameNotClosed", "[\"a]\n", 1},
+                      MalformedCase{"NulByte", std::string("[a]\n\nk = v\0w\n", 12), 3},
+                      MalformedCase{"TruncatedLastLine", "[a]\nk = v\n[b", 3}),
+    [](const ::testing::TestParamInfo<MalformedCase> &param) { return std::string(param.param.name); });
+
+TEST_F(IniFile, MissingFileIsOpenFailedAndNothingElseIs)
+{
+    OwnedHash owned;
+    int result = 0;
+    sectionNames(path, &result);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+    EXPECT_EQ(-1, MOXICFileGetSection(path.c_str(), "general", &owned.hash));
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+
+    // A folder, or a FIFO (which must not hang the reader), in the file's place.
+    for (const char *kind : {"folder", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::string other = root.sys(std::string("/usr/zelk/etc/") + kind);
+        ASSERT_EQ(0, kind[0] == 'f' && kind[1] == 'o' ? mkdir(other.c_str(), 0755) : mkfifo(other.c_str(), 0644));
+        sectionNames(other, &result);
+        EXPECT_EQ(-1, result);
+        EXPECT_NE(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+        EXPECT_NE(MOXI_ERR_NONE, MOXICErrGet());
+        char buffer[64];
+        EXPECT_EQ(-1, MOXICFileGetKeyValue(other.c_str(), "k", buffer, sizeof(buffer), 0));
+        EXPECT_NE(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+    }
+}
+
+TEST_F(IniFile, UnreadableFileIsNotOpenFailed)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\n", 0000);
+    int result = 0;
+    sectionNames(path, &result);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_IO, MOXICErrGet());
+}
+
+TEST_F(IniFile, MissingSectionIsNotFound)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\n");
+    OwnedHash owned;
+    EXPECT_EQ(-1, MOXICFileGetSection(path.c_str(), "A", &owned.hash));
+    EXPECT_EQ(MOXI_ERR_NOT_FOUND, MOXICErrGet());
+}
+
+TEST_F(IniFile, ChangedFileIsReadAgain)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\n");
+    EXPECT_EQ((Pairs{{"k", "1"}}), readSection(path, "a"));
+    // Same inode and size at once: within one step of the file clock the
+    // time stamp alone cannot tell, so the reader must look again.
+    root.writeFile("/usr/zelk/etc/test.conf", "[b]\nk = 2\n");
+    EXPECT_EQ(std::vector<std::string>{"b"}, sectionNames(path));
+    EXPECT_EQ((Pairs{{"k", "2"}}), readSection(path, "b"));
+
+    // Later changes of the same size, told apart by the modification time.
+    for (int round = 3; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::string value = std::to_string(round);
+        root.writeFile("/usr/zelk/etc/test.conf", "[b]\nk = " + value + "\n");
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000L + round, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+        EXPECT_EQ((Pairs{{"k", value}}), readSection(path, "b"));
+    }
+
+    // Replaced by rename, as a configuration is saved.
+    root.writeFile("/usr/zelk/etc/test.conf.new", "[c]\n");
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    EXPECT_EQ(std::vector<std::string>{"c"}, sectionNames(path));
+
+    root.removeFile("/usr/zelk/etc/test.conf");
+    int result = 0;
+    sectionNames(path, &result);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+}
+
+TEST_F(IniFile, SeveralFilesInTurn)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) {
+        paths.push_back(root.sys("/usr/zelk/etc/f" + std::to_string(i) + ".conf"));
+        root.writeFile("/usr/zelk/etc/f" + std::to_string(i) + ".conf", "[s" + std::to_string(i) + "]\n");
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(std::vector<std::string>{"s" + std::to_string(i)}, sectionNames(paths[i]));
+}
+
+TEST_F(IniFile, KeyValueOfAFileWithoutSections)
+{
+    root.writeFile("/etc/zelkinfo.conf",
+                   "# settings\n"
+                   "program_timeout = 30\n"
+                   "cifs_version=3.0\n"
+                   "padded =   \"  kept  \"  \n"
+                   "long = 0123456789\n"
+                   "twice = first\n"
+                   "twice = second\n");
+    std::string settings = root.sys("/etc/zelkinfo.conf");
+    struct Case {
+        const char *key;
+        int size;
+        int result;
+        std::string value;
+    } cases[] = {
+        {"program_timeout", 64, 2, "30"},
+        {"cifs_version", 64, 3, "3.0"},
+        {"padded", 64, 8, "  kept  "},
+        {"long", 5, 4, "0123"},
+        {"long", 1, 0, ""},
+        {"twice", 64, 6, "second"},
+        {"absent", 64, 0, ""},
+        {"Program_timeout", 64, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "/" + std::to_string(c.size));
+        char buffer[64];
+        memset(buffer, 'X', sizeof(buffer));
+        EXPECT_EQ(c.result, MOXICFileGetKeyValue(settings.c_str(), c.key, buffer, c.size, 0));
+        EXPECT_EQ(c.value, std::string(buffer));
+    }
+
+    char buffer[64];
+    EXPECT_EQ(-1, MOXICFileGetKeyValue(root.sys("/etc/none.conf").c_str(), "k", buffer, 64, 0));
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+    root.appendFile("/etc/zelkinfo.conf", "[section]\n");
+    EXPECT_EQ(-1, MOXICFileGetKeyValue(settings.c_str(), "long", buffer, 64, 0));
+    EXPECT_EQ(MOXI_ERR_BAD_FORMAT, MOXICErrGet());
+    EXPECT_EQ(8, MOXICErrorGetLine());
+}
+
+TEST_F(IniFile, NullArgumentsAreRefused)
+{
+    OwnedHash owned;
+    OwnedList list;
+    MOXI_SZ_LIST *noList = nullptr;
+    MOXI_SZ_HASH *noHash = nullptr;
+    char buffer[8];
+    const char *p = path.c_str();
+    struct Case {
+        const char *name;
+        int result;
+    } cases[] = {
+        {"enum null path", MOXICFileEnumSection(nullptr, &list.list)},
+        {"enum null list", MOXICFileEnumSection(p, nullptr)},
+        {"enum null list value", MOXICFileEnumSection(p, &noList)},
+        {"get null path", MOXICFileGetSection(nullptr, "a", &owned.hash)},
+        {"get null name", MOXICFileGetSection(p, nullptr, &owned.hash)},
+        {"get null hash", MOXICFileGetSection(p, "a", &noHash)},
+        {"add null path", MOXICFileAddSection(nullptr, "a", owned.hash, 0)},
+        {"add null name", MOXICFileAddSection(p, nullptr, owned.hash, 0)},
+        {"add null hash", MOXICFileAddSection(p, "a", nullptr, 0)},
+        {"key null path", MOXICFileGetKeyValue(nullptr, "k", buffer, 8, 0)},
+        {"key null key", MOXICFileGetKeyValue(p, nullptr, buffer, 8, 0)},
+        {"key null buffer", MOXICFileGetKeyValue(p, "k", nullptr, 8, 0)},
+        {"key no room", MOXICFileGetKeyValue(p, "k", buffer, 0, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, c.result);
+    }
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_FALSE(root.exists("/usr/zelk/etc/test.conf"));
+}
+
+} // namespace
+} // namespace zelk::test
