@@ -1,0 +1,295 @@
+// Section: one named section of the mount configuration, its attributes in a
+// platform text hash, and the meaning of the attributes every mount has.
+#include <mntent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log.h"
+#include "sys_path.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+
+static constexpr const char kLogName[] = "section";
+
+namespace {
+
+constexpr const char kKeyMountPoint[] = "mount point";
+constexpr const char kKeyType[] = "type";
+constexpr const char kKeyStatus[] = "status";
+constexpr const char kKeyAutoMount[] = "auto mount";
+constexpr const char kKeyDate[] = "date";
+
+// The platform sizes its hashes and lists itself; this is only a hint.
+constexpr int kSizeHint = 1024;
+
+struct SzListFree {
+    void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
+};
+using SzListPtr = std::unique_ptr<MOXI_SZ_LIST, SzListFree>;
+
+struct MntTableClose {
+    void operator()(FILE *table) const { endmntent(table); }
+};
+using MntTablePtr = std::unique_ptr<FILE, MntTableClose>;
+
+// One mount-table line holds four fields, each up to a path that the table
+// escapes to four bytes per character; a line cut short would be read as two.
+constexpr size_t kMntLineSize = 4 * 4 * 4096 + 64;
+
+// A line break or a NUL inside a text would end the line in the file and
+// let the rest read as a section or key of its own. A NUL cannot reach us
+// through a C string; CR and LF can.
+bool holdsLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+struct TypeName {
+    _mount_type_ type;
+    const char *text;
+};
+constexpr TypeName kTypeNames[] = {
+    {MNT_TYPE_ISO, "iso"},
+    {MNT_TYPE_NFS, "nfs"},
+    {MNT_TYPE_CIFS, "cifs"},
+};
+
+struct StatusName {
+    _mount_status_ status;
+    const char *text;
+};
+constexpr StatusName kStatusNames[] = {
+    {MNT_STATUS_CONNECTED, "connected"},
+    {MNT_STATUS_DISCONNECTED, "disconnected"},
+    {MNT_STATUS_FAIL_REACH_LIMIT, "fail_reach_limit"},
+};
+constexpr const char kStatusFailText[] = "fail";
+
+} // namespace
+
+Section::Section() : datas(nullptr) {}
+
+Section::~Section()
+{
+    if (datas != nullptr)
+        MOXICSzHashFree(datas);
+}
+
+int Section::initSection(const char *name)
+{
+    if (name == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    secName = name;
+    if (datas != nullptr)
+        MOXICSzHashFree(datas);
+    datas = MOXICSzHashAlloc(kSizeHint);
+    return datas == nullptr ? -1 : 0;
+}
+
+int Section::initSection(const char *path, const char *name)
+{
+    if (path == nullptr || name == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (initSection(name) != 0)
+        return -1;
+    return MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
+}
+
+int Section::setAttr(const char *key, const char *value)
+{
+    if (key == nullptr || value == nullptr || datas == nullptr || holdsLineBreak(key) ||
+        holdsLineBreak(value)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+}
+
+const char *Section::getAttr(const char *key) const
+{
+    if (key == nullptr || datas == nullptr)
+        return nullptr;
+    return MOXICSzHashGetValue(datas, key);
+}
+
+int Section::copyTo(Section &dest) const
+{
+    SzListPtr keys(MOXICSzListAlloc(kSizeHint));
+    if (!keys)
+        return -1;
+    MOXI_SZ_LIST *raw = keys.release();
+    int found = datas == nullptr ? 0 : MOXICSzHashEnumKey(datas, &raw);
+    keys.reset(raw);
+    if (found < 0)
+        return -1;
+    for (int i = 0; i < keys->count; ++i) {
+        const char *key = MOXICSzListGet(keys.get(), i);
+        const char *value = getAttr(key);
+        if (value == nullptr)
+            continue;
+        // A copy into this very section may move the hash under value.
+        std::string valueCopy(value);
+        if (dest.setAttr(key, valueCopy.c_str()) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+MOXI_SZ_HASH *Section::getDatas() const
+{
+    return datas;
+}
+
+const char *Section::getSecName() const
+{
+    return secName.c_str();
+}
+
+const char *Section::getKey() const
+{
+    return getAttr(kKeyMountPoint);
+}
+
+int Section::setMountPoint(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    std::string name(path);
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    // Name and "mount point" stay equal: a refused path changes neither.
+    if (setAttr(kKeyMountPoint, name.c_str()) != 0)
+        return -1;
+    secName = std::move(name);
+    return 0;
+}
+
+bool Section::isMounted() const
+{
+    const char *mountPoint = getKey();
+    if (mountPoint == nullptr)
+        return false;
+    MntTablePtr table(setmntent(zelk::sysPath("/proc/mounts").c_str(), "re"));
+    if (!table)
+        return false;
+    std::unique_ptr<char[]> line(new char[kMntLineSize]);
+    struct mntent entry;
+    while (getmntent_r(table.get(), &entry, line.get(), static_cast<int>(kMntLineSize)) != nullptr) {
+        if (strcmp(entry.mnt_dir, mountPoint) == 0)
+            return true;
+    }
+    return false;
+}
+
+_mount_type_ Section::type2mntType(std::string text)
+{
+    for (const TypeName &name : kTypeNames)
+        if (text == name.text)
+            return name.type;
+    return MNT_TYPE_UNKNOWN;
+}
+
+_mount_type_ Section::getType() const
+{
+    const char *text = getAttr(kKeyType);
+    return type2mntType(text != nullptr ? text : "");
+}
+
+bool Section::isRemoteType() const
+{
+    _mount_type_ type = getType();
+    return type == MNT_TYPE_NFS || type == MNT_TYPE_CIFS;
+}
+
+bool Section::isBelongType(_mount_type_ t) const
+{
+    if (t == MNT_TYPE_ALL)
+        return true;
+    if (t == MNT_TYPE_REMOTE)
+        return isRemoteType();
+    return t == getType();
+}
+
+_mount_status_ Section::status2mntStatus(std::string text)
+{
+    for (const StatusName &name : kStatusNames)
+        if (text == name.text)
+            return name.status;
+    return MNT_STATUS_FAIL;
+}
+
+_mount_status_ Section::getStatus() const
+{
+    const char *text = getAttr(kKeyStatus);
+    return status2mntStatus(text != nullptr ? text : "");
+}
+
+int Section::setStatus(_mount_status_ s)
+{
+    const char *text = kStatusFailText;
+    for (const StatusName &name : kStatusNames)
+        if (s == name.status)
+            text = name.text;
+    return setAttr(kKeyStatus, text);
+}
+
+bool Section::isAutoMount() const
+{
+    const char *text = getAttr(kKeyAutoMount);
+    return text != nullptr && strcasecmp(text, "yes") == 0;
+}
+
+int Section::setDate(long t)
+{
+    char text[32] = {};
+    snprintf(text, sizeof(text), "%lld", static_cast<long long>(t));
+    return setAttr(kKeyDate, text);
+}
+
+int Section::setTimeStamp()
+{
+    time_t now = time(nullptr);
+    if (now < 0)
+        return -1;
+    return setDate(static_cast<long>(now));
+}
+
+long Section::getDate() const
+{
+    const char *text = getAttr(kKeyDate);
+    if (text == nullptr)
+        return -1;
+    return static_cast<long>(strtoll(text, nullptr, 10));
+}
+
+void Section::dump() const
+{
+    SzListPtr keys(MOXICSzListAlloc(kSizeHint));
+    if (!keys || datas == nullptr)
+        return;
+    MOXI_SZ_LIST *raw = keys.release();
+    int found = MOXICSzHashEnumKey(datas, &raw);
+    keys.reset(raw);
+    if (found < 0)
+        return;
+    std::cerr << "[" << secName << "]" << std::endl;
+    for (int i = 0; i < keys->count; ++i) {
+        const char *key = MOXICSzListGet(keys.get(), i);
+        const char *value = getAttr(key);
+        if (value == nullptr)
+            break;
+        std::cerr << key << "=" << value << std::endl;
+    }
+}
