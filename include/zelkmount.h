@@ -231,6 +231,9 @@ public:
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
 
 private:
+    int makeDefaultGeneral();
+    int writeSections(const char *tempName, const char *szFilename) const;
+
     SectionList sections;
     Section *general;
     bool loadFailed;

@@ -1,0 +1,594 @@
+// Conf: loading the configuration file, looking sections up, removing them,
+// the general section, and replacing the file whole.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+
+namespace zelk::test {
+namespace {
+
+constexpr const char kConf[] = "/usr/zelk/etc/mount.conf";
+
+std::vector<std::string> mountPoints(const Conf &conf)
+{
+    std::vector<std::string> keys;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        keys.push_back((*it)->getKey() ? (*it)->getKey() : "(none)");
+    return keys;
+}
+
+// Files that a save left next to the configuration (its temporary files).
+std::set<std::string> leftovers(const std::string &folder)
+{
+    std::set<std::string> names;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent *entry = readdir(dir))
+        if (strncmp(entry->d_name, "mount.conf.", strlen("mount.conf.")) == 0)
+            names.insert(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+Section *newMount(const std::string &mountPoint, const char *type)
+{
+    Section *section = new Section;
+    EXPECT_EQ(0, section->initSection(mountPoint.c_str()));
+    EXPECT_EQ(0, section->setMountPoint(mountPoint.c_str()));
+    if (type != nullptr) {
+        EXPECT_EQ(0, section->setAttr("type", type));
+    }
+    return section;
+}
+
+// Runs body as a user that permissions hold back: in a child that drops to
+// "nobody" when the tests run as root, who reads and writes past them.
+int asUnprivileged(const std::string &root, const std::function<int()> &body)
+{
+    if (geteuid() != 0)
+        return body();
+    chmod(root.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(body() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return 100;
+    return WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+const char kTwoMounts[] =
+    "[general]\niso admin only = no\nremote admin only = yes\n\n"
+    "[/tmp/share/iso]\nmount point = /tmp/share/iso\ntype = iso\nsource = /tmp/share/a.iso\n\n"
+    "[/tmp/share/nfs]\nmount point = /tmp/share/nfs\ntype = nfs\nsource = host:/export\n";
+
+class ConfTest : public ::testing::Test {
+public:
+    std::string conf() const { return root.confPath(); }
+    std::string temp() const { return conf() + "." + std::to_string(getpid()); }
+    std::string folder() const { return root.sys("/usr/zelk/etc"); }
+    void load(const std::string &content)
+    {
+        root.writeFile(kConf, content);
+        ASSERT_EQ(0, cfg.init(conf().c_str()));
+    }
+    TempRoot root;
+    Conf cfg;
+};
+
+// ---- init ----
+
+TEST_F(ConfTest, MissingFileIsTheEmptyConfigurationForAdministrators)
+{
+    root.writeFile("/usr/zelk/etc/other", "");
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    EXPECT_TRUE(mountPoints(cfg).empty());
+    EXPECT_STREQ("yes", cfg.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("yes", cfg.getGeneral("remote admin only", nullptr));
+}
+
+TEST_F(ConfTest, MountsWithoutGeneralLetEveryoneMount)
+{
+    load("[/tmp/share/iso]\nmount point = /tmp/share/iso\ntype = iso\n");
+    EXPECT_EQ(std::vector<std::string>{"/tmp/share/iso"}, mountPoints(cfg));
+    EXPECT_STREQ("no", cfg.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("no", cfg.getGeneral("remote admin only", nullptr));
+}
+
+TEST_F(ConfTest, GeneralSectionIsUsedUnchanged)
+{
+    load("[general]\nother = 1\n[/tmp/share/iso]\nmount point = /tmp/share/iso\n");
+    EXPECT_EQ(nullptr, cfg.getGeneral("iso admin only", nullptr));
+    EXPECT_EQ(nullptr, cfg.getGeneral("remote admin only", nullptr));
+    EXPECT_STREQ("1", cfg.getGeneral("other", nullptr));
+}
+
+TEST_F(ConfTest, OnlyExactGeneralIsGeneralAndTheLastOneWins)
+{
+    load("[general]\nx = first\n[General]\nmount point = /tmp/share/G\n"
+         "[/tmp/share/a]\nmount point = /tmp/share/a\n[general]\nx = last\n");
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/G", "/tmp/share/a"}), mountPoints(cfg));
+    // Which keys a repeated name reads is the INI reader's; one general results.
+    EXPECT_NE(nullptr, cfg.getGeneral("x", nullptr));
+}
+
+TEST_F(ConfTest, SectionsLoadInFileOrderWithTheirKeys)
+{
+    load(kTwoMounts);
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(cfg));
+    Section *nfs = cfg.getSection("/tmp/share/nfs");
+    ASSERT_NE(nullptr, nfs);
+    EXPECT_STREQ("/tmp/share/nfs", nfs->getSecName());
+    EXPECT_STREQ("host:/export", nfs->getAttr("source"));
+    EXPECT_EQ(MNT_TYPE_NFS, nfs->getType());
+}
+
+TEST(ConfInit, FilesThatExistButCannotBeReadFailAndCannotBeSaved)
+{
+    struct Case {
+        const char *name;
+        const char *content;   /* null: the path is a folder */
+        mode_t mode;
+    } cases[] = {
+        {"malformed line", "[general]\nthis line is neither\n", 0644},
+        {"key before any section", "iso admin only = yes\n[general]\n", 0644},
+        {"truncated header", "[general]\niso admin only = yes\n[/tmp/share/is", 0644},
+        {"truncated key", "[general]\niso admin only = yes\n[/tmp/a]\nmount po", 0644},
+        {"no permission", kTwoMounts, 0000},
+        {"folder", nullptr, 0755},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        if (c.content != nullptr)
+            root.writeFile(kConf, c.content, c.mode);
+        else
+            root.makeDir(root.confPath());
+        std::string path = root.confPath();
+        EXPECT_EQ(-1, asUnprivileged(root.path(), [&path] {
+            Conf conf;
+            if (conf.init(path.c_str()) == 0)
+                return 0;
+            return conf.dumpToFile(path.c_str()) == -1 ? -1 : 0;
+        }));
+        if (c.content != nullptr) {
+            chmod(root.confPath().c_str(), 0644);
+            EXPECT_EQ(c.content, root.readFile(kConf));
+        }
+        EXPECT_TRUE(leftovers(root.sys("/usr/zelk/etc")).empty());
+    }
+}
+
+TEST_F(ConfTest, EmptyFileIsAnEmptyConfiguration)
+{
+    load("");
+    EXPECT_TRUE(mountPoints(cfg).empty());
+    EXPECT_STREQ("yes", cfg.getGeneral("iso admin only", nullptr));
+}
+
+TEST_F(ConfTest, CommentsAndBlankLinesAreNotSections)
+{
+    load("# hand edited\n\n; note\n[general]\n\n# x = y\n[/tmp/share/a]\nmount point = /tmp/share/a\n");
+    EXPECT_EQ(std::vector<std::string>{"/tmp/share/a"}, mountPoints(cfg));
+    EXPECT_EQ(nullptr, cfg.getGeneral("# x", nullptr));
+}
+
+TEST(ConfInit, NullPathFails)
+{
+    Conf conf;
+    EXPECT_EQ(-1, conf.init(nullptr));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+}
+
+// ---- dumpToFile ----
+
+TEST_F(ConfTest, DumpOfAMissingFileWritesGeneralOnlyAndReadsBack)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    EXPECT_TRUE(mountPoints(again).empty());
+    EXPECT_STREQ("yes", again.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("yes", again.getGeneral("remote admin only", nullptr));
+    struct stat st;
+    ASSERT_EQ(0, stat(conf().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+TEST_F(ConfTest, DumpWritesGeneralFirstThenMountsInListOrder)
+{
+    load("[/tmp/share/b]\nmount point = /tmp/share/b\n[general]\nx = 1\n[/tmp/share/a]\nmount point = /tmp/share/a\n");
+    cfg.addSection(newMount("/tmp/share/c", "iso"));
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    std::string text = root.readFile(kConf);
+    size_t general = text.find("[general]");
+    size_t b = text.find("[/tmp/share/b]");
+    size_t a = text.find("[/tmp/share/a]");
+    size_t c = text.find("[/tmp/share/c]");
+    EXPECT_EQ(0u, general);
+    EXPECT_LT(general, b);
+    EXPECT_LT(b, a);
+    EXPECT_LT(a, c);
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/b", "/tmp/share/a", "/tmp/share/c"}), mountPoints(again));
+}
+
+TEST_F(ConfTest, EveryAcceptedTextReadsBackByteForByte)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    struct Case {
+        std::string mountPoint;
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"/tmp/share/a b", "advance options", "a\tb"},
+        {"/tmp/share/x]y", " lead", "trail "},
+        {"/tmp/share/[z]", "k=v", " = "},
+        {"/tmp/share/#c", "#k", "#v ;w"},
+        {"/tmp/share/;d", ";k", "\"quoted\" 'single'"},
+        {"/tmp/share/e\\f", "source", "\\\\server\\share"},
+        {"/tmp/share/g", "account", "OFFICE\\bob"},
+        {"/tmp/share/h", "empty", ""},
+        {"/tmp/share/ blank ", "x", "  "},
+        {"/tmp/share/long", "password", std::string(20000, 'p')},
+    };
+    for (const Case &c : cases) {
+        Section *section = newMount(c.mountPoint, "iso");
+        ASSERT_EQ(0, section->setAttr(c.key.c_str(), c.value.c_str()));
+        cfg.addSection(section);
+    }
+    ASSERT_EQ(0, cfg.setGeneral("a = b", "[c]"));
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    ASSERT_EQ(mountPoints(cfg), mountPoints(again));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mountPoint);
+        Section *section = again.getSection(c.mountPoint);
+        ASSERT_NE(nullptr, section);
+        EXPECT_EQ(c.mountPoint, section->getSecName());
+        ASSERT_NE(nullptr, section->getAttr(c.key.c_str()));
+        EXPECT_EQ(c.value, section->getAttr(c.key.c_str()));
+    }
+    EXPECT_STREQ("[c]", again.getGeneral("a = b", nullptr));
+}
+
+TEST_F(ConfTest, SectionWithoutMountPointIsWrittenUnderItsName)
+{
+    load("[general]\n[/tmp/share/nokey]\ntype = iso\n[/tmp/share/a]\nmount point = /tmp/share/a\n");
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    auto it = again.getSectionBegin();
+    ASSERT_NE(again.getSectionEnd(), it);
+    EXPECT_STREQ("/tmp/share/nokey", (*it)->getSecName());
+    EXPECT_STREQ("iso", (*it)->getAttr("type"));
+    EXPECT_EQ(nullptr, again.getSection("/tmp/share/nokey"));
+    EXPECT_EQ(2u, mountPoints(again).size());
+}
+
+TEST_F(ConfTest, DumpOfNullNameIsRefusedAndLogged)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    LogCapture log;
+    EXPECT_EQ(-1, cfg.dumpToFile(nullptr));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_STREQ("mount_conf", MOXICErrorGetFile());
+    ASSERT_EQ(1u, log.messages().size());
+    const std::string &message = log.messages()[0];
+    EXPECT_EQ(0u, message.find("mount_conf:"));
+    EXPECT_NE(std::string::npos, message.find(" Invaild Argument (__null != szFilename)=[0]\n"));
+}
+
+TEST_F(ConfTest, UninitialisedConfWritesNothing)
+{
+    root.writeFile(kConf, kTwoMounts);
+    LogCapture log;
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(ConfTest, LeftoverTemporaryFileIsEmptiedFirst)
+{
+    load(kTwoMounts);
+    root.writeFile(std::string(kConf) + "." + std::to_string(getpid()),
+                   "[/tmp/evil]\nmount point = /tmp/evil\ntype = iso\n", 0644);
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(std::string::npos, root.readFile(kConf).find("evil"));
+    EXPECT_FALSE(root.exists(std::string(kConf) + "." + std::to_string(getpid())));
+}
+
+TEST_F(ConfTest, LinkInPlaceOfTheTemporaryFileIsNotFollowed)
+{
+    load(kTwoMounts);
+    std::string victim = root.sys("/victim");
+    root.writeFile("/victim", "keep me\n");
+    ASSERT_EQ(0, symlink(victim.c_str(), temp().c_str()));
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ("keep me\n", root.readFile("/victim"));
+    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+    // The link is gone, so the next save goes through.
+    EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
+}
+
+TEST_F(ConfTest, FailuresBeforeTheRenameLeaveTheFileByteForByte)
+{
+    struct Case {
+        const char *name;
+        void (*arrange)(ConfTest &);
+    } cases[] = {
+        {"folder in place of the temporary file", [](ConfTest &t) { t.root.makeDir(t.temp()); }},
+        {"read-only folder", [](ConfTest &t) { chmod(t.folder().c_str(), 0555); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile(kConf, kTwoMounts, 0644);
+        Conf conf;
+        ASSERT_EQ(0, conf.init(this->conf().c_str()));
+        conf.addSection(newMount("/tmp/share/new", "iso"));
+        c.arrange(*this);
+        std::string path = this->conf();
+        EXPECT_EQ(-1, asUnprivileged(root.path(), [&] { return conf.dumpToFile(path.c_str()); }));
+        chmod(folder().c_str(), 0755);
+        EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+        rmdir(temp().c_str());
+        EXPECT_TRUE(leftovers(folder()).empty());
+    }
+}
+
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    struct rlimit saved_;
+    sighandler_t oldHandler_;
+};
+
+TEST_F(ConfTest, FullDiskWhileWritingLeavesTheOldFileAndNoTemporaryFile)
+{
+    load(kTwoMounts);
+    for (int i = 0; i < 50; ++i)
+        cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), "iso"));
+    LogCapture log;
+    {
+        FileSizeLimit limit(600);
+        EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    }
+    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+    ASSERT_EQ(1u, log.messages().size());
+    EXPECT_NE(std::string::npos, log.messages()[0].find("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/m"));
+    EXPECT_NE(std::string::npos, log.messages()[0].find(")[0x"));
+    // With room again the same Conf saves.
+    EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
+}
+
+TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
+{
+    load(kTwoMounts);
+    // A name that reached the list without setAttr's checks (a section's own name).
+    Section *odd = new Section;
+    ASSERT_EQ(0, odd->initSection("/tmp/share/x\n[general]"));
+    cfg.addSection(odd);
+    LogCapture log;
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+    EXPECT_TRUE(log.contains("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/x\n[general])[0x0D00"));
+}
+
+TEST_F(ConfTest, FailedRenameIsLoggedAndKeepsTheTemporaryFile)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    root.makeDir(conf() + "/inside");
+    LogCapture log;
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_TRUE(log.contains("rename " + temp() + " " + conf() + " failed"));
+    EXPECT_TRUE(root.exists(std::string(kConf) + "." + std::to_string(getpid())));
+    unlink(temp().c_str());
+}
+
+TEST(ConfDump, TemporaryNameThatWouldBeCutIsRefused)
+{
+    TempRoot root;
+    // A configuration whose name leaves no room for ".<pid>" in the
+    // temporary name's buffer: a cut name would be the file itself.
+    std::string path = root.path();
+    while (path.size() + 201 < 4094) {
+        path += "/" + std::string(200, 'd');
+        ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path.size();
+    }
+    path += "/" + std::string(4094 - path.size() - 1, 'f');
+    ASSERT_EQ(4094u, path.size());
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    fputs(kTwoMounts, file);
+    fclose(file);
+
+    Conf conf;
+    ASSERT_EQ(0, conf.init(path.c_str()));
+    EXPECT_EQ(-1, conf.dumpToFile(path.c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    Conf again;
+    ASSERT_EQ(0, again.init(path.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(again));
+}
+
+TEST_F(ConfTest, ManySectionsWithEveryKeyRoundTrip)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    const char *keys[] = {"type", "source", "actor", "auto mount", "use default path", "advance options",
+                          "status", "date", "share edit zelkacl", "account", "charset", "password",
+                          "protocol", "version"};
+    for (int i = 0; i < 500; ++i) {
+        Section *section = newMount("/tmp/share/m" + std::to_string(i), nullptr);
+        for (const char *key : keys)
+            ASSERT_EQ(0, section->setAttr(key, (std::string(key) + " " + std::to_string(i)).c_str()));
+        cfg.addSection(section);
+    }
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    ASSERT_EQ(mountPoints(cfg), mountPoints(again));
+    Section *last = again.getSection("/tmp/share/m499");
+    ASSERT_NE(nullptr, last);
+    for (const char *key : keys)
+        EXPECT_EQ(std::string(key) + " 499", last->getAttr(key));
+}
+
+// ---- lookups and removal ----
+
+TEST_F(ConfTest, LookupIsExactAndTheFirstMatchWins)
+{
+    load(kTwoMounts);
+    Section *duplicate = newMount("/tmp/share/iso", "nfs");
+    cfg.addSection(duplicate);
+    EXPECT_EQ(MNT_TYPE_ISO, cfg.getSection("/tmp/share/iso")->getType());
+    EXPECT_EQ(nullptr, cfg.getSection("/tmp/share/ISO"));
+    EXPECT_EQ(nullptr, cfg.getSection("/tmp/share/iso/"));
+    EXPECT_EQ(nullptr, cfg.getSection(""));
+    ASSERT_EQ(0, cfg.rmSection(std::string("/tmp/share/iso")));
+    EXPECT_EQ(duplicate, cfg.getSection("/tmp/share/iso"));
+}
+
+TEST_F(ConfTest, RemovingAnAbsentKeyChangesNothing)
+{
+    load(kTwoMounts);
+    EXPECT_EQ(0, cfg.rmSection(std::string("/tmp/share/none")));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(cfg));
+    EXPECT_EQ(0, cfg.rmSection(cfg.getSectionBegin()));
+    EXPECT_EQ(std::vector<std::string>{"/tmp/share/nfs"}, mountPoints(cfg));
+}
+
+TEST_F(ConfTest, RemovingByTypeIsExact)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    const char *types[] = {"iso", "nfs", "cifs", "nfs", "NFS", nullptr, "iso"};
+    for (size_t i = 0; i < sizeof(types) / sizeof(types[0]); ++i)
+        cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), types[i]));
+    const std::vector<std::string> all = mountPoints(cfg);
+
+    EXPECT_EQ(0, cfg.rmSectionsByType(MNT_TYPE_REMOTE));
+    EXPECT_EQ(0, cfg.rmSectionsByType(MNT_TYPE_ALL));
+    EXPECT_EQ(all, mountPoints(cfg));
+    EXPECT_EQ(0, cfg.rmSectionsByType(MNT_TYPE_NFS));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/m0", "/tmp/share/m2", "/tmp/share/m4", "/tmp/share/m5",
+                                        "/tmp/share/m6"}),
+              mountPoints(cfg));
+    EXPECT_EQ(0, cfg.rmSectionsByType(MNT_TYPE_UNKNOWN));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/m0", "/tmp/share/m2", "/tmp/share/m6"}), mountPoints(cfg));
+}
+
+TEST_F(ConfTest, TypeCountCountsMountedSectionsOfExactlyThatType)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    EXPECT_EQ(0, cfg.typeCount(MNT_TYPE_ISO));
+    cfg.addSection(newMount("/tmp/share/i1", "iso"));
+    cfg.addSection(newMount("/tmp/share/i2", "iso"));
+    cfg.addSection(newMount("/tmp/share/i3", "iso"));
+    cfg.addSection(newMount("/tmp/share/n1", "nfs"));
+    root.addMount("/dev/loop0", "/tmp/share/i1", "iso9660");
+    root.addMount("/dev/loop1", "/tmp/share/i3", "udf");
+    root.addMount("host:/x", "/tmp/share/n1", "nfs");
+    EXPECT_EQ(2, cfg.typeCount(MNT_TYPE_ISO));
+    EXPECT_EQ(1, cfg.typeCount(MNT_TYPE_NFS));
+    EXPECT_EQ(0, cfg.typeCount(MNT_TYPE_CIFS));
+    EXPECT_EQ(0, cfg.typeCount(MNT_TYPE_REMOTE));
+    EXPECT_EQ(0, cfg.typeCount(MNT_TYPE_ALL));
+}
+
+// ---- general ----
+
+TEST_F(ConfTest, GeneralKeys)
+{
+    ASSERT_EQ(0, cfg.init(conf().c_str()));
+    const char fallback[] = "fallback";
+    EXPECT_EQ(fallback, cfg.getGeneral("absent", fallback));
+    ASSERT_EQ(0, cfg.setGeneral("absent", "now"));
+    EXPECT_STREQ("now", cfg.getGeneral("absent", fallback));
+
+    struct Case {
+        const char *name;
+        const char *key;
+        const char *value;
+        const char *file;
+    } refused[] = {
+        {"null key", nullptr, "x", "mount_conf"},
+        {"null value", "k", nullptr, "mount_conf"},
+        {"line break", "k", "x\n[/etc]", "section"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        MOXICErrSetEx(0, "", 0);
+        EXPECT_EQ(-1, cfg.setGeneral(c.key, c.value));
+        EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+        EXPECT_STREQ(c.file, MOXICErrorGetFile());
+    }
+    MOXICErrSetEx(0, "", 0);
+    EXPECT_EQ(nullptr, cfg.getGeneral(nullptr, fallback));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_STREQ("mount_conf", MOXICErrorGetFile());
+}
+
+TEST(ConfGeneral, UninitialisedConfHasNoGeneral)
+{
+    Conf conf;
+    const char fallback[] = "f";
+    EXPECT_EQ(fallback, conf.getGeneral("iso admin only", fallback));
+    EXPECT_EQ(-1, conf.setGeneral("iso admin only", "yes"));
+}
+
+TEST_F(ConfTest, DumpListsMountSectionsOnly)
+{
+    load(kTwoMounts);
+    testing::internal::CaptureStderr();
+    cfg.dump();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, out.find("[general]"));
+    size_t iso = out.find("[/tmp/share/iso]\n");
+    size_t nfs = out.find("[/tmp/share/nfs]\n");
+    EXPECT_EQ(0u, iso);
+    EXPECT_LT(iso, nfs);
+    EXPECT_NE(std::string::npos, out.find("source=host:/export\n"));
+}
+
+} // namespace
+} // namespace zelk::test
