@@ -1,0 +1,335 @@
+// conf_bench: the cost of loading and saving the mount configuration.
+//
+// For 1,000, 10,000 and 100,000 mount sections (every key a mount section can
+// hold; CIFS sections with enciphered passwords) it times Conf::init followed
+// by Conf::dumpToFile, and in the same run the floor: reading the file and
+// writing its bytes to a temporary file with fsync and rename. Each run is a
+// fresh child process, so no run profits from what an earlier one cached, and
+// the child reports its peak resident memory (VmHWM).
+//
+//   conf_bench [folder]                 (default: a new folder under /tmp)
+//   conf_bench --generate COUNT FILE    writes one configuration (for a profiler)
+//   conf_bench --run conf|floor FILE    one timed run (what the children do)
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zelkmount.h"
+
+namespace {
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+long peakResidentKiB()
+{
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof(line), status) != nullptr)
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib;
+}
+
+long fileBytes(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// An enciphered password of the length the platform writes for a plain text
+// of plainLength characters: a base-85 text of nonce, cipher text and tag.
+// (Stands for MOXICCryptSzEncrypt until that call is part of the build.)
+std::string encipheredPassword(unsigned seed, size_t plainLength)
+{
+    static const char kAlphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!$%&()*+-./:<>?@^_`{|}~";
+    const size_t kNonceAndTag = 24 + 16;
+    size_t bytes = kNonceAndTag + plainLength;
+    size_t length = (bytes * 5 + 3) / 4;
+    std::string text;
+    unsigned state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        text += kAlphabet[(state >> 16) % 85];
+    }
+    return text;
+}
+
+void setOrDie(Section &section, const char *key, const std::string &value)
+{
+    if (section.setAttr(key, value.c_str()) != 0) {
+        fprintf(stderr, "conf_bench: setAttr(%s) failed\n", key);
+        exit(1);
+    }
+}
+
+Section *makeSection(unsigned i)
+{
+    static const char *const kTypes[] = {"iso", "nfs", "cifs"};
+    const char *type = kTypes[i % 3];
+    char number[16];
+    snprintf(number, sizeof(number), "%06u", i);
+    std::string mountPoint = std::string("/share/Public/mounts/") + type + "-" + number;
+
+    Section *section = new Section;
+    if (section->initSection(mountPoint.c_str()) != 0 || section->setMountPoint(mountPoint.c_str()) != 0)
+        exit(1);
+    setOrDie(*section, "type", type);
+    setOrDie(*section, "actor", i % 5 == 0 ? "admin" : "user" + std::to_string(i % 97));
+    setOrDie(*section, "auto mount", i % 2 ? "yes" : "no");
+    setOrDie(*section, "use default path", "no");
+    setOrDie(*section, "status", i % 7 == 0 ? "fail" : "connected");
+    setOrDie(*section, "date", std::to_string(1766400000u + i));
+    setOrDie(*section, "share edit zelkacl", "0");
+    switch (i % 3) {
+    case 0:
+        setOrDie(*section, "source", std::string("/share/Public/images/disk-") + number + ".iso");
+        setOrDie(*section, "advance options", "");
+        break;
+    case 1:
+        setOrDie(*section, "source", "10.0." + std::to_string(i % 250) + ".5:/export/vol" + number);
+        setOrDie(*section, "advance options", "");
+        setOrDie(*section, "protocol", i % 2 ? "tcp" : "udp");
+        setOrDie(*section, "version", i % 2 ? "4" : "3");
+        break;
+    default:
+        setOrDie(*section, "source", "//192.168." + std::to_string(i % 250) + ".23/share" + number);
+        setOrDie(*section, "advance options", "vers=3.0");
+        setOrDie(*section, "account", "OFFICE\\user" + std::to_string(i % 97));
+        setOrDie(*section, "charset", "utf8");
+        setOrDie(*section, "password", encipheredPassword(i, 8 + i % 25));
+        break;
+    }
+    return section;
+}
+
+void generate(const std::string &path, unsigned count)
+{
+    unlink(path.c_str());
+    Conf conf;
+    if (conf.init(path.c_str()) != 0)
+        exit(1);
+    for (unsigned i = 0; i < count; ++i)
+        conf.addSection(makeSection(i));
+    if (conf.dumpToFile(path.c_str()) != 0) {
+        fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The least any whole-file replacement has to do.
+int floorCopy(const std::string &path)
+{
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    std::string bytes;
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = read(in, buffer, sizeof(buffer))) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(in);
+    std::string temp = path + ".floor";
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+        return -1;
+    bool ok = writeAll(out, bytes.data(), bytes.size()) && fsync(out) == 0;
+    ok = close(out) == 0 && ok;
+    return ok && rename(temp.c_str(), path.c_str()) == 0 ? 0 : -1;
+}
+
+struct Sample {
+    double seconds;      /* the whole run */
+    double loadSeconds;  /* Conf::init alone */
+    long peakKiB;        /* VmHWM at the end */
+    long startKiB;       /* VmHWM before the run */
+};
+
+int confRun(const std::string &path, Sample &sample)
+{
+    Conf conf;
+    double start = now();
+    if (conf.init(path.c_str()) != 0)
+        return -1;
+    sample.loadSeconds = now() - start;
+    return conf.dumpToFile(path.c_str());
+}
+
+int floorRun(const std::string &path, Sample &sample)
+{
+    sample.loadSeconds = 0;
+    return floorCopy(path);
+}
+
+// The child's side: one run, its figures on standard output.
+int childMain(const std::string &mode, const std::string &path)
+{
+    Sample sample{};
+    sample.startKiB = peakResidentKiB();
+    double start = now();
+    int result = mode == "conf" ? confRun(path, sample) : floorRun(path, sample);
+    sample.seconds = now() - start;
+    sample.peakKiB = peakResidentKiB();
+    if (result != 0)
+        return 1;
+    printf("%.9f %.9f %ld %ld\n", sample.seconds, sample.loadSeconds, sample.peakKiB, sample.startKiB);
+    return 0;
+}
+
+// One run in a freshly started process, so that neither a cache nor the
+// memory of an earlier run (or of the generator) counts.
+Sample runInChild(const char *mode, const std::string &path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        execl("/proc/self/exe", "conf_bench", "--run", mode, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char text[256] = {};
+    ssize_t n = read(pipeFds[0], text, sizeof(text) - 1);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Sample sample{-1, -1, -1, -1};
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        sscanf(text, "%lf %lf %ld %ld", &sample.seconds, &sample.loadSeconds, &sample.peakKiB, &sample.startKiB) != 4) {
+        fprintf(stderr, "conf_bench: the %s run on %s failed\n", mode, path.c_str());
+        exit(1);
+    }
+    return sample;
+}
+
+// The configuration is made in a child of its own, so that the generator's
+// memory is not in the children that measure.
+void generateInChild(const std::string &path, unsigned count)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        generate(path, count);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        exit(1);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Result {
+    unsigned sections;
+    long bytes;
+    double floorSeconds;
+    double confSeconds;
+    double loadSeconds;
+    long peakKiB;
+    long startKiB;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && strcmp(argv[1], "--run") == 0)
+        return childMain(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "--generate") == 0) {
+        generate(argv[3], static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
+        return 0;
+    }
+    std::string folder;
+    if (argc > 1) {
+        folder = argv[1];
+    } else {
+        char pattern[] = "/tmp/conf-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return 1;
+        folder = pattern;
+    }
+    // The password key lives below the system root; keep it in the bench folder.
+    setenv("ZELKMOUNT_ROOT", folder.c_str(), 1);
+    mkdir((folder + "/usr").c_str(), 0755);
+    mkdir((folder + "/usr/zelk").c_str(), 0755);
+    mkdir((folder + "/usr/zelk/etc").c_str(), 0755);
+
+    const unsigned sizes[] = {1000, 10000, 100000};
+    std::vector<Result> results;
+    for (unsigned sections : sizes) {
+        std::string path = folder + "/mount-" + std::to_string(sections) + ".conf";
+        generateInChild(path, sections);
+        const int runs = sections >= 100000 ? 5 : 9;
+        std::vector<double> floorTimes, confTimes, loadTimes;
+        long peak = 0, start = 0;
+        for (int run = 0; run < runs; ++run) {
+            floorTimes.push_back(runInChild("floor", path).seconds);
+            Sample sample = runInChild("conf", path);
+            confTimes.push_back(sample.seconds);
+            loadTimes.push_back(sample.loadSeconds);
+            peak = std::max(peak, sample.peakKiB);
+            start = sample.startKiB;
+        }
+        results.push_back({sections, fileBytes(path), median(floorTimes), median(confTimes), median(loadTimes),
+                           peak, start});
+        unlink(path.c_str());
+    }
+
+    printf("%9s %12s %10s %10s %10s %7s %8s %10s\n", "sections", "file bytes", "floor ms", "conf ms",
+           "(init ms)", "ratio", "growth", "peak KiB");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result &r = results[i];
+        char growth[16] = "-";
+        if (i > 0)
+            snprintf(growth, sizeof(growth), "%.2fx", r.confSeconds / results[i - 1].confSeconds);
+        printf("%9u %12ld %10.2f %10.2f %10.2f %6.2fx %8s %10ld\n", r.sections, r.bytes, r.floorSeconds * 1e3,
+               r.confSeconds * 1e3, r.loadSeconds * 1e3, r.confSeconds / r.floorSeconds, growth, r.peakKiB);
+    }
+    const Result &large = results.back();
+    double fileKiB = large.bytes / 1024.0;
+    printf("\npeak resident memory for %u sections: %ld KiB = %.2fx the file (%.0f KiB); "
+           "above the process's %ld KiB at start: %.2fx\n",
+           large.sections, large.peakKiB, large.peakKiB / fileKiB, fileKiB, large.startKiB,
+           (large.peakKiB - large.startKiB) / fileKiB);
+    printf("goals: 10,000 sections within 3x of the floor; at most 12x per 10x; peak under 4x the file\n");
+    rmdir((folder + "/usr/zelk/etc").c_str());
+    return 0;
+}
