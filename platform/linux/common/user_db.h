@@ -1,0 +1,38 @@
+/*
+ * user_db.h - the user and group database of the stand-in.
+ *
+ * With a system root (ZELKMOUNT_ROOT) the records come from ROOT/etc/passwd
+ * and ROOT/etc/group, parsed here, so tests never reach the machine's own
+ * accounts; without one they come through the name service (getpwnam_r,
+ * getgrnam_r, getgrouplist). These calls record no error state: the callers
+ * turn the answer into their own codes.
+ */
+#ifndef ZELK_PLATFORM_COMMON_USER_DB_H
+#define ZELK_PLATFORM_COMMON_USER_DB_H
+
+#include <string>
+
+namespace zelk::detail {
+
+enum class Lookup {
+    Found,
+    Missing,      /* the database was read and has no such entry */
+    Unreadable,   /* the database could not be read */
+};
+
+struct UserEntry {
+    std::string name;
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    std::string home;    /* as the database stores it */
+};
+
+Lookup lookUpUser(const std::string &name, UserEntry &user);
+
+/* Found when user belongs to group, as a listed member or through the primary
+ * group; Missing when not (an unknown user or group included). */
+Lookup lookUpMembership(const std::string &user, const std::string &group);
+
+} // namespace zelk::detail
+
+#endif /* ZELK_PLATFORM_COMMON_USER_DB_H */

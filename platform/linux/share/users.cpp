@@ -1,0 +1,65 @@
+/*
+ * User records from the user database (common/user_db.h).
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/platform_error.h"
+#include "common/user_db.h"
+#include "zelkshare.h"
+
+namespace zelk::detail {
+namespace {
+
+static constexpr const char kErrFile[] = "user";
+
+int userGet(const char *name, ZELK_USER **user)
+{
+    if (name == nullptr || user == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UserEntry entry;
+    switch (lookUpUser(name, entry)) {
+    case Lookup::Found:
+        break;
+    case Lookup::Missing:
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_SUCH_USER);
+        return -1;
+    case Lookup::Unreadable:
+        ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
+        return -1;
+    }
+    if (entry.name.size() >= sizeof(ZELK_USER::szName) || entry.home.size() >= sizeof(ZELK_USER::szHome)) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    auto *record = static_cast<ZELK_USER *>(calloc(1, sizeof(ZELK_USER)));
+    if (record == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    memcpy(record->szName, entry.name.c_str(), entry.name.size() + 1);
+    record->uiUid = entry.uid;
+    record->uiGid = entry.gid;
+    memcpy(record->szHome, entry.home.c_str(), entry.home.size() + 1);
+    *user = record;
+    return 0;
+}
+
+} // namespace
+} // namespace zelk::detail
+
+extern "C" {
+
+int ZELKUserGet(const char *name, ZELK_USER **user)
+{
+    return zelk::detail::guardedCall("user", -1, [&] { return zelk::detail::userGet(name, user); });
+}
+
+void ZELKUserFree(ZELK_USER *user)
+{
+    free(user);
+}
+
+} // extern "C"
