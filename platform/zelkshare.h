@@ -20,11 +20,15 @@ typedef struct ZELK_SHARE {
     unsigned int uiStatus;
 } ZELK_SHARE;
 
-/* 0 and a record to release with ZELKShareFree; 0x1400 when no share has that name. */
+/* 0 and a record to release with ZELKShareFree; negative with 0x1400 when no share has
+ * that name (also when the registry "/usr/zelk/etc/shares.conf" does not exist), with
+ * another code when the registry cannot be read or the entry is malformed. */
 ZELK_PLATFORM_API int ZELKShareGet(const char *name, ZELK_SHARE **share);
 ZELK_PLATFORM_API void ZELKShareFree(ZELK_SHARE *share);
-/* The share whose path is the longest prefix of path at a "/" boundary (or equal to it):
- * its name and root path. 0x1400 when none; 0x0100 when a result does not fit. */
+/* The share whose path is the longest prefix of path at a "/" boundary (or equal to it;
+ * the first in the registry among shares of the same path): its name and root path.
+ * 0, or negative with 0x1400 when none, 0x0100 when a result does not fit its size
+ * (terminator included; neither buffer is then written). */
 ZELK_PLATFORM_API int ZELKShareNamePathGet(const char *path, char *name, int nameSize, char *root, int rootSize);
 
 /* A user. szHome is the home directory as the user database stores it. */
@@ -35,7 +39,8 @@ typedef struct ZELK_USER {
     char szHome[ZELK_PATH_MAX];
 } ZELK_USER;
 
-/* 0 and a record; 0x1D00 when no user has that name. */
+/* 0 and a record to release with ZELKUserFree; negative with 0x1D00 when no user has
+ * that name, with another code when the user database cannot be read. */
 ZELK_PLATFORM_API int ZELKUserGet(const char *name, ZELK_USER **user);
 /* Harmless on null. */
 ZELK_PLATFORM_API void ZELKUserFree(ZELK_USER *user);
@@ -53,7 +58,8 @@ typedef struct ZELK_VOLUME_EX {
 } ZELK_VOLUME_EX;
 
 /* Non-negative when path lies on a volume (the volume whose path is its longest
- * prefix at a "/" boundary). */
+ * prefix at a "/" boundary, from "/usr/zelk/etc/volumes.conf"); negative with 0x1400 when
+ * it lies on none. iVolumeId is the volume's place in the registry, from 1. */
 ZELK_PLATFORM_API int VolumePathParse(const char *path, ZELK_VOLUME *volume);
 ZELK_PLATFORM_API int VolumePathParseEx(const char *path, ZELK_VOLUME_EX *volume);
 

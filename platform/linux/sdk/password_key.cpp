@@ -39,22 +39,27 @@ std::string folderOf(const std::string &path)
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+ssize_t readRetrying(int fd, void *buffer, size_t size)
+{
+    ssize_t n;
+    do
+        n = read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/* Exactly size bytes and then the end of the file. */
 bool readExactly(int fd, unsigned char *out, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readRetrying(fd, out + done, size - done);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
     unsigned char extra;
-    ssize_t n;
-    while ((n = read(fd, &extra, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 0;
+    return readRetrying(fd, &extra, 1) == 0;
 }
 
 bool writeExactly(int fd, const unsigned char *data, size_t size)

@@ -3,7 +3,6 @@
  * ("key = value" lines), and the administrators-group test.
  */
 #include <limits.h>
-#include <string.h>
 
 #include <string>
 
