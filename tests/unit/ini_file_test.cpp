@@ -161,6 +161,14 @@ TEST_F(IniFile, HandEditedFileReadsAsItLooks)
               readSection(path, "/share/a b"));
 }
 
+TEST_F(IniFile, HeaderOnTheLastLineWithoutLineEnd)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = v\n[b]");
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), sectionNames(path));
+    EXPECT_EQ(Pairs{}, readSection(path, "b"));
+    EXPECT_EQ((Pairs{{"k", "v"}}), readSection(path, "a"));
+}
+
 TEST_F(IniFile, RepeatedNamesAreListedAndTheFirstIsRead)
 {
     root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\nk = 2\n[b]\n[a]\nk = 3\n");
@@ -250,6 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"QuotedKeyWithoutEquals", "[a]\n\"k\" v\n", 2},
                       MalformedCase{"QuotedNameNotClosed", "[\"a]\n", 1},
                       MalformedCase{"NulByte", std::string("[a]\n\nk = v\0w\n", 12), 3},
+                      MalformedCase{"InnerCarriageReturn", "[a]\r\nk = v\rw\r\n", 2},
                       MalformedCase{"TruncatedLastLine", "[a]\nk = v\n[b", 3}),
     [](const ::testing::TestParamInfo<MalformedCase> &param) { return std::string(param.param.name); });
 

@@ -253,7 +253,8 @@ bool indexSections(ParsedFile &file)
         }
         file.firstByName.emplace(name, static_cast<uint32_t>(file.names.size()));
         file.names.push_back(name);
-        uint32_t bodyBegin = static_cast<uint32_t>(at + text.size() + 1);
+        // The line after the header; the end of the file when the header is its last line.
+        uint32_t bodyBegin = static_cast<uint32_t>(std::min(at + text.size() + 1, file.bytes.size()));
         file.bodies.emplace_back(bodyBegin, bodyBegin);
         return true;
     };
@@ -363,10 +364,8 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     const auto &[begin, end] = file.bodies[section];
     // Every key line holds at least its key, "=" and LF: the body's size and
     // line count bound what the hash needs, so it moves once.
-    size_t lines = static_cast<size_t>(std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n')) + 1;
-    if (begin >= end)
-        lines = 0;
-    if (!hashReserve(hash, lines, end > begin ? end - begin + 1 : 0) || !forEachLine(file.bytes, begin, end, visit)) {
+    size_t lines = std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n') + 1;
+    if (!hashReserve(hash, lines, end - begin + 1) || !forEachLine(file.bytes, begin, end, visit)) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return false;
     }

@@ -151,9 +151,10 @@ void parseIniLine(std::string_view line, IniLine &out)
     out.name = out.key = out.value = std::string_view();
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    if (line.find('\0') != std::string_view::npos) {
+    // What the writer refuses the reader refuses too, so that whatever is read can be saved again.
+    if (!isWritableText(line)) {
         out.kind = IniLineKind::Malformed;
-        out.fault = "the line holds a NUL byte";
+        out.fault = "the line holds a NUL byte or a carriage return";
         return;
     }
     std::string_view trimmed = trimBlanks(line);

@@ -10,7 +10,8 @@
  * "..." with \" and \\ as the only escapes (a backslash before any other
  * character stands for itself, so a hand-written "C:\dir" reads as it looks).
  * Plain texts are never quoted, so "\\server\share" and "OFFICE\bob" are
- * stored as they are. CR, LF and NUL cannot be written at all.
+ * stored as they are. CR, LF and NUL cannot be written at all, and a line
+ * that holds a CR (other than a final one) or a NUL is malformed.
  */
 #ifndef ZELK_PLATFORM_LINUX_CORE_INI_SYNTAX_H
 #define ZELK_PLATFORM_LINUX_CORE_INI_SYNTAX_H
