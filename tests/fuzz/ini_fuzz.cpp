@@ -19,6 +19,8 @@ constexpr size_t kMaxInput = 64 * 1024;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// A folder of its own for each input, removed again after it: libFuzzer may end
+// the process without running exit handlers.
 std::string g_folder;
 
 void removeFolder()
@@ -26,6 +28,7 @@ void removeFolder()
     for (const char *name : {"/input.conf", "/input.conf.new", "/copy.conf"})
         unlink((g_folder + name).c_str());
     rmdir(g_folder.c_str());
+    g_folder.clear();
 }
 
 const std::string &folder()
@@ -35,7 +38,6 @@ const std::string &folder()
         if (mkdtemp(name) == nullptr)
             abort();
         g_folder = name;
-        atexit(removeFolder);
     }
     return g_folder;
 }
@@ -125,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int length = MOXICFileGetKeyValue(path.c_str(), "k", value, sizeof(value), 0);
     if (length >= static_cast<int>(sizeof(value)))
         abort();
+    removeFolder();
     return 0;
 }
