@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zelkmount.h"
+#include "zelksdk.h"
 
 namespace {
 
@@ -54,23 +55,18 @@ long fileBytes(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// An enciphered password of the length the platform writes for a plain text
-// of plainLength characters: a base-85 text of nonce, cipher text and tag.
-// (Stands for MOXICCryptSzEncrypt until that call is part of the build.)
+// A password enciphered by the platform, as "password" holds it.
 std::string encipheredPassword(unsigned seed, size_t plainLength)
 {
-    static const char kAlphabet[] =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!$%&()*+-./:<>?@^_`{|}~";
-    const size_t kNonceAndTag = 24 + 16;
-    size_t bytes = kNonceAndTag + plainLength;
-    size_t length = (bytes * 5 + 3) / 4;
-    std::string text;
-    unsigned state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i) {
-        state = state * 1103515245u + 12345u;
-        text += kAlphabet[(state >> 16) % 85];
+    std::string plain;
+    for (size_t i = 0; i < plainLength; ++i)
+        plain += static_cast<char>('!' + (seed * 31 + i * 7) % 94);
+    char out[1025];
+    if (MOXICCryptSzEncrypt(plain.c_str(), out, sizeof(out)) == nullptr) {
+        fprintf(stderr, "conf_bench: MOXICCryptSzEncrypt failed\n");
+        exit(1);
     }
-    return text;
+    return out;
 }
 
 void setOrDie(Section &section, const char *key, const std::string &value)
@@ -330,6 +326,11 @@ int main(int argc, char **argv)
            large.sections, large.peakKiB, large.peakKiB / fileKiB, fileKiB, large.startKiB,
            (large.peakKiB - large.startKiB) / fileKiB);
     printf("goals: 10,000 sections within 3x of the floor; at most 12x per 10x; peak under 4x the file\n");
+    unlink((folder + "/usr/zelk/etc/mount.key").c_str());
     rmdir((folder + "/usr/zelk/etc").c_str());
+    rmdir((folder + "/usr/zelk").c_str());
+    rmdir((folder + "/usr").c_str());
+    if (argc <= 1)
+        rmdir(folder.c_str());
     return 0;
 }
