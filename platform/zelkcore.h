@@ -104,8 +104,14 @@ ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, co
 ZELK_PLATFORM_API int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 
 /* ---- Inter-process file lock ----
- * MOXICFileLock(id | n, timeout): the lock named by id's upper bits; waits at most
- * timeout seconds for another process to release it. 0 once held. */
+ * MOXICFileLock(id | n, timeout): the lock named by id's upper bits (id & ~0xFF, so
+ * 0x2000005 and 0x2000000 are one lock); waits at most timeout seconds (0 or less:
+ * one try) for another process, or another thread, to release it. 0 once held;
+ * -1 with MOXI_ERR_TIMEOUT when still held by the other. Not recursive: a second
+ * MOXICFileLock of a held lock waits for its MOXICFileUnlock. A process that dies
+ * releases its locks. MOXICFileUnlock of a lock this process does not hold is -1
+ * with MOXI_ERR_NOT_FOUND. Lock files live under "/var/lock/zelk/" (below the
+ * system root). */
 ZELK_PLATFORM_API int MOXICFileLock(unsigned int id, int timeoutSeconds);
 ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
 
