@@ -116,8 +116,13 @@ ZELK_PLATFORM_API int MOXICFileLock(unsigned int id, int timeoutSeconds);
 ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
 
 /* ---- Program runs: posix_spawn, an explicit argument vector, no shell. ----
- * The result is the program's exit status; a failure to start, a death by signal
- * or a run past "program_timeout" is negative with the cause in the error state. */
+ * Standard input is /dev/null, the environment is the caller's at the time of the
+ * call, and no descriptor of the caller's other than standard output and error
+ * reaches the program. The result is the program's exit status; a failure to start
+ * or a death by signal is -1 with MOXI_ERR_EXEC_FAILED, a run past "program_timeout"
+ * seconds ("/etc/zelkinfo.conf", absent: 120) is stopped (SIGTERM, then SIGKILL two
+ * seconds later) and is -1 with MOXI_ERR_TIMEOUT; MOXICErrorGetText says which.
+ * The caller must not reap these children itself (nor ignore SIGCHLD). */
 
 /* a1..a4 are arguments after argv[0] = path; the first null ends them. */
 ZELK_PLATFORM_API int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
@@ -126,7 +131,8 @@ ZELK_PLATFORM_API int MOXICExecv(const char *path, char *const argv[], int flags
 /* Fire and forget: starts path with the arguments after flags (null-terminated) and
  * does not wait; leaves no zombie. 0 when started. flags: 0xBB. */
 ZELK_PLATFORM_API int MOXICExecl(const char *path, int flags, ...);
-/* The program's standard output, for reading (mode "r"); arguments null-terminated. */
+/* The program's standard output, for reading (mode "r" only); arguments null-terminated.
+ * Its run-time limit counts from here and is enforced by MOXICPclose. */
 ZELK_PLATFORM_API FILE *MOXICPopen(const char *path, const char *mode, ...);
 /* Closes the stream and waits for the program; its exit status or negative. */
 ZELK_PLATFORM_API int MOXICPclose(FILE *stream);

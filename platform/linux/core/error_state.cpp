@@ -14,8 +14,8 @@ namespace {
 struct ErrorState {
     unsigned int code = MOXI_ERR_NONE;
     int line = 0;
-    char file[4096] = "";
-    char text[1024] = "";
+    char file[zelk::core::kErrorFileSize] = "";
+    char text[zelk::core::kErrorTextSize] = "";
 };
 
 thread_local ErrorState t_error;
@@ -40,6 +40,20 @@ void setErrorText(unsigned int code, const char *file, int line, const char *fmt
     va_start(args, fmt);
     vsnprintf(t_error.text, sizeof(t_error.text), fmt, args);
     va_end(args);
+}
+
+PreservedError::PreservedError() : code_(t_error.code), line_(t_error.line)
+{
+    memcpy(file_, t_error.file, sizeof(file_));
+    memcpy(text_, t_error.text, sizeof(text_));
+}
+
+PreservedError::~PreservedError()
+{
+    t_error.code = code_;
+    t_error.line = line_;
+    memcpy(t_error.file, file_, sizeof(file_));
+    memcpy(t_error.text, text_, sizeof(text_));
 }
 
 } // namespace zelk::core

@@ -1,0 +1,427 @@
+// Program runs: posix_spawn with an explicit argument vector and no shell,
+// standard input from /dev/null, the caller's environment as it is at the
+// call, and no descriptor of the caller's beyond standard output and error.
+// A run may last "program_timeout" seconds ("/etc/zelkinfo.conf", absent: 120);
+// then it gets SIGTERM and, after a short grace, SIGKILL.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "error_state.h"
+#include "sys_path.h"
+#include "zelkcore.h"
+
+extern char **environ;
+
+namespace zelk::core {
+namespace {
+
+constexpr const char kErrFile[] = "program";
+constexpr const char kSettingsFile[] = "/etc/zelkinfo.conf";
+constexpr int kDefaultTimeoutSeconds = 120;
+constexpr int64_t kGraceMs = 2000;   // between SIGTERM and SIGKILL
+constexpr size_t kMaxArguments = 4096;
+
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int timeoutSeconds()
+{
+    PreservedError keep;  // a missing or odd settings file is no failure of the run
+    char text[64];
+    if (MOXICFileGetKeyValue(sysPath(kSettingsFile).c_str(), "program_timeout", text, sizeof(text), 0) <= 0)
+        return kDefaultTimeoutSeconds;
+    char *end = nullptr;
+    errno = 0;
+    long seconds = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || seconds <= 0 || seconds > INT_MAX / 1000)
+        return kDefaultTimeoutSeconds;
+    return static_cast<int>(seconds);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() : ok_(posix_spawn_file_actions_init(&actions_) == 0 && posix_spawnattr_init(&attr_) == 0) {}
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+
+    /* stdoutFd >= 0: the child's standard output; else the caller's. */
+    bool prepare(int stdoutFd)
+    {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        // Signals the caller blocks or ignores are the caller's business, not the program's.
+        return ok_ && posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               (stdoutFd < 0 || posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1) == 0) &&
+               closeTheRest() && posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+               posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+
+private:
+    // Our own descriptors are close-on-exec; this keeps the caller's from the program too.
+    bool closeTheRest()
+    {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+#else
+        return true;
+#endif
+    }
+
+public:
+    const posix_spawnattr_t *attr() const { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool ok_;
+};
+
+// Starts path; -1 with the error set when it cannot be started.
+pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd)
+{
+    SpawnSetup setup;
+    if (!setup.prepare(stdoutFd)) {
+        setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: cannot prepare the run", path);
+        return -1;
+    }
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), environ);
+    if (error != 0) {
+        setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(error));
+        return -1;
+    }
+    return pid;
+}
+
+// A started child until it is reaped. Waits on a pidfd where the kernel has
+// them, else in short sleeps.
+class Child {
+public:
+    Child(const char *path, pid_t pid) : path_(path), pid_(pid)
+    {
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+    ~Child()
+    {
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    /* The exit status, or -1 with the error set; deadline in monotonic ms. */
+    int wait(int64_t deadline, int timeout);
+
+private:
+    bool reapBy(int64_t deadline, int &status);
+    bool reapNow(int &status);
+    int result(int status);
+
+    std::string path_;
+    pid_t pid_;
+    int pidfd_;
+};
+
+bool Child::reapNow(int &status)
+{
+    for (;;) {
+        pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_)
+            return true;
+        if (reaped == 0)
+            return false;
+        if (errno != EINTR) {
+            status = -1;  // reaped elsewhere (SIGCHLD ignored, or a waitpid(-1) of the caller's)
+            return true;
+        }
+    }
+}
+
+// Whether the child ended (and was reaped) before the deadline.
+bool Child::reapBy(int64_t deadline, int &status)
+{
+    int64_t pause = 1;
+    for (;;) {
+        if (reapNow(status))
+            return true;
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        if (pidfd_ >= 0) {
+            struct pollfd ready = {pidfd_, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            continue;
+        }
+        struct timespec sleep = {0, static_cast<long>(std::min(pause, left)) * 1000000};
+        nanosleep(&sleep, nullptr);
+        pause = std::min<int64_t>(pause * 2, 50);
+    }
+}
+
+int Child::result(int status)
+{
+    if (status == -1) {
+        setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: its exit status was taken elsewhere",
+                     path_.c_str());
+        return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: ended by signal %d", path_.c_str(),
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+}
+
+int Child::wait(int64_t deadline, int timeout)
+{
+    int status = 0;
+    if (reapBy(deadline, status))
+        return result(status);
+    kill(pid_, SIGTERM);
+    if (!reapBy(monotonicMs() + kGraceMs, status)) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "%s: still running after %d s (program_timeout), stopped",
+                 path_.c_str(), timeout);
+    return -1;
+}
+
+int runAndWait(const char *path, const std::vector<char *> &argv)
+{
+    int timeout = timeoutSeconds();
+    int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
+    pid_t pid = start(path, argv, -1);
+    if (pid < 0)
+        return -1;
+    Child child(path, pid);
+    return child.wait(deadline, timeout);
+}
+
+// Arguments after the fixed ones up to the first null; false when there are absurdly many.
+bool collectArguments(std::vector<char *> &argv, va_list args)
+{
+    while (char *arg = va_arg(args, char *)) {
+        if (argv.size() >= kMaxArguments)
+            return false;
+        argv.push_back(arg);
+    }
+    argv.push_back(nullptr);
+    return true;
+}
+
+// Streams of MOXICPopen to their programs, for MOXICPclose.
+struct OpenRun {
+    pid_t pid;
+    int64_t deadline;
+    int timeout;
+    std::string path;
+};
+std::mutex g_runsMutex;
+std::map<FILE *, OpenRun> g_runs;
+
+FILE *openRun(const char *path, const std::vector<char *> &argv)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
+        return nullptr;
+    }
+    // With standard output closed in the caller the write end could be 1 itself,
+    // and a dup onto itself would keep its close-on-exec flag.
+    if (ends[1] <= 2) {
+        int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        close(ends[1]);
+        ends[1] = moved;
+    }
+    int timeout = timeoutSeconds();
+    int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
+    pid_t pid = ends[1] < 0 ? -1 : start(path, argv, ends[1]);
+    if (ends[1] >= 0)
+        close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return nullptr;
+    }
+    FILE *stream = fdopen(ends[0], "r");
+    if (stream == nullptr) {
+        close(ends[0]);
+        Child(path, pid).wait(monotonicMs(), timeout);
+        setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: no stream for its output", path);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_runsMutex);
+    g_runs[stream] = OpenRun{pid, deadline, timeout, path};
+    return stream;
+}
+
+} // namespace
+} // namespace zelk::core
+
+using namespace zelk::core;
+
+extern "C" {
+
+int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4)
+{
+    if (path == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::vector<char *> argv{const_cast<char *>(path)};
+        for (const char *arg : {a1, a2, a3, a4}) {
+            if (arg == nullptr)
+                break;
+            argv.push_back(const_cast<char *>(arg));
+        }
+        argv.push_back(nullptr);
+        return runAndWait(path, argv);
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+int MOXICExecv(const char *path, char *const argv[], int flags)
+{
+    (void)flags;  // 1 is the only flag callers pass: run and wait
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::vector<char *> vector;
+        for (size_t i = 0; argv[i] != nullptr; ++i) {
+            if (i >= kMaxArguments) {
+                MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+                return -1;
+            }
+            vector.push_back(argv[i]);
+        }
+        vector.push_back(nullptr);
+        return runAndWait(path, vector);
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+int MOXICExecl(const char *path, int flags, ...)
+{
+    (void)flags;  // 0xBB is the only flag callers pass: start and do not wait
+    if (path == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::vector<char *> argv{const_cast<char *>(path)};
+        va_list args;
+        va_start(args, flags);
+        bool collected = collectArguments(argv, args);
+        va_end(args);
+        if (!collected) {
+            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            return -1;
+        }
+        int timeout = timeoutSeconds();
+        int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
+        pid_t pid = start(path, argv, -1);
+        if (pid < 0)
+            return -1;
+        std::string program(path);
+        // Nobody reads the result, but somebody must reap the child: a thread of its own.
+        auto reap = [program, pid, deadline, timeout] {
+            PreservedError keep;
+            Child(program.c_str(), pid).wait(deadline, timeout);
+        };
+        try {
+            std::thread(reap).detach();
+        } catch (const std::system_error &) {
+            reap();  // no thread to be had: wait here rather than leave a zombie
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+FILE *MOXICPopen(const char *path, const char *mode, ...)
+{
+    if (path == nullptr || mode == nullptr || strcmp(mode, "r") != 0) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return nullptr;
+    }
+    try {
+        std::vector<char *> argv{const_cast<char *>(path)};
+        va_list args;
+        va_start(args, mode);
+        bool collected = collectArguments(argv, args);
+        va_end(args);
+        if (!collected) {
+            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            return nullptr;
+        }
+        return openRun(path, argv);
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return nullptr;
+    }
+}
+
+int MOXICPclose(FILE *stream)
+{
+    OpenRun run;
+    {
+        std::lock_guard<std::mutex> guard(g_runsMutex);
+        auto found = g_runs.find(stream);
+        if (stream == nullptr || found == g_runs.end()) {
+            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            return -1;
+        }
+        run = std::move(found->second);
+        g_runs.erase(found);
+    }
+    // Closing our end first: a program still writing gets EPIPE instead of blocking.
+    fclose(stream);
+    try {
+        return Child(run.path.c_str(), run.pid).wait(run.deadline, run.timeout);
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+} // extern "C"
