@@ -297,6 +297,23 @@ protected:
     long long mntDate;
     _mount_type_ mntType;
     _mount_status_ mntStatus;
+
+private:
+    /* What a step of doMount settles: the result and the status to write. */
+    struct MountOutcome {
+        int result;
+        _mount_status_ status;
+    };
+
+    /* The steps of doMount, in their order; each true when it settled the outcome. */
+    bool refuseUnready(MountOutcome &outcome);
+    bool acceptAlreadyMounted(MountOutcome &outcome);
+    bool refuseOverLimit(MountOutcome &outcome);
+    bool refuseNotEmpty(MountOutcome &outcome);
+    bool refuseInvalidPath(bool blSkipShareCheck, MountOutcome &outcome);
+    bool refuseFailedMount(MountOutcome &outcome);
+    void stampMountTime(bool blSetTimeStamp);
+    int writeMountStatus(const MountOutcome &outcome);
 };
 
 /* A disk image (ISO 9660 or UDF) mounted read-only through a loop device. */

@@ -1,0 +1,279 @@
+// ISORecord: a disk image (ISO 9660 or UDF) mounted read-only through a loop
+// device, with the limit on image mounts counted under the platform's lock.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "image_access.h"
+#include "log.h"
+#include "mount_table.h"
+#include "sys_path.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+
+static constexpr const char kLogName[] = "isorecord";
+
+namespace {
+
+constexpr size_t kTextSize = 4096;
+constexpr size_t kArgvEntries = 64;
+constexpr size_t kLoopLineSize = 1024;
+
+// At most 16 stored images are mounted at a time: a 17th is refused.
+constexpr unsigned int kMostMountedImagesBeforeRefusal = 15;
+
+constexpr unsigned int kCountLock = 0x2000005;
+constexpr unsigned int kCountUnlock = 0x2000000;
+constexpr int kCountLockWaitSeconds = 5;
+
+constexpr const char kMountProgram[] = "/bin/mount";
+constexpr const char kUmountProgram[] = "/bin/umount";
+constexpr const char kLoopProgram[] = "/sbin/losetup";
+
+struct PipeClose {
+    void operator()(FILE *stream) const { MOXICPclose(stream); }
+};
+using ProgramOutput = std::unique_ptr<FILE, PipeClose>;
+
+// Releases the count lock when the count is done, on every path.
+struct CountLockRelease {
+    ~CountLockRelease() { MOXICFileUnlock(kCountUnlock); }
+};
+
+// text into buffer, cut to fit; a null text is the empty one.
+void copyCut(char (&buffer)[kTextSize], const char *text)
+{
+    snprintf(buffer, sizeof(buffer), "%s", text ? text : "");
+}
+
+// Stored image sections whose mount point is mounted now. The mount table is
+// walked once for the whole count rather than once per section: a batch pass
+// counts before every image it mounts.
+int countMountedImages(const Conf &conf)
+{
+    std::unordered_set<std::string> mountedDirs;
+    if (zelk::detail::MountTable table = zelk::detail::openMountTable())
+        zelk::detail::forEachMount(table.get(), [&mountedDirs](const struct mntent &entry) {
+            mountedDirs.emplace(entry.mnt_dir);
+            return true;
+        });
+    int count = 0;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const char *mountPoint = (*it)->getKey();
+        if ((*it)->getType() == MNT_TYPE_ISO && mountPoint != nullptr && mountedDirs.count(mountPoint) != 0)
+            ++count;
+    }
+    return count;
+}
+
+// "/bin/mount" runs as root: the source must be an image file that the actor
+// could open, and never a text that the program would take as an option.
+bool isImageUsable(const char *source, const char *actor)
+{
+    if (source == nullptr || source[0] != '/') {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        ZELK_LOG("The image [%s] is not an absolute path", source ? source : "");
+        return false;
+    }
+    struct stat st;
+    if (lstat(source, &st) != 0) {
+        ZELK_SET_ERR(ERR_OPEN_FAILED);
+        ZELK_LOG("Fail to find the image [%s] %m", source);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        ZELK_LOG("The image [%s] is not a regular file", source);
+        return false;
+    }
+    if (!zelk::detail::actorMayRead(source, zelk::detail::actorIdentity(actor))) {
+        ZELK_SET_ERR(ERR_ACCESS_DENIED);
+        ZELK_LOG("The image [%s] may not be read by [%s]", source, actor ? actor : "");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ISORecord::ISORecord() = default;
+
+ISORecord::~ISORecord() = default;
+
+int ISORecord::init()
+{
+    if (Record::init() != 0)
+        return -1;
+    return setType("iso");
+}
+
+int ISORecord::init(const Section *src)
+{
+    if (Record::init(src) != 0)
+        return -1;
+    return setType("iso");
+}
+
+int ISORecord::getCurrTypeCount()
+{
+    if (MOXICFileLock(kCountLock, kCountLockWaitSeconds) != 0) {
+        ZELK_LOG("System busy");
+        return -1;
+    }
+    // Held while the configuration is read and counted, not during the mount.
+    CountLockRelease release;
+    Conf conf;
+    if (conf.init(zelk::sysPath("/usr/zelk/etc/mount.conf").c_str()) != 0) {
+        ZELK_LOG("get mount.conf failed");
+        return -1;
+    }
+    return countMountedImages(conf);
+}
+
+bool ISORecord::isReachLimit()
+{
+    ProgramOutput freeDevice(MOXICPopen(zelk::sysPath(kLoopProgram).c_str(), "r", "-f", static_cast<const char *>(nullptr)));
+    if (!freeDevice) {
+        ZELK_SET_ERR(ERR_OPEN_FAILED);
+        return true;
+    }
+    char line[kLoopLineSize];
+    if (fgets(line, sizeof(line), freeDevice.get()) == nullptr)
+        return true;   // no loop device is free
+    // A failed count (-1) is above the limit too.
+    return static_cast<unsigned int>(getCurrTypeCount()) > kMostMountedImagesBeforeRefusal;
+}
+
+int ISORecord::getOpts(_image_format_ format, char *buffer, int size)
+{
+    uid_t uid;
+    gid_t gid;
+    zelk::detail::actorIds(getActor(), uid, gid);
+    if (buffer == nullptr || size <= 0)
+        return 0;
+    memset(buffer, 0, static_cast<size_t>(size));
+    size_t room = static_cast<size_t>(size);
+    unsigned int userId = uid;
+    unsigned int groupId = gid;
+
+    // With the secure options skipped an image still never runs set-user-id programs.
+    switch (format) {
+    case IMAGE_ISO9660:
+        if (skipSecureMountOpts())
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,nosuid,unhide -t %s", userId,
+                     groupId, "iso9660");
+        else
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,noexec,nodev,unhide -t %s",
+                     userId, groupId, "iso9660");
+        break;
+    case IMAGE_UDF:
+        if (skipSecureMountOpts())
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,nosuid,unhide -t %s", userId, groupId, "udf");
+        else
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,noexec,nodev,unhide -t %s", userId, groupId,
+                     "udf");
+        break;
+    }
+    return 0;
+}
+
+int ISORecord::imageMount(_image_format_ format)
+{
+    char source[kTextSize];
+    char mountPoint[kTextSize];
+    char options[kTextSize];
+    copyCut(source, getSource());
+    copyCut(mountPoint, getMountPoint());
+    if (source[0] != '/') {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    getOpts(format, options, sizeof(options));
+
+    // Only the option text is split: the source and the mount point go whole, blanks included.
+    std::vector<char *> argv;
+    argv.reserve(kArgvEntries);
+    argv.push_back(const_cast<char *>(kMountProgram));
+    char *position = nullptr;
+    for (char *word = strtok_r(options, " ", &position); word != nullptr && argv.size() < kArgvEntries - 3;
+         word = strtok_r(nullptr, " ", &position))
+        argv.push_back(word);
+    argv.push_back(source);
+    argv.push_back(mountPoint);
+    argv.push_back(nullptr);
+    return MOXICExecv(zelk::sysPath(kMountProgram).c_str(), argv.data(), 1);
+}
+
+int ISORecord::mount()
+{
+    if (!isImageUsable(getSource(), getActor()))
+        return -1;
+    if (imageMount(IMAGE_UDF) == 0)
+        return 0;
+    return imageMount(IMAGE_ISO9660) == 0 ? 0 : -1;
+}
+
+int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
+{
+    if (mountPoint == nullptr || buffer == nullptr || size <= 0) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    zelk::detail::MountTable table = zelk::detail::openMountTable();
+    if (!table) {
+        ZELK_SET_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    memset(buffer, 0, static_cast<size_t>(size));
+    // Whole directories, not prefixes ("/share/iso1" is not "/share/iso10"); of
+    // several mounts on one directory the last, the one on top, counts.
+    bool found = false;
+    zelk::detail::forEachMount(table.get(), [&](const struct mntent &entry) {
+        if (strcmp(entry.mnt_dir, mountPoint) == 0) {
+            snprintf(buffer, static_cast<size_t>(size), "%s", entry.mnt_fsname);
+            found = true;
+        }
+        return true;
+    });
+    return found ? 1 : 0;
+}
+
+int ISORecord::umount()
+{
+    const char *mountPoint = getMountPoint();
+    char device[kTextSize];
+    int found = getDev(mountPoint, device, sizeof(device));
+    if (found < 0) {
+        ZELK_LOG("Fail to getDev(%s)," ZELK_ERR_FMT " %m", mountPoint ? mountPoint : "", ZELK_ERR_ARGS);
+        return -1;
+    }
+    if (found == 0)
+        return 0;
+    if (MOXICExec(zelk::sysPath(kUmountProgram).c_str(), "-R", mountPoint, nullptr, nullptr) != 0)
+        return -1;
+    // The device comes from the mount table: only a device path may reach losetup, never an option.
+    if (device[0] == '/')
+        MOXICExec(zelk::sysPath(kLoopProgram).c_str(), "-d", device, nullptr, nullptr);
+    return 0;
+}
+
+bool ISORecord::query_loop(const char *device, loop_info64 *info)
+{
+    if (device == nullptr || info == nullptr)
+        return false;
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ioctl(fd, LOOP_GET_STATUS64, info) == 0;
+    close(fd);
+    return ok;
+}

@@ -1,0 +1,51 @@
+/*
+ * platform_records.h - owners of the records that the platform hands out.
+ *
+ * Every share and user record is released with the platform's own free call on
+ * every path, so each one lives in one of these from the moment it arrives.
+ */
+#ifndef ZELK_SRC_PLATFORM_RECORDS_H
+#define ZELK_SRC_PLATFORM_RECORDS_H
+
+#include <memory>
+
+#include "zelkshare.h"
+
+namespace zelk::detail {
+
+struct ShareFree {
+    void operator()(ZELK_SHARE *share) const { ZELKShareFree(share); }
+};
+using ShareRecord = std::unique_ptr<ZELK_SHARE, ShareFree>;
+
+struct UserFree {
+    void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
+};
+using UserRecord = std::unique_ptr<ZELK_USER, UserFree>;
+
+/* ZELKShareGet into an owner; the platform's result (negative: failure, cause in the
+ * error state). A record handed out on failure is released too. */
+inline int fetchShare(const char *name, ShareRecord &out)
+{
+    ZELK_SHARE *raw = nullptr;
+    int rc = ZELKShareGet(name, &raw);
+    out.reset(raw);
+    if (rc < 0)
+        out.reset();
+    return rc;
+}
+
+/* ZELKUserGet into an owner, in the same way. */
+inline int fetchUser(const char *name, UserRecord &out)
+{
+    ZELK_USER *raw = nullptr;
+    int rc = ZELKUserGet(name, &raw);
+    out.reset(raw);
+    if (rc < 0)
+        out.reset();
+    return rc;
+}
+
+} // namespace zelk::detail
+
+#endif /* ZELK_SRC_PLATFORM_RECORDS_H */
