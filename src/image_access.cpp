@@ -4,9 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,22 +82,53 @@ bool opensForReading(const char *path)
     return true;
 }
 
-// The open runs in a child that takes the actor's ids; it does nothing there
-// but system calls, so it is safe in a process with threads.
+// What the child of opensAsActor needs; it lives in the parent's memory, which
+// the child shares.
+struct ProbeRequest {
+    const char *path;
+    const gid_t *groups;
+    size_t groupCount;
+    gid_t gid;
+    uid_t uid;
+};
+
+// Runs in the child: takes the actor's ids and tries the open. Only raw system
+// calls here, since the child shares the parent's memory: the ids change for the
+// child alone.
+int probeAsActor(void *arg)
+{
+    const ProbeRequest *request = static_cast<const ProbeRequest *>(arg);
+    if (syscall(SYS_setgroups, request->groupCount, request->groups) != 0 ||
+        syscall(SYS_setresgid, request->gid, request->gid, request->gid) != 0 ||
+        syscall(SYS_setresuid, request->uid, request->uid, request->uid) != 0)
+        return 2;
+    long fd = syscall(SYS_openat, AT_FDCWD, request->path, kProbeFlags);
+    return fd >= 0 ? 0 : 1;
+}
+
+// The open runs in a short-lived child under the actor's ids, so that the
+// kernel decides (permission bits, ACLs, every folder on the way). The child
+// shares the parent's memory and the parent waits for it (as posix_spawn does),
+// so a large caller pays no copy of its address space; signals stay blocked
+// while it runs so that no handler runs on the child's stack.
 bool opensAsActor(const std::string &path, const ActorIdentity &identity)
 {
-    const char *file = path.c_str();
-    const gid_t *groups = identity.groups.data();
-    size_t groupCount = identity.groups.size();
-    pid_t child = fork();
+    constexpr size_t kStackSize = 64 * 1024;
+    std::unique_ptr<char[]> stack(new char[kStackSize]);
+    char *stackTop = stack.get() + kStackSize;
+    stackTop -= reinterpret_cast<uintptr_t>(stackTop) % 16;
+    ProbeRequest request{path.c_str(), identity.groups.data(), identity.groups.size(), identity.gid, identity.uid};
+
+    int savedErrno = errno;
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t child = clone(probeAsActor, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
     if (child < 0)
         return false;
-    if (child == 0) {
-        if (setgroups(groupCount, groups) != 0 || setgid(identity.gid) != 0 || setuid(identity.uid) != 0)
-            _exit(2);
-        int fd = open(file, kProbeFlags);
-        _exit(fd >= 0 ? 0 : 1);
-    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)

@@ -419,8 +419,9 @@ TEST_F(ISORecordTest, ImageMustBeAFileTheActorMayRead)
         EXPECT_EQ(record->doMount(false, false), c.mounts ? 0 : -1);
         EXPECT_STREQ(record->getSection()->getAttr("status"), c.mounts ? "connected" : "fail");
         EXPECT_EQ(root.invocations("/bin/mount").empty(), !c.mounts);
-        if (!c.mounts)
+        if (!c.mounts) {
             EXPECT_TRUE(log.contains("[" + c.source + "]")) << "the message names the image";
+        }
     }
 }
 

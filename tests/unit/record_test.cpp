@@ -244,10 +244,11 @@ TEST(RecordSharePath, ShareNameIsTheSecondComponent)
         char name[1024] = "untouched";
         MOXICErrSetEx(0, "", 0);
         EXPECT_EQ(Record::getShareName(c.path, name, c.size), c.result);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_STREQ(name, c.share);
-        else
+        } else {
             EXPECT_EQ(MOXICErrGet(), c.code);
+        }
     }
     EXPECT_EQ(Record::getShareName("/vol1/share", nullptr, 10), -1);
     EXPECT_EQ(MOXICErrGet(), ERR_BAD_PARAMETER);
@@ -277,10 +278,11 @@ TEST(RecordSharePath, SharePathIsTheFirstTwoComponents)
         char out[4096] = "untouched";
         MOXICErrSetEx(0, "", 0);
         EXPECT_EQ(Record::getSharePath(c.path, out, c.size), c.result);
-        if (c.result)
+        if (c.result) {
             EXPECT_STREQ(out, c.sharePath);
-        else
+        } else {
             EXPECT_EQ(MOXICErrGet(), c.code);
+        }
     }
 }
 
@@ -451,9 +453,10 @@ TEST_F(MountPointValidTest, SharedFolderAndHomeRules)
         root.makeDir(path);
         log.clear();
         EXPECT_EQ(recordOn(path)->isMountPointValid(c.skipShareCheck), c.result);
-        if (c.result == -8)
+        if (c.result == -8) {
             EXPECT_TRUE(log.contains("You are trying to mount on [" + path +
                                      "]. Cannot remote/iso mount on a shared folder"));
+        }
     }
 }
 
@@ -556,10 +559,11 @@ TEST_P(DoMountTest, ResultStatusAndSteps)
     EXPECT_EQ(statusText(*record), c.status);
     EXPECT_EQ(record->trace, c.trace);
     std::string expected = replaceAll(c.message, "{mp}", record->getMountPoint());
-    if (!expected.empty())
+    if (!expected.empty()) {
         EXPECT_TRUE(log.contains(expected)) << expected;
-    else
+    } else {
         EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    }
     EXPECT_EQ(record->getSection()->getDate(), -1);
 }
 
@@ -609,7 +613,7 @@ const DoMountCase kDoMountCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoMountTest, ::testing::ValuesIn(kDoMountCases),
-                         [](const ::testing::TestParamInfo<DoMountCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DoMountCase> &param) { return param.param.name; });
 
 TEST_F(RecordTest, DoMountRefusesInvalidMountPointsAfterTheEmptinessCheck)
 {
@@ -640,9 +644,10 @@ TEST_F(RecordTest, DoMountRefusesInvalidMountPointsAfterTheEmptinessCheck)
         EXPECT_EQ(statusText(*record), "fail");
         std::vector<std::string> steps{"ready", "limit"};
         EXPECT_EQ(record->trace, steps) << "mount() is never reached";
-        if (!c.withFile)
+        if (!c.withFile) {
             EXPECT_TRUE(log.contains("Fail to mount. The mount point " + c.mountPoint +
                                      " is invalid path. (err=" + std::to_string(c.result) + ")"));
+        }
         if (c.withFile)
             unlink((c.mountPoint + "/file").c_str());
     }
