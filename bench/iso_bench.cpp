@@ -1,11 +1,12 @@
 // The image mount sequence over a batch: N image records, each through
-// ISORecord::doMount, against a loop that only runs the same programs (the free
-// loop device query and one mount run per record). The stub programs exit at
-// once, the mount table holds 300 entries and the configuration stores the N
-// records, as a boot pass over a full configuration would see them.
+// ISORecord::doMount, against the same programs run alone (the free loop device
+// query and one mount run per record: the floor). The stub programs exit at once
+// and the mount table holds 300 entries. Two configurations: one with the 16
+// image records that can be mounted at a time, and one that stores the whole
+// batch, which the image count loads again for every record.
 //
-// Prints, for 100 and 1,000 records: the time per record of each loop, their
-// ratio (goal: within 1.5x of the floor) and the growth from 100 to 1,000.
+// Prints, for 100 and 1,000 records: the time per record of each, their ratio
+// (goal: within 1.5x of the floor) and how the time per record grows.
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -97,14 +98,15 @@ struct BenchRoot {
 
     std::string mountPoint(int i) const { return share + "/iso" + std::to_string(i); }
 
-    /* N folders and the configuration that stores N image records on them. */
-    void prepare(int records) const
+    /* N folders, and a configuration that stores `stored` image records on the first of them. */
+    void prepare(int records, int stored) const
     {
         std::string conf = "[general]\niso admin only = no\nremote admin only = no\n";
         for (int i = 0; i < records; ++i) {
             makeDir(mountPoint(i));
-            conf += "[" + mountPoint(i) + "]\nmount point = " + mountPoint(i) + "\ntype = iso\nsource = " + image +
-                    "\nactor = bench\nadvance options = \nauto mount = yes\n";
+            if (i < stored)
+                conf += "[" + mountPoint(i) + "]\nmount point = " + mountPoint(i) + "\ntype = iso\nsource = " +
+                        image + "\nactor = bench\nadvance options = \nauto mount = yes\n";
         }
         writeFile(root + "/usr/zelk/etc/mount.conf", conf);
     }
@@ -114,49 +116,63 @@ struct BenchRoot {
     std::string image;
 };
 
-/* Seconds for doMount of each of N records. */
-double timeMountSequence(const BenchRoot &bench, int records, int &failures)
-{
-    failures = 0;
-    double seconds = 0;
-    for (int i = 0; i < records; ++i) {
-        ISORecord record;
-        std::string mountPoint = bench.mountPoint(i);
-        if (record.init() != 0 || record.setMountPoint(mountPoint.c_str()) != 0 ||
-            record.setSource(bench.image.c_str()) != 0 || record.setActor("bench") != 0 ||
-            record.setAdvanceOpt("") != 0) {
-            ++failures;
-            continue;
-        }
-        Clock::time_point start = Clock::now();
-        if (record.doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/true) != 0)
-            ++failures;
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    return seconds;
-}
-
-/* Seconds for only the programs of N records: the free loop device query and one mount run. */
-double timeProgramsOnly(const BenchRoot &bench, int records)
+/* Seconds for the programs of one record alone: the free loop device query and one mount run. */
+double timeProgramsOnly(const BenchRoot &bench, int i)
 {
     std::string losetup = bench.root + "/sbin/losetup";
     std::string mount = bench.root + "/bin/mount";
+    std::string mountPoint = bench.mountPoint(i);
+    std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
+    const char *argv[] = {"/bin/mount", "-o", options.c_str(), "-t", "udf", bench.image.c_str(),
+                          mountPoint.c_str(), nullptr};
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < records; ++i) {
-        FILE *freeDevice = MOXICPopen(losetup.c_str(), "r", "-f", static_cast<const char *>(nullptr));
-        if (freeDevice != nullptr) {
-            char line[1024];
-            if (fgets(line, sizeof(line), freeDevice) == nullptr)
-                fprintf(stderr, "losetup printed nothing\n");
-            MOXICPclose(freeDevice);
-        }
-        std::string mountPoint = bench.mountPoint(i);
-        std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
-        const char *argv[] = {"/bin/mount", "-o", options.c_str(), "-t", "udf", bench.image.c_str(),
-                              mountPoint.c_str(), nullptr};
-        MOXICExecv(mount.c_str(), const_cast<char *const *>(argv), 1);
+    FILE *freeDevice = MOXICPopen(losetup.c_str(), "r", "-f", static_cast<const char *>(nullptr));
+    if (freeDevice != nullptr) {
+        char line[1024];
+        if (fgets(line, sizeof(line), freeDevice) == nullptr)
+            fprintf(stderr, "losetup printed nothing\n");
+        MOXICPclose(freeDevice);
     }
+    MOXICExecv(mount.c_str(), const_cast<char *const *>(argv), 1);
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* Seconds for doMount of record i (built before the clock starts); -1 when it fails. */
+double timeMountSequence(const BenchRoot &bench, int i)
+{
+    ISORecord record;
+    std::string mountPoint = bench.mountPoint(i);
+    if (record.init() != 0 || record.setMountPoint(mountPoint.c_str()) != 0 ||
+        record.setSource(bench.image.c_str()) != 0 || record.setActor("bench") != 0 || record.setAdvanceOpt("") != 0)
+        return -1;
+    Clock::time_point start = Clock::now();
+    int result = record.doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/true);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return result == 0 ? seconds : -1;
+}
+
+struct BatchFigures {
+    double sequencePerRecord;
+    double floorPerRecord;
+    int failures;
+};
+
+/* The batch of N records; the floor and the sequence take turns, record by
+ * record, so that both see the same machine. */
+BatchFigures runBatch(const BenchRoot &bench, int records)
+{
+    BatchFigures figures{0, 0, 0};
+    for (int i = 0; i < records; ++i) {
+        figures.floorPerRecord += timeProgramsOnly(bench, i);
+        double sequence = timeMountSequence(bench, i);
+        if (sequence < 0)
+            ++figures.failures;
+        else
+            figures.sequencePerRecord += sequence;
+    }
+    figures.floorPerRecord /= records;
+    figures.sequencePerRecord /= records - figures.failures > 0 ? records - figures.failures : 1;
+    return figures;
 }
 
 } // namespace
@@ -164,23 +180,33 @@ double timeProgramsOnly(const BenchRoot &bench, int records)
 int main()
 {
     BenchRoot bench;
-    printf("image mount sequence: stub programs exit at once, mount table of %d entries,\n"
-           "the configuration stores every record of the batch\n\n",
+    printf("image mount sequence: each record through ISORecord::doMount, against only its programs\n"
+           "(losetup -f and one mount run; the stubs exit at once); mount table of %d entries\n",
            kMountTableEntries);
-    printf("%8s %14s %14s %8s %9s\n", "records", "doMount ms/rec", "floor ms/rec", "ratio", "failures");
-    double perRecord[2] = {0, 0};
+    struct Scenario {
+        const char *title;
+        bool storeWholeBatch;
+    };
+    const Scenario scenarios[] = {
+        {"configuration holds 16 image records (the most that can be mounted at a time)", false},
+        {"configuration holds every record of the batch (the count reloads it for each record)", true},
+    };
     const int sizes[] = {100, 1000};
-    for (int k = 0; k < 2; ++k) {
-        int records = sizes[k];
-        bench.prepare(records);
-        int failures = 0;
-        double floor = timeProgramsOnly(bench, records);
-        double sequence = timeMountSequence(bench, records, failures);
-        perRecord[k] = sequence / records;
-        printf("%8d %14.3f %14.3f %7.2fx %9d\n", records, 1000 * sequence / records, 1000 * floor / records,
-               sequence / floor, failures);
+    for (const Scenario &scenario : scenarios) {
+        printf("\n%s\n", scenario.title);
+        printf("%8s %15s %13s %8s %9s\n", "records", "doMount ms/rec", "floor ms/rec", "ratio", "failures");
+        double perRecord[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            int records = sizes[k];
+            bench.prepare(records, scenario.storeWholeBatch ? records : 16);
+            BatchFigures figures = runBatch(bench, records);
+            perRecord[k] = figures.sequencePerRecord;
+            printf("%8d %15.3f %13.3f %7.2fx %9d\n", records, 1000 * figures.sequencePerRecord,
+                   1000 * figures.floorPerRecord, figures.sequencePerRecord / figures.floorPerRecord,
+                   figures.failures);
+        }
+        printf("growth of doMount's time per record from 100 to 1,000 records: %.2fx (1.00x is flat)\n",
+               perRecord[1] / perRecord[0]);
     }
-    printf("\ngrowth of the time per record from 100 to 1,000 records: %.2fx (1.00x is linear)\n",
-           perRecord[1] / perRecord[0]);
     return 0;
 }
