@@ -1,0 +1,172 @@
+# Inside the guest: the scenarios driven through zelkmount, the command
+# operators and appliance scripts use. Arguments: source tree, build tree.
+#
+# Mounts set up here (all on the volume /vol1):
+#   admin  iso   /vol1/public/cli-iso        automatic
+#   admin  nfs4  /vol1/public/cli-nfs4       automatic
+#   admin  nfs3  /vol1/public/cli-nfs3       automatic ("nolock": no rpc.statd here)
+#   admin  cifs  /vol1/public/cli-cifs       automatic
+#   admin  iso   /vol1/public/cli-once       not automatic: the boot pass forgets it
+#   alice  iso   /vol1/homes/alice/cli-iso   automatic
+#   alice  nfs4  /vol1/homes/alice/cli-nfs   automatic
+set -u
+src=$1 build=$2
+. "$src/tests/appliance/lib/appliance.sh"
+. "$src/tests/appliance/lib/servers.sh"
+
+# A dead server must not hold a pass for long: every program the library
+# starts is stopped after this many seconds.
+readonly PROGRAM_TIMEOUT=8
+start_nfs_server
+start_samba_server
+appliance_setup "cifs_version = default" "cifs_umount_flags = -f" "program_timeout = $PROGRAM_TIMEOUT"
+export PATH=$build/tools:$PATH
+
+image=/vol1/public/images/cli.iso
+must mkdir -p /run/cli-content /vol1/public/images
+echo "read through zelkmount" >/run/cli-content/cli.txt
+must xorriso -as mkisofs -quiet -R -J -V ZELKCLI -o $image /run/cli-content
+chmod 0644 $image
+
+failures=0
+# check NAME COMMAND...: one case, in the summary's words.
+check() {
+  local name=$1; shift
+  if "$@"; then
+    echo "[       OK ] $name"
+  else
+    echo "[  FAILED  ] $name"
+    failures=$((failures + 1))
+  fi
+}
+# zm ARGS...: zelkmount, its output kept in $out and shown.
+zm() {
+  out=$(zelkmount "$@" 2>&1)
+  local status=$?
+  printf '%s\n' "$out" | sed "s/^/  zelkmount $1: /"
+  return $status
+}
+not() { ! "$@"; }
+mounted() { findmnt -rn --mountpoint "$1" >/dev/null; }
+mounted_with() {   # mounted_with MOUNT_POINT FSTYPE OPTION...
+  local mp=$1 type=$2; shift 2
+  local line
+  line=$(findmnt -rn -o FSTYPE,OPTIONS --mountpoint "$mp") || { echo "  $mp is not mounted"; return 1; }
+  [ "${line%% *}" = "$type" ] || { echo "  $mp: $line"; return 1; }
+  local option
+  for option in "$@"; do
+    [[ ",${line#* }," == *",$option,"* ]] || { echo "  $mp lacks $option: $line"; return 1; }
+  done
+}
+none_mounted() { local mp; for mp in "$@"; do mounted "$mp" && { echo "  $mp is mounted"; return 1; }; done; return 0; }
+all_mounted() { local mp; for mp in "$@"; do mounted "$mp" || { echo "  $mp is not mounted"; return 1; }; done; return 0; }
+listing() { zelkmount list --json; }
+# json_is FILTER EXPECTED: the listing, filtered with jq, prints EXPECTED.
+json_is() {
+  local got
+  got=$(listing | jq -c "$1") || return 1
+  [ "$got" = "$2" ] || { echo "  $1: $got, wanted $2"; return 1; }
+}
+status_of() { listing | jq -r --arg mp "$1" '.[] | select(.mount_point == $mp) | .status'; }
+reset_mount_table() {   # as a reboot leaves it: nothing mounted, the file as it was
+  local mp
+  for mp in "$@"; do mounted "$mp" && umount -l "$mp"; done
+  none_mounted "$@"
+}
+
+admin_mounts=(/vol1/public/cli-iso /vol1/public/cli-nfs4 /vol1/public/cli-nfs3 /vol1/public/cli-cifs)
+alice_mounts=(/vol1/homes/alice/cli-iso /vol1/homes/alice/cli-nfs)
+once=/vol1/public/cli-once
+must mkdir -p "${admin_mounts[@]}" "${alice_mounts[@]}" $once
+nfs=$NFS_ADDR:$NFS_EXPORT
+
+# ---- add: each mounts at once and is stored ----
+check "privilege set lets everyone mount" zm privilege set --iso-admin-only no --remote-admin-only no
+check "add iso" zm add iso $image /vol1/public/cli-iso --actor admin --auto
+check "add nfs version 4" zm add nfs $nfs /vol1/public/cli-nfs4 --nfs-version 4 --actor admin --auto
+check "add nfs version 3" zm add nfs $nfs /vol1/public/cli-nfs3 --nfs-version 3 --options nolock --actor admin --auto
+check "add cifs, password on standard input" \
+    zm add cifs //$SMB_ADDR/$SMB_SHARE /vol1/public/cli-cifs --account $SMB_USER --password-stdin \
+    --actor admin --auto <<<"$SMB_PASSWORD"
+check "add iso, not automatic" zm add iso $image $once --actor admin
+check "add iso for alice in her home" zm add iso $image /vol1/homes/alice/cli-iso --actor alice --auto
+check "add nfs for alice in her home" zm add nfs $nfs /vol1/homes/alice/cli-nfs --actor alice --auto
+check "add nfs for alice outside her home is refused" not zm add nfs $nfs /vol1/public/cli-nfs4-alice --actor alice
+check "mounted with the protective options" eval '
+  mounted_with /vol1/public/cli-iso iso9660 ro nodev noexec &&
+  mounted_with /vol1/public/cli-nfs4 nfs4 nodev noexec &&
+  mounted_with /vol1/public/cli-nfs3 nfs nodev noexec &&
+  mounted_with /vol1/public/cli-cifs cifs nodev noexec &&
+  mounted_with /vol1/homes/alice/cli-nfs nfs4 nodev noexec'
+check "files read through the mounts" eval '
+  grep -q "read through zelkmount" /vol1/public/cli-iso/cli.txt &&
+  grep -q "served over nfs" /vol1/public/cli-nfs4/from-server.txt &&
+  grep -q "served over smb" /vol1/public/cli-cifs/from-server.txt'
+
+# ---- list --json ----
+check "list --json: every mount, mounted and connected" \
+    json_is '[.[] | select(.mounted and .status == "connected")] | length' 7
+check "list --json: one array of objects with stable keys" \
+    json_is '[.[] | keys] | unique | length' 1
+check "list --json: the actor and the automatic flag" \
+    json_is '[.[] | select(.actor == "alice" and .auto_mount)] | length' 2
+enciphered=$(sed -n 's/^password = //p' "$MOUNT_CONF" | head -n 1)
+check "the password is stored enciphered" eval '[ -n "$enciphered" ] && ! grep -qF -- "$SMB_PASSWORD" "$MOUNT_CONF"'
+check "list shows no password in any form" eval '
+  ! { listing; zelkmount list; } | grep -qiF -e "$SMB_PASSWORD" -e "$enciphered" -e password'
+
+# ---- a boot pass after a reboot-like reset ----
+all=("${admin_mounts[@]}" "${alice_mounts[@]}")
+check "reset: nothing mounted" reset_mount_table "${all[@]}" $once
+: >"$NOTIFY_LOG"
+check "mount-all --auto-only" zm mount-all --auto-only
+check "boot pass: every automatic mount is back" all_mounted "${all[@]}"
+check "boot pass: the mount that was not automatic is forgotten" eval '
+  none_mounted $once && json_is "[.[] | select(.mount_point == \"$once\")] | length" 0'
+check "boot pass without failures: no notification" eval '[ ! -s "$NOTIFY_LOG" ]'
+
+# ---- privilege tightening unmounts and forgets alice's mounts of that kind ----
+check "privilege set --remote-admin-only yes" zm privilege set --remote-admin-only yes
+check "  says which mounts it unmounts" eval '[[ "$out" == *"/vol1/homes/alice/cli-nfs"* ]]'
+check "  alice's remote mount is gone, her image stays" eval '
+  none_mounted /vol1/homes/alice/cli-nfs && all_mounted /vol1/homes/alice/cli-iso "${admin_mounts[@]}" &&
+  json_is "[.[] | select(.mount_point == \"/vol1/homes/alice/cli-nfs\")] | length" 0'
+check "privilege set --iso-admin-only yes" zm privilege set --iso-admin-only yes
+check "  alice's image is gone, the administrator's stay" eval '
+  none_mounted /vol1/homes/alice/cli-iso && all_mounted "${admin_mounts[@]}" &&
+  json_is "[.[] | select(.actor == \"alice\")] | length" 0'
+check "privilege show" eval 'zm privilege show alice && [[ "$out" == *"iso admin only: yes"* ]]'
+
+# ---- one volume ----
+check "volume /vol1 umount" zm volume /vol1 umount
+check "  every mount on /vol1 is unmounted and kept" eval '
+  none_mounted "${admin_mounts[@]}" &&
+  json_is "[.[] | select(.status == \"disconnected\" and (.mounted | not))] | length" 4'
+check "volume /vol1 mount" zm volume /vol1 mount
+check "  and mounted again" all_mounted "${admin_mounts[@]}"
+
+# ---- a boot pass with the NFS server gone silent ----
+check "reset: nothing mounted" reset_mount_table "${admin_mounts[@]}"
+drop_nfs_server
+: >"$NOTIFY_LOG"
+started=$SECONDS
+zm mount-all --auto-only
+took=$((SECONDS - started))
+echo "  the pass took $took s"
+# Two NFS mounts, each stopped at its deadline, and the rest take seconds.
+check "the pass ends by its deadline" eval '[ "$took" -le $((2 * PROGRAM_TIMEOUT + 30)) ]'
+check "the other mounts succeed" all_mounted /vol1/public/cli-iso /vol1/public/cli-cifs
+check "the NFS mounts failed and say so" eval '
+  none_mounted /vol1/public/cli-nfs4 /vol1/public/cli-nfs3 &&
+  [ "$(status_of /vol1/public/cli-nfs4)" = fail ] && [ "$(status_of /vol1/public/cli-nfs3)" = fail ]'
+notified() {   # the notifier is started and not waited for
+  local i
+  for i in $(seq 50); do [ -s "$NOTIFY_LOG" ] && break; sleep 0.1; done
+  cat "$NOTIFY_LOG"
+  [ "$(wc -l <"$NOTIFY_LOG")" -eq 1 ] &&
+    [ "$(cat "$NOTIFY_LOG")" = "-c ZELK.QDX.App.Pellora3.Instance @administrators pellora_notify_automount_failed" ]
+}
+check "the notifier ran once" notified
+
+echo "cli scenario: $failures failed"
+[ "$failures" -eq 0 ]
