@@ -47,7 +47,7 @@ public:
                   0);
         ASSERT_EQ(zs::run({"truncate", "-s", "4M", kUdfImage}), 0);
         // "--utf8" must come first: later options are read in its encoding.
-        ASSERT_EQ(zs::run({"mkudffs", "--utf8", "--media-type=hd", "--label=ZELKUDF", "--quiet", kUdfImage}), 0);
+        ASSERT_EQ(zs::run({"mkudffs", "--utf8", "--media-type=hd", "--label=ZELKUDF", kUdfImage}), 0);
         const std::string fill = "/run/udf-fill";
         ASSERT_TRUE(zs::makeDirs(fill));
         ASSERT_EQ(zs::run({"mount", "-t", "udf", "-o", "loop,rw", kUdfImage, fill}), 0);
@@ -96,18 +96,25 @@ struct FormatCase {
     const char *name;
     std::string image;
     const char *fsType;
+    std::string mountPoint;
+    const char *actor;
 };
+
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ImageMount : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ImageMount, MountsReadOnlyReadsUnmountsAndDetaches)
 {
     const FormatCase &c = GetParam();
-    const std::string mp = std::string(zs::kPublic) + "/disc-" + c.name;
+    const std::string &mp = c.mountPoint;
     ASSERT_TRUE(zs::makeDirs(mp));
 
     ISORecord record;
-    ASSERT_EQ(fillRecord(record, {c.image, mp, "admin"}), 0) << zs::lastError();
+    ASSERT_EQ(fillRecord(record, {c.image, mp, c.actor}), 0) << zs::lastError();
     ASSERT_EQ(record.doMount(true, false), 0) << zs::lastError();
     EXPECT_EQ(statusOf(record), "connected");
     EXPECT_GT(record.getSection()->getDate(), 0);
@@ -122,7 +129,9 @@ TEST_P(ImageMount, MountsReadOnlyReadsUnmountsAndDetaches)
     EXPECT_EQ(entry->source.rfind("/dev/loop", 0), 0u) << entry->source;
     for (const char *option : {"ro", "nodev", "noexec"})
         EXPECT_TRUE(entry->hasOption(option)) << option << " missing from " << entry->options;
-    EXPECT_TRUE(entry->hasOption("uid=" + std::to_string(zs::uidOf("admin")))) << entry->options;
+    // The files belong to the actor.
+    EXPECT_TRUE(entry->hasOption("uid=" + std::to_string(zs::uidOf(c.actor)))) << entry->options;
+    EXPECT_TRUE(entry->hasOption("gid=" + std::to_string(zs::gidOf(c.actor)))) << entry->options;
     std::vector<std::string> loops = zs::loopDevicesOf(c.image);
     ASSERT_EQ(loops.size(), 1u);
     EXPECT_EQ(loops[0], entry->source);
@@ -149,10 +158,16 @@ TEST_P(ImageMount, MountsReadOnlyReadsUnmountsAndDetaches)
     EXPECT_EQ(record.doUmount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ImageMount,
-                         ::testing::Values(FormatCase{"iso9660", kIsoImage, "iso9660"},
-                                           FormatCase{"udf", kUdfImage, "udf"}),
-                         CaseName());
+const std::string kAliceHome = std::string(zs::kHomes) + "/alice";
+const std::string kBobHome = std::string(zs::kHomes) + "/bob";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ImageMount,
+    ::testing::Values(FormatCase{"Iso9660", kIsoImage, "iso9660", std::string(zs::kPublic) + "/disc-iso", "admin"},
+                      FormatCase{"Udf", kUdfImage, "udf", std::string(zs::kPublic) + "/disc-udf", "admin"},
+                      // A user who may read the image mounts it in her own home.
+                      FormatCase{"Iso9660ByAliceInHerHome", kIsoImage, "iso9660", kAliceHome + "/disc", "alice"}),
+    CaseName());
 
 // Mounts the rules refuse on the real system: nothing may end up mounted and
 // no loop device attached.
@@ -161,6 +176,11 @@ struct RefusalCase {
     NewImage image;
     int result;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ImageRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -181,14 +201,11 @@ TEST_P(ImageRefusal, LeavesNothingMounted)
     EXPECT_TRUE(zs::loopDevicesOf(kIsoImage).empty());
 }
 
-const std::string kAliceHome = std::string(zs::kHomes) + "/alice";
-const std::string kBobHome = std::string(zs::kHomes) + "/bob";
-
 INSTANTIATE_TEST_SUITE_P(
     Rules, ImageRefusal,
     ::testing::Values(
         // The image is opened as the actor would: alice may not read it.
-        RefusalCase{"ImageTheActorCannotRead", {kSecretImage, kAliceHome + "/disc", "alice"}, -1},
+        RefusalCase{"ImageTheActorCannotRead", {kSecretImage, kAliceHome + "/secret", "alice"}, -1},
         RefusalCase{"SourceThatIsAnOption", {"-oloop", std::string(zs::kPublic) + "/opt", "admin"}, -1},
         RefusalCase{"HomeRoot", {kIsoImage, kBobHome, "admin"}, -6},
         RefusalCase{"QuillharbourFolder", {kIsoImage, kAliceHome + "/Quillharbour", "admin"}, -7},
@@ -197,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A link inside a shared folder that leads out of it carries no mount.
-TEST(ImageRefusal, LinkOutOfTheSharedFolder)
+TEST(ImageMountPoint, LinkOutOfTheSharedFolderCarriesNoMount)
 {
     const std::string outside = "/mnt/outside";
     const std::string link = std::string(zs::kPublic) + "/escape";

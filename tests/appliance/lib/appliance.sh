@@ -12,6 +12,7 @@
 #   /var/lib/zelk/homes/NAME, the platform's home root, a link to /vol1/homes
 
 export ZELKMOUNT_ROOT=/appliance
+export GTEST_COLOR=no
 readonly APPLIANCE_ROOT=$ZELKMOUNT_ROOT
 readonly MOUNT_CONF=$APPLIANCE_ROOT/usr/zelk/etc/mount.conf
 readonly NOTIFY_LOG=/run/zelkhoxnotify.log
