@@ -386,6 +386,9 @@ public:
 
 protected:
     bool blDefaultDomain;
+
+private:
+    bool blCifsVersionAbsent;   /* the last option string used the built-in dialect */
 };
 
 /* An NFS export of another machine. */

@@ -1,0 +1,369 @@
+// IdentRecord (an account, a character set and an enciphered password) and
+// CIFSRecord: a CIFS/SMB share of another machine, mounted with
+// "/usr/sbin/mount.cifs" and the password in "PASSWD".
+#include <string.h>
+
+#include <memory>
+
+#include "log.h"
+#include "remote_mount.h"
+#include "sys_path.h"
+#include "zelknetsdk.h"
+#include "zelksdk.h"
+#include "zelkshare.h"
+
+static constexpr const char kLogName[] = "cifsrecord";
+
+namespace {
+
+using zelk::detail::kTextBufferSize;
+
+const zelk::detail::RemoteKind kCifsKind = {
+    kLogName, "getIpShare", MNT_TYPE_CIFS, "cifs", "/usr/sbin/mount.cifs", "mount.cifs",
+};
+
+/* Enciphered password texts: at most 1024 characters. */
+constexpr int kEncipheredSize = 1025;
+/* The account copy that is split into domain and user, and the user text. */
+constexpr size_t kAccountSize = 1000;
+constexpr size_t kUserSize = 984;
+/* Addresses of one name look-up. */
+constexpr int kLookupMax = 20;
+/* Ids of an actor without user record. */
+constexpr unsigned kFallbackUid = 1024;
+constexpr unsigned kFallbackGid = 100;
+
+/* A credential text becomes one option value: a comma would start another
+ * option, a control character has no place in it. */
+bool isOneOptionValue(const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
+        if (*c == ',' || *c < 0x20 || *c == 0x7f)
+            return false;
+    return true;
+}
+
+/* Copies at most size - 1 characters of text: the account's limits cut it. */
+void copyCut(char *out, size_t size, const char *text)
+{
+    size_t length = strnlen(text, size - 1);
+    memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+struct UserFree {
+    void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
+};
+
+struct ActorIds {
+    unsigned uid;
+    unsigned gid;
+};
+
+ActorIds actorIds(const char *actor)
+{
+    ZELK_USER *user = nullptr;
+    int found = actor != nullptr ? ZELKUserGet(actor, &user) : -1;
+    std::unique_ptr<ZELK_USER, UserFree> owner(user);
+    if (found < 0 || user == nullptr)
+        return {kFallbackUid, kFallbackGid};
+    return {user->uiUid, user->uiGid};
+}
+
+int refuseSource(unsigned int code, int line)
+{
+    MOXICErrSetEx(code, kLogName, line);
+    return -1;
+}
+
+} // namespace
+
+/* ---- IdentRecord ---- */
+
+IdentRecord::IdentRecord()
+{
+    memset(plainPasswd, 0, sizeof(plainPasswd));
+}
+
+IdentRecord::~IdentRecord()
+{
+    explicit_bzero(plainPasswd, sizeof(plainPasswd));
+}
+
+int IdentRecord::init()
+{
+    return Record::init();
+}
+
+int IdentRecord::init(const Section *src)
+{
+    if (Record::init(src) != 0)
+        return -1;
+    return decryptPasswd() == 0 ? 0 : -1;
+}
+
+int IdentRecord::isRecordReady()
+{
+    if (Record::isRecordReady() != 0)
+        return -1;
+    for (const char *key : {"account", "password", "charset"})
+        if (section.getAttr(key) == nullptr)
+            return -1;
+    return 0;
+}
+
+int IdentRecord::setAccount(const char *account)
+{
+    if (account == nullptr || !isOneOptionValue(account)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return section.setAttr("account", account);
+}
+
+int IdentRecord::setCharset(const char *charset)
+{
+    if (charset == nullptr || !isOneOptionValue(charset)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return section.setAttr("charset", charset);
+}
+
+const char *IdentRecord::getAccount() const
+{
+    return section.getAttr("account");
+}
+
+const char *IdentRecord::getCharset() const
+{
+    return section.getAttr("charset");
+}
+
+const char *IdentRecord::getPlainPasswd() const
+{
+    return plainPasswd;
+}
+
+int IdentRecord::setPlainPasswd(const char *plain)
+{
+    if (plain == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    size_t length = strnlen(plain, sizeof(plainPasswd) - 1);
+    explicit_bzero(plainPasswd, sizeof(plainPasswd));
+    memcpy(plainPasswd, plain, length);
+    return encryptPasswd();
+}
+
+int IdentRecord::encryptPasswd()
+{
+    char enciphered[kEncipheredSize] = {};
+    if (MOXICCryptSzEncrypt(plainPasswd, enciphered, sizeof(enciphered)) == nullptr)
+        return -1;
+    return section.setAttr("password", enciphered) == 0 ? 0 : -1;
+}
+
+int IdentRecord::setEncPasswd(const char *enciphered)
+{
+    if (section.setAttr("password", enciphered) != 0)
+        return -1;
+    return decryptPasswd();
+}
+
+int IdentRecord::decryptPasswd()
+{
+    const char *enciphered = section.getAttr("password");
+    if (enciphered == nullptr)
+        return -1;
+    if (MOXICCryptSzDecrypt(enciphered, plainPasswd, sizeof(plainPasswd)) != nullptr)
+        return 0;
+    // A refused text leaves no part of another password behind.
+    explicit_bzero(plainPasswd, sizeof(plainPasswd));
+    return -1;
+}
+
+/* ---- CIFSRecord ---- */
+
+CIFSRecord::CIFSRecord() : blDefaultDomain(true), blCifsVersionAbsent(false) {}
+
+CIFSRecord::~CIFSRecord() = default;
+
+int CIFSRecord::init()
+{
+    int result = IdentRecord::init();
+    if (result != 0)
+        return result;
+    return setType("cifs");
+}
+
+int CIFSRecord::init(const Section *src)
+{
+    int result = IdentRecord::init(src);
+    if (result != 0)
+        return result;
+    return setType("cifs");
+}
+
+int CIFSRecord::setSource(const char *source)
+{
+    return zelk::detail::acceptRemoteSource(kCifsKind, source, Record::setSource(source), [this](char *host, int size) {
+        char share[kTextBufferSize];
+        return getIpShare(host, size, share, sizeof(share));
+    });
+}
+
+int CIFSRecord::setMountPoint(const char *path)
+{
+    return zelk::detail::acceptRemoteMountPoint(kCifsKind, path, Record::setMountPoint(path));
+}
+
+int CIFSRecord::isRecordReady()
+{
+    return zelk::detail::checkRemoteReadiness(kCifsKind, *this, IdentRecord::isRecordReady());
+}
+
+int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize) const
+{
+    if (host == nullptr || share == nullptr || hostSize <= 0 || shareSize <= 0)
+        return refuseSource(ERR_BAD_PARAMETER, __LINE__);
+    const char *source = getSource();
+    if (source == nullptr || strlen(source) < 3)
+        return refuseSource(ERR_BAD_SOURCE, __LINE__);
+    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\'))
+        return refuseSource(ERR_BAD_SOURCE, __LINE__);
+    const char *hostBegin = source + 2;
+    const char *separator = strpbrk(hostBegin, "\\/");
+    if (separator == nullptr || separator == hostBegin)
+        return refuseSource(ERR_BAD_SOURCE, __LINE__);
+    // A host that the mount program or the probe would read as an option.
+    if (*hostBegin == '-')
+        return refuseSource(ERR_BAD_SOURCE, __LINE__);
+    size_t hostLength = static_cast<size_t>(separator - hostBegin);
+    if (hostLength >= static_cast<size_t>(hostSize))
+        return refuseSource(ERR_BUFFER_TOO_SMALL, __LINE__);
+    const char *shareBegin = separator + 1;
+    size_t shareLength = strlen(shareBegin);
+    if (shareLength == 0)
+        return refuseSource(ERR_BAD_SOURCE, __LINE__);
+    // A cut share text would name another share.
+    if (shareLength >= static_cast<size_t>(shareSize))
+        return refuseSource(ERR_BUFFER_TOO_SMALL, __LINE__);
+    memcpy(host, hostBegin, hostLength);
+    host[hostLength] = '\0';
+    memcpy(share, shareBegin, shareLength + 1);
+    return 0;
+}
+
+int CIFSRecord::getRemoteTarget(char *target, int size) const
+{
+    if (target == nullptr || size <= 0)
+        return refuseSource(ERR_BAD_PARAMETER, __LINE__);
+    char host[kTextBufferSize];
+    char share[kTextBufferSize];
+    if (getIpShare(host, sizeof(host), share, sizeof(share)) != 0)
+        return -1;
+    ZELK_NET_ADDR found[kLookupMax];
+    memset(found, 0, sizeof(found));
+    if (ZELKNetLookupIP(host, found, kLookupMax) <= 0) {
+        ZELK_LOG("Fail to ZELKNetLookupIP(%s)" ZELK_ERR_FMT, host, ZELK_ERR_ARGS);
+        return -1;
+    }
+    // A qualified name or an address stays as written; a bare name may not
+    // resolve on the mount program's side, so its address goes instead.
+    const char *server = strpbrk(host, ".:") != nullptr ? host : found[0].szAddr;
+    int written = snprintf(target, static_cast<size_t>(size), "\\\\%s\\%s", server, share);
+    if (written < 0 || written >= size) {
+        target[0] = '\0';
+        return refuseSource(ERR_BUFFER_TOO_SMALL, __LINE__);
+    }
+    return 0;
+}
+
+int CIFSRecord::getOpts(OptionList &options)
+{
+    const char *account = getAccount();
+    const char *charset = getCharset();
+    if (!zelk::detail::storedValueUsable(kCifsKind, *this, "account", account) ||
+        !zelk::detail::storedValueUsable(kCifsKind, *this, "charset", charset))
+        return -1;
+    // A generic kernel does not know the appliance's own dialect; the settings name another.
+    std::optional<std::string> dialect = zelk::detail::readSystemSetting("cifs_version");
+    blCifsVersionAbsent = !dialect;
+    if (dialect && !zelk::detail::storedValueUsable(kCifsKind, *this, "cifs_version", dialect->c_str()))
+        return -1;
+    bool secureRule = !skipSecureMountOpts();
+    if (!zelk::detail::storedAdvanceOptionsUsable(kCifsKind, *this, secureRule))
+        return -1;
+
+    ActorIds ids = actorIds(getActor());
+    char accountCopy[kAccountSize];
+    copyCut(accountCopy, sizeof(accountCopy), account != nullptr ? account : "");
+    char user[kUserSize];
+    const char *domain;
+    if (char *backslash = strchr(accountCopy, '\\'); backslash != nullptr) {
+        *backslash = '\0';
+        domain = accountCopy;
+        copyCut(user, sizeof(user), backslash + 1);
+    } else {
+        domain = blDefaultDomain ? "WORKGROUP" : "";
+        copyCut(user, sizeof(user), accountCopy);
+    }
+    const char *advance = zelk::detail::presentAdvanceOptions(*this);
+
+    char text[kTextBufferSize] = {};
+    int written = snprintf(text, sizeof(text),
+                           "soft%s%s,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,dir_mode=0777,"
+                           "nocase,vers=%s%s,noserverino%s%s",
+                           *domain != '\0' ? ",domain=" : "", domain, user, charset != nullptr ? charset : "",
+                           ids.uid, ids.gid, dialect ? dialect->c_str() : "zelk",
+                           secureRule ? ",nodev,noexec" : ",nosuid", advance != nullptr ? "," : "",
+                           advance != nullptr ? advance : "");
+    return zelk::detail::appendOptionString(kCifsKind, *this, text, written, options);
+}
+
+int CIFSRecord::tryMount()
+{
+    blCifsVersionAbsent = false;
+    zelk::detail::MountRunSteps steps{
+        [this](char *target, int size) { return getRemoteTarget(target, size); },
+        [this](OptionList &options) { return getOpts(options); },
+        getPlainPasswd(),
+    };
+    int result = zelk::detail::runRemoteMount(kCifsKind, *this, steps);
+    if (result == 1 && blCifsVersionAbsent)
+        ZELK_LOG("mount.cifs refused the options while \"cifs_version\" is not set: a kernel without the "
+                 "dialect zelk needs \"cifs_version = default\" (or a dialect such as 3.0) in %s",
+                 zelk::sysPath("/etc/zelkinfo.conf").c_str());
+    return result;
+}
+
+int CIFSRecord::mount()
+{
+    blDefaultDomain = true;
+    int first = tryMount();
+    if (first == 0)
+        return 0;
+    const char *account = getAccount();
+    if (account != nullptr && strchr(account, '\\') != nullptr)
+        return first;
+    blDefaultDomain = false;
+    return tryMount();
+}
+
+int CIFSRecord::umount()
+{
+    // util-linux umount has no "-k"; a generic host names its own flags.
+    std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
+    return zelk::detail::runRemoteUmount(flags.c_str(), "-R", "-l", getMountPoint());
+}
+
+int CIFSRecord::checkSmb1Support()
+{
+    char host[kTextBufferSize];
+    char share[kTextBufferSize];
+    if (getIpShare(host, sizeof(host), share, sizeof(share)) != 0)
+        return -1;
+    return zelk::detail::runSystemProgram("/usr/local/bin/smbclient", {"--query-smb1_support", host, "-N"});
+}

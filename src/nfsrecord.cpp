@@ -1,0 +1,219 @@
+// NFSRecord: an NFS export of another machine, mounted with "/usr/sbin/mount.nfs".
+#include <string.h>
+
+#include "log.h"
+#include "remote_mount.h"
+#include "zelknetsdk.h"
+
+static constexpr const char kLogName[] = "nfsrecord";
+
+namespace {
+
+using zelk::detail::kTextBufferSize;
+
+const zelk::detail::RemoteKind kNfsKind = {
+    kLogName, "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
+};
+
+/* The protocol value as it enters the option string: 7 characters. */
+constexpr size_t kProtocolSize = 8;
+
+/* Where the host ends: the first ":/", else the first ":\". */
+const char *findSeparator(const char *source)
+{
+    if (source == nullptr)
+        return nullptr;
+    const char *separator = strstr(source, ":/");
+    return separator != nullptr ? separator : strstr(source, ":\\");
+}
+
+bool isIPv6Host(const char *host)
+{
+    return BlMOXIIsv6IpAddrValid(host) == 1;
+}
+
+/* Over IPv6 the transports carry their own names. */
+std::string transportFor(const char *stored, bool ipv6)
+{
+    char protocol[kProtocolSize] = {};
+    snprintf(protocol, sizeof(protocol), "%s", stored);
+    if (ipv6 && strcmp(protocol, "tcp") == 0)
+        return "tcp6";
+    if (ipv6 && strcmp(protocol, "udp") == 0)
+        return "udp6";
+    return protocol;
+}
+
+bool isPresent(const char *value)
+{
+    return value != nullptr && *value != '\0';
+}
+
+} // namespace
+
+NFSRecord::NFSRecord() = default;
+
+NFSRecord::~NFSRecord() = default;
+
+int NFSRecord::init()
+{
+    int result = Record::init();
+    if (result != 0)
+        return result;
+    return setType("nfs");
+}
+
+int NFSRecord::init(const Section *src)
+{
+    int result = Record::init(src);
+    if (result != 0)
+        return result;
+    return setType("nfs");
+}
+
+int NFSRecord::setSource(const char *source)
+{
+    return zelk::detail::acceptRemoteSource(kNfsKind, source, Record::setSource(source),
+                                            [this](char *host, int size) { return getIp(host, size); });
+}
+
+int NFSRecord::setMountPoint(const char *path)
+{
+    return zelk::detail::acceptRemoteMountPoint(kNfsKind, path, Record::setMountPoint(path));
+}
+
+int NFSRecord::isRecordReady()
+{
+    return zelk::detail::checkRemoteReadiness(kNfsKind, *this, Record::isRecordReady());
+}
+
+int NFSRecord::setProtocol(const char *protocol)
+{
+    if (protocol == nullptr || (strcmp(protocol, "tcp") != 0 && strcmp(protocol, "udp") != 0)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return section.setAttr("protocol", protocol);
+}
+
+const char *NFSRecord::getProtocol() const
+{
+    return section.getAttr("protocol");
+}
+
+int NFSRecord::setVersion(const char *version)
+{
+    if (version == nullptr || (strcmp(version, "3") != 0 && strcmp(version, "4") != 0)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return section.setAttr("version", version);
+}
+
+const char *NFSRecord::getVersion() const
+{
+    return section.getAttr("version");
+}
+
+int NFSRecord::getIp(char *host, int size) const
+{
+    if (host == nullptr || size <= 0) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const char *source = getSource();
+    const char *separator = findSeparator(source);
+    if (separator == nullptr || separator == source) {
+        ZELK_SET_ERR(ERR_BAD_SOURCE);
+        return -1;
+    }
+    const char *begin = source;
+    const char *end = separator;
+    if (*begin == '[') {
+        if (end[-1] != ']') {
+            ZELK_SET_ERR(ERR_BAD_SOURCE);
+            return -1;
+        }
+        ++begin;
+        --end;
+    }
+    // An empty host, or one that the mount program would read as an option.
+    if (begin == end || *begin == '-') {
+        ZELK_SET_ERR(ERR_BAD_SOURCE);
+        return -1;
+    }
+    size_t length = static_cast<size_t>(end - begin);
+    if (length >= static_cast<size_t>(size)) {
+        ZELK_SET_ERR(ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    memcpy(host, begin, length);
+    host[length] = '\0';
+    return 0;
+}
+
+int NFSRecord::getRemoteTarget(char *target, int size) const
+{
+    if (target == nullptr || size <= 0) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const char *source = getSource();
+    const char *separator = findSeparator(source);
+    if (separator == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_SOURCE);
+        return -1;
+    }
+    char host[kTextBufferSize] = {};
+    if (getIp(host, sizeof(host)) != 0)
+        return -1;
+    // An IPv6 host always reaches the program in brackets; every other source as stored.
+    int written = isIPv6Host(host) ? snprintf(target, static_cast<size_t>(size), "[%s]%s", host, separator)
+                                   : snprintf(target, static_cast<size_t>(size), "%s", source);
+    if (written >= size) {
+        target[0] = '\0';
+        ZELK_SET_ERR(ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    return written > 0 ? 0 : -1;
+}
+
+int NFSRecord::getOpts(OptionList &options)
+{
+    const char *version = getVersion();
+    const char *protocol = getProtocol();
+    if (!zelk::detail::storedValueUsable(kNfsKind, *this, "version", version) ||
+        !zelk::detail::storedValueUsable(kNfsKind, *this, "protocol", protocol))
+        return -1;
+    bool secureRule = !skipSecureMountOpts();
+    if (!zelk::detail::storedAdvanceOptionsUsable(kNfsKind, *this, secureRule))
+        return -1;
+
+    char host[kTextBufferSize] = {};
+    bool ipv6 = getIp(host, sizeof(host)) == 0 && isIPv6Host(host);
+    // An absent setting stays out: "nfsvers=," would make every such mount fail.
+    std::string versionPart = isPresent(version) ? std::string("nfsvers=") + version + "," : "";
+    std::string protocolPart = isPresent(protocol) ? "proto=" + transportFor(protocol, ipv6) + "," : "";
+    const char *advance = zelk::detail::presentAdvanceOptions(*this);
+
+    char text[kTextBufferSize] = {};
+    int written = snprintf(text, sizeof(text), "%s%sretry=0,timeo=50,retrans=2%s%s%s", versionPart.c_str(),
+                           protocolPart.c_str(), secureRule ? ",nodev,noexec" : ",nosuid",
+                           advance != nullptr ? "," : "", advance != nullptr ? advance : "");
+    return zelk::detail::appendOptionString(kNfsKind, *this, text, written, options);
+}
+
+int NFSRecord::mount()
+{
+    zelk::detail::MountRunSteps steps{
+        [this](char *target, int size) { return getRemoteTarget(target, size); },
+        [this](OptionList &options) { return getOpts(options); },
+        nullptr,
+    };
+    return zelk::detail::runRemoteMount(kNfsKind, *this, steps);
+}
+
+int NFSRecord::umount()
+{
+    return zelk::detail::runRemoteUmount("-R", "-f", "-l", getMountPoint());
+}

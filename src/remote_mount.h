@@ -1,0 +1,119 @@
+/*
+ * remote_mount.h - the steps that the CIFS and NFS records share.
+ *
+ * Both remote back-ends accept a source, accept a mount point, decide whether
+ * a record may be mounted, run their mount program and unmount in one way;
+ * what differs between them is a RemoteKind (a table of values), and the few
+ * protocol steps (host extraction, remote target, option string) are handed
+ * in by the back-end. Every message carries the back-end's own file name
+ * ("cifsrecord" or "nfsrecord"), as if the back-end had logged it.
+ */
+#ifndef ZELK_SRC_REMOTE_MOUNT_H
+#define ZELK_SRC_REMOTE_MOUNT_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelkmount.h"
+#include "zelknetsdk.h"
+
+namespace zelk::detail {
+
+/* What differs between the two remote back-ends in the shared steps. */
+struct RemoteKind {
+    const char *logName;       /* "cifsrecord": first field of every message */
+    const char *extractorName; /* "getIpShare": named when the host cannot be taken */
+    _mount_type_ type;         /* the record type readiness requires */
+    const char *typeText;      /* "cifs" */
+    const char *program;       /* "/usr/sbin/mount.cifs", before the system root */
+    const char *programName;   /* "mount.cifs", as messages name it */
+};
+
+/* Texts of 4095 characters and their terminator: hosts, targets, option strings. */
+constexpr int kTextBufferSize = 4096;
+
+/* Writes the host of the stored source into host (size bytes); 0 or -1 with the code set. */
+using HostExtractor = std::function<int(char *host, int size)>;
+using TargetBuilder = std::function<int(char *target, int size)>;
+using OptionsBuilder = std::function<int(OptionList &options)>;
+
+/* ---- source acceptance ---- */
+
+/* The steps after the source is stored: storeResult is what Record::setSource
+ * answered for text. Takes the host with extract, then applies the self-address
+ * rule. 0, or -1 with the code set (ERR_SOURCE_IS_LOCAL for the appliance). */
+int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract);
+
+/* The self-address rule alone: 0 when host is another machine; -1 with
+ * ERR_SOURCE_IS_LOCAL when it names the appliance however it is written, or
+ * -1 with the platform's code when the interfaces or the host name cannot be read. */
+int checkSelfAddress(const RemoteKind &kind, const char *host);
+
+/* An address as the system's resolver reads a numeric host text (every IPv4
+ * writing inet_aton takes, IPv6 with or without a zone); an IPv4-mapped IPv6
+ * address counts as the IPv4 address it carries. */
+struct HostAddress {
+    int family;                /* AF_INET or AF_INET6 */
+    unsigned char bytes[16];   /* 4 used for AF_INET */
+};
+std::optional<HostAddress> numericAddress(const char *text);
+/* 127.0.0.0/8, 0.0.0.0, ::1 and ::. */
+bool isLoopbackOrUnspecified(const HostAddress &address);
+/* Whether address is one of the records' IPv4 or IPv6 addresses. */
+bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *records, int count);
+
+/* ---- mount-point acceptance and readiness ---- */
+
+/* The steps after Record::setMountPoint answered storeResult for path: the
+ * shared folder of path may have no NFS rule (ERR_SHARE_HAS_NFS_RULE). */
+int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeResult);
+
+/* The steps after the back-end's base readiness answered baseResult: the type,
+ * then the home-folder rule for an actor outside the administrators group,
+ * judged on resolved paths (ERR_ACCESS_DENIED, ERR_NOT_FOUND). */
+int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseResult);
+
+/* ---- option strings ---- */
+
+/* Whether a stored value may enter an option string: no comma, no control
+ * character. Logs the key otherwise. A null value passes. */
+bool storedValueUsable(const RemoteKind &kind, const Record &record, const char *key, const char *value);
+/* Whether the stored "advance options" may reach the mount program; logs the
+ * refused option otherwise. */
+bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bool secureRule);
+/* "advance options" when present and not empty, else null. */
+const char *presentAdvanceOptions(const Record &record);
+/* Appends "-o" and text to options when written (snprintf's answer) fits
+ * kTextBufferSize; otherwise logs, sets ERR_BUFFER_TOO_SMALL and answers -1. */
+int appendOptionString(const RemoteKind &kind, const Record &record, const char *text, int written,
+                       OptionList &options);
+
+/* A key of "/etc/zelkinfo.conf"; nullopt when absent, empty or unreadable. */
+std::optional<std::string> readSystemSetting(const char *key);
+
+/* ---- the mount run and the unmount ---- */
+
+/* Where the password goes for one mount program run (null: none). */
+struct MountRunSteps {
+    TargetBuilder target;
+    OptionsBuilder options;
+    const char *password;   /* put into "PASSWD" for this run only */
+};
+
+/* Runs the mount program: program, remote target, mount point, options.
+ * 0; -3 (13), 1 (22), -4 (6) or -1 for every other failure. "PASSWD" is gone
+ * from the environment when this returns, whatever the path. */
+int runRemoteMount(const RemoteKind &kind, const Record &record, const MountRunSteps &steps);
+
+/* "/bin/umount" with three flags and the mount point. 0 or -1. */
+int runRemoteUmount(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint);
+
+/* Runs a program of the system (path before the system root) with argv[0] the
+ * path as written and the arguments after it; its result. */
+int runSystemProgram(const char *path, std::initializer_list<const char *> arguments);
+
+} // namespace zelk::detail
+
+#endif /* ZELK_SRC_REMOTE_MOUNT_H */

@@ -1,0 +1,539 @@
+// The steps both remote back-ends share: the self-address rule, the NFS-export
+// rule, the home-folder rule, the mount run's result mapping.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "remote_mount.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+#include "zelknetsdk.h"
+
+extern char **environ;
+
+namespace zelk::test {
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+const detail::RemoteKind kTestKind = {
+    "nfsrecord", "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
+};
+
+std::string hostname()
+{
+    char name[64] = {};
+    EXPECT_EQ(0, ZELKLnxGetHostname(name));
+    return name;
+}
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<MOXI_NET_INTERFACE> ownInterfaces()
+{
+    std::vector<MOXI_NET_INTERFACE> records(32);
+    int count = MOXINetGetInterfaceInfo(records.data(), 32, 2);
+    records.resize(count > 0 ? static_cast<size_t>(count) : 0);
+    return records;
+}
+
+/* The answer of the rule and the code it leaves; the state starts dirty to show it is reset. */
+struct Verdict {
+    int result;
+    unsigned code;
+};
+
+Verdict judge(const std::string &host)
+{
+    MOXICErrSetEx(ERR_OPEN_FAILED, "test", 1);
+    int result = detail::checkSelfAddress(kTestKind, host.c_str());
+    return {result, MOXICErrGet()};
+}
+
+/* ---- the self-address rule ---- */
+
+TEST(SelfAddress, EveryWritingOfTheApplianceIsRefused)
+{
+    std::string name = hostname();
+    ASSERT_FALSE(name.empty());
+    std::vector<std::string> refused = {
+        "127.0.0.1", "127.8.9.10", "127.1", "0x7f.0.0.1", "0x7f000001", "2130706433", "0177.0.0.1", "017700000001",
+        "0.0.0.0", "0", "::1", "::", "0:0:0:0:0:0:0:1", "[::1]", "::ffff:127.0.0.1", "::FFFF:7f00:1",
+        "localhost", "LOCALHOST", "localhost.", "localhost.localdomain", "LocalHost.LocalDomain", "nas.localhost",
+        "a.b.LOCALHOST", name, upper(name), name + ".local", upper(name) + ".LOCAL", name + ".",
+    };
+    for (const MOXI_NET_INTERFACE &own : ownInterfaces()) {
+        if (own.szIPv4[0] != '\0') {
+            refused.push_back(own.szIPv4);
+            refused.push_back(std::string("::ffff:") + own.szIPv4);
+        }
+        if (own.szIPv6[0] != '\0') {
+            refused.push_back(own.szIPv6);
+            refused.push_back(upper(own.szIPv6));
+            refused.push_back(std::string("[") + own.szIPv6 + "]");
+        }
+    }
+    for (const std::string &host : refused) {
+        SCOPED_TRACE(host);
+        LogCapture log;
+        Verdict verdict = judge(host);
+        EXPECT_EQ(-1, verdict.result);
+        EXPECT_EQ(ERR_SOURCE_IS_LOCAL, verdict.code);
+        EXPECT_TRUE(log.messages().empty());
+    }
+}
+
+TEST(SelfAddress, OtherMachinesAreAcceptedWithAClearState)
+{
+    struct {
+        const char *host;
+        bool clearsState;   /* everything but four dotted numbers */
+    } accepted[] = {
+        {"198.51.100.7", false}, {"203.0.113.250", false}, {"198.51.100", true}, {"2001:db8::77", true},
+        {"[2001:db8::77]", true}, {"::ffff:198.51.100.7", true}, {"fileserver.invalid", true},
+        {"nas.invalid.", true}, {"localhostx.invalid", true}, {"localhost.invalid", true},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.host);
+        Verdict verdict = judge(c.host);
+        EXPECT_EQ(0, verdict.result);
+        if (c.clearsState) {
+            EXPECT_EQ(ERR_NONE, verdict.code);
+        }
+    }
+}
+
+TEST(SelfAddress, InterfaceMatchIsByAddress)
+{
+    MOXI_NET_INTERFACE records[3] = {};
+    strcpy(records[0].szIPv4, "10.1.2.3");
+    strcpy(records[1].szIPv6, "fe80::1%eth0");
+    strcpy(records[2].szIPv6, "fd00:99::2");
+    struct {
+        const char *host;
+        bool own;
+    } cases[] = {
+        {"10.1.2.3", true}, {"::ffff:10.1.2.3", true}, {"10.1.2.4", false}, {"fe80::1", true},
+        {"fe80:0::1", true}, {"FD00:99:0::2", true}, {"fd00:99::3", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::optional<detail::HostAddress> address = detail::numericAddress(c.host);
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(c.own, detail::isInterfaceAddress(*address, records, 3));
+    }
+    EXPECT_FALSE(detail::numericAddress("server").has_value());
+    EXPECT_FALSE(detail::numericAddress("127.0.0.1 x").has_value());
+}
+
+/*
+ * Runs body in a child with user, mount and network namespaces of its own, so
+ * that the interfaces and "/etc/hosts" it sees are the test's: nothing outside
+ * the child changes. ipCommands are run there first. The body answers the
+ * failures it found. Skips when the machine offers no such namespaces.
+ */
+void inPrivateNetwork(const std::string &hosts, const std::vector<std::vector<std::string>> &ipCommands,
+                      const std::function<std::vector<std::string>()> &body)
+{
+    char hostsFile[] = "/tmp/zmhosts-XXXXXX";
+    int fd = mkstemp(hostsFile);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(hosts.size()), write(fd, hosts.data(), hosts.size()));
+    close(fd);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        auto writeFile = [](const char *path, const std::string &text) {
+            int out = open(path, O_WRONLY | O_CLOEXEC);
+            bool done = out >= 0 && write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (out >= 0)
+                close(out);
+            return done;
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+            _exit(77);
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            _exit(77);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hostsFile, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        for (const std::vector<std::string> &command : ipCommands) {
+            std::vector<char *> argv{const_cast<char *>("ip")};
+            for (const std::string &argument : command)
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            pid_t ip;
+            int status = 0;
+            if (posix_spawnp(&ip, "ip", nullptr, nullptr, argv.data(), environ) != 0 ||
+                waitpid(ip, &status, 0) != ip || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                _exit(77);
+        }
+        std::string report;
+        for (const std::string &failure : body())
+            report += failure + "\n";
+        if (write(pipeFds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+            _exit(2);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(hostsFile);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private user and network namespaces here";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("", report);
+}
+
+/* Collects "host: wanted, got" lines for the parent to report; a null code is not looked at. */
+void expectVerdict(std::vector<std::string> &failures, const std::string &host, int result,
+                   std::optional<unsigned> code)
+{
+    Verdict verdict = judge(host);
+    if (verdict.result != result || (code && verdict.code != *code))
+        failures.push_back(host + ": wanted " + std::to_string(result) + "/" + std::to_string(code.value_or(0)) + ", got " +
+                           std::to_string(verdict.result) + "/" + std::to_string(verdict.code));
+}
+
+TEST(SelfAddress, WithoutInterfacesAddressesCannotBeJudged)
+{
+    inPrivateNetwork("", {}, [] {
+        std::vector<std::string> failures;
+        LogCapture log;
+        // Loopback is refused before the interfaces are asked for.
+        expectVerdict(failures, "127.0.0.1", -1, ERR_SOURCE_IS_LOCAL);
+        if (!log.messages().empty())
+            failures.push_back("a message for 127.0.0.1");
+        Verdict verdict = judge("198.51.100.7");
+        if (verdict.result != -1 || verdict.code == ERR_SOURCE_IS_LOCAL)
+            failures.push_back("198.51.100.7 without interfaces: " + std::to_string(verdict.result));
+        if (!log.contains("nfsrecord:") || !log.contains(" No net interface found.[0x"))
+            failures.push_back("no \"No net interface found.\" message");
+        return failures;
+    });
+}
+
+TEST(SelfAddress, NamesAreJudgedByWhatTheyResolveTo)
+{
+    const std::string hosts = "127.0.0.1 localhost\n"
+                              "10.9.0.7 own.test\n"
+                              "127.0.0.5 loop.test\n"
+                              "::1 loop6.test\n"
+                              "fd00:9::1 own6.test\n"
+                              "198.51.100.9 other.test\n"
+                              "2001:db8::9 other6.test\n";
+    inPrivateNetwork(hosts,
+                     {{"link", "set", "lo", "up"},
+                      {"addr", "add", "10.9.0.7/32", "dev", "lo"},
+                      {"-6", "addr", "add", "fd00:9::1/128", "dev", "lo"}},
+                     [] {
+                         std::vector<std::string> failures;
+                         for (const char *host : {"own.test", "OWN.test", "loop.test", "loop6.test", "own6.test",
+                                                  "10.9.0.7", "::ffff:10.9.0.7", "fd00:9::1", "FD00:9:0:0::1"})
+                             expectVerdict(failures, host, -1, ERR_SOURCE_IS_LOCAL);
+                         for (const char *host : {"other.test", "other6.test", "nowhere.invalid", "2001:db8::9"})
+                             expectVerdict(failures, host, 0, ERR_NONE);
+                         expectVerdict(failures, "10.9.0.8", 0, std::nullopt);
+                         return failures;
+                     });
+}
+
+/* ---- source acceptance through the records ---- */
+
+TEST(RemoteSource, RefusedSourceStaysStoredAndIsLogged)
+{
+    TempRoot root;
+    struct {
+        const char *source;
+        bool cifs;
+        unsigned code;
+        const char *message;   /* null: none */
+    } cases[] = {
+        {"127.0.0.1:/export", false, ERR_SOURCE_IS_LOCAL, nullptr},
+        {"[::1]:/export", false, ERR_SOURCE_IS_LOCAL, nullptr},
+        {"localhost:/export", false, ERR_SOURCE_IS_LOCAL, nullptr},
+        {"//127.1/share", true, ERR_SOURCE_IS_LOCAL, nullptr},
+        {"\\\\::1\\share", true, ERR_SOURCE_IS_LOCAL, nullptr},
+        {"server/export", false, ERR_BAD_SOURCE, "nfsrecord:"},
+        {"-server:/export", false, ERR_BAD_SOURCE, "Fail to getIp(-server:/export)[0x0E00 nfsrecord:"},
+        {"//server", true, ERR_BAD_SOURCE, "Fail to getIpShare(//server)[0x0E00 cifsrecord:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::unique_ptr<Record> record;
+        if (c.cifs)
+            record = std::make_unique<CIFSRecord>();
+        else
+            record = std::make_unique<NFSRecord>();
+        ASSERT_EQ(0, record->init());
+        LogCapture log;
+        EXPECT_EQ(-1, record->setSource(c.source));
+        EXPECT_EQ(c.code, MOXICErrGet());
+        EXPECT_STREQ(c.source, record->getSource());
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << c.message;
+        } else {
+            EXPECT_TRUE(log.messages().empty());
+        }
+    }
+    NFSRecord nfs;
+    ASSERT_EQ(0, nfs.init());
+    EXPECT_EQ(0, nfs.setSource("[2001:db8::1]:/export"));
+    EXPECT_EQ(ERR_NONE, MOXICErrGet());
+    CIFSRecord cifs;
+    ASSERT_EQ(0, cifs.init());
+    EXPECT_EQ(0, cifs.setSource("\\\\198.51.100.4\\share"));
+}
+
+/* ---- the NFS-export rule ---- */
+
+TEST(RemoteMountPoint, SharedFolderWithNfsRulesIsRefused)
+{
+    TempRoot root;
+    Share exported = root.makeShare();
+    Share plain = root.makeShare();
+    root.makeDir(exported.path + "/mp");
+    root.makeDir(plain.path + "/mp");
+    root.setExports(exported.path + " 192.0.2.0/24(rw,no_subtree_check)\n");
+    for (bool cifs : {false, true}) {
+        SCOPED_TRACE(cifs ? "cifs" : "nfs");
+        std::unique_ptr<Record> record;
+        if (cifs)
+            record = std::make_unique<CIFSRecord>();
+        else
+            record = std::make_unique<NFSRecord>();
+        ASSERT_EQ(0, record->init());
+        ASSERT_EQ(0, record->setMountPoint((plain.path + "/mp").c_str()));
+        EXPECT_EQ(-1, record->setMountPoint((exported.path + "/mp").c_str()));
+        EXPECT_EQ(ERR_SHARE_HAS_NFS_RULE, MOXICErrGet());
+        EXPECT_EQ(exported.path + "/mp", record->getMountPoint());   // stays stored
+    }
+}
+
+TEST(RemoteMountPoint, UnreadableRuleFileIsLogged)
+{
+    TempRoot root;
+    Share share = root.makeShare();
+    root.makeDir(share.path + "/mp");
+    root.makeDir(root.sys("/etc/exports_zelk"));
+    NFSRecord record;
+    ASSERT_EQ(0, record.init());
+    LogCapture log;
+    EXPECT_EQ(-1, record.setMountPoint((share.path + "/mp").c_str()));
+    EXPECT_TRUE(log.contains("nfsrecord:")) << (log.messages().empty() ? "" : log.messages()[0]);
+    EXPECT_TRUE(log.contains(" Failed to get NFS rule by " + share.path));
+}
+
+/* ---- readiness and the home-folder rule ---- */
+
+class HomeFolderRule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        homes = root.makeHomes();
+        other = root.makeShare();
+        for (const char *dir : {"/alice/nas2", "/alice2/x", "/bob/inbox"})
+            root.makeDir(homes.path + dir);
+        ASSERT_EQ(0, symlink((homes.path + "/bob").c_str(), (homes.path + "/alice/to-bob").c_str()));
+        ASSERT_EQ(0, symlink((homes.path + "/alice").c_str(), (homes.path + "/alias").c_str()));
+        root.addUser("alice", 1500, 100, homes.path + "/alice");
+        root.addUser("linked", 1501, 100, homes.path + "/alias");
+        root.addUser("gone", 1502, 100, homes.path + "/gone");
+        root.addUser("admin", 1000, 101, "/tmp");
+        root.setAdministrators({"admin"});
+    }
+
+    /* Readiness of an NFS record of actor mounted at mountPoint. */
+    Verdict ready(const std::string &actor, const std::string &mountPoint, const char *type = "nfs")
+    {
+        Section stored;
+        EXPECT_EQ(0, stored.initSection(mountPoint.c_str()));
+        Attributes attributes = {{"mount point", mountPoint}, {"source", "198.51.100.2:/e"}, {"actor", actor},
+                                 {"advance options", ""}, {"type", type}};
+        for (const auto &[key, value] : attributes)
+            EXPECT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
+        NFSRecord record;
+        EXPECT_EQ(0, record.init(&stored));
+        if (strcmp(type, "nfs") != 0)
+            record.setType(type);
+        MOXICErrSetEx(0, "test", 0);
+        int result = record.isRecordReady();
+        return {result, MOXICErrGet()};
+    }
+
+    TempRoot root;
+    Share homes;
+    Share other;
+};
+
+TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
+{
+    struct {
+        const char *name;
+        std::string actor;
+        std::string mountPoint;
+        int result;
+        unsigned code;
+    } cases[] = {
+        {"inside", "alice", homes.path + "/alice/nas2", 0, 0},
+        {"not made yet", "alice", homes.path + "/alice/new/deeper", 0, 0},
+        {"the home itself", "alice", homes.path + "/alice", 0, 0},
+        {"sibling with the same prefix", "alice", homes.path + "/alice2/x", -1, ERR_ACCESS_DENIED},
+        {"another share", "alice", other.path + "/x", -1, ERR_ACCESS_DENIED},
+        {"link into another home", "alice", homes.path + "/alice/to-bob", -1, ERR_ACCESS_DENIED},
+        {"below a link into another home", "alice", homes.path + "/alice/to-bob/inbox", -1, ERR_ACCESS_DENIED},
+        {"not made yet below a link", "alice", homes.path + "/alice/to-bob/new", -1, ERR_ACCESS_DENIED},
+        {"dot-dot out of the home", "alice", homes.path + "/alice/new/../../bob/inbox", -1, ERR_ACCESS_DENIED},
+        {"home recorded through a link", "linked", homes.path + "/alice/nas2", 0, 0},
+        {"mount point written through a link", "alice", homes.path + "/alias/nas2", 0, 0},
+        {"administrator anywhere", "admin", other.path + "/x", 0, 0},
+        {"home that no longer exists", "gone", homes.path + "/gone/x", -1, ERR_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Verdict verdict = ready(c.actor, c.mountPoint);
+        EXPECT_EQ(c.result, verdict.result);
+        if (c.result != 0) {
+            EXPECT_EQ(c.code, verdict.code);
+        }
+        if (c.code == ERR_NOT_FOUND) {
+            EXPECT_TRUE(log.contains("nfsrecord:") && log.contains(" Fail to readlink(" + homes.path + "/gone) ["));
+        }
+    }
+}
+
+TEST_F(HomeFolderRule, ReadinessMessages)
+{
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, ready("nobody", homes.path + "/alice/nas2").result);
+        EXPECT_TRUE(log.contains(" Fail to get user(nobody)[0x"));
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, ready("admin", homes.path + "/alice/nas2", "cifs").result);
+        EXPECT_TRUE(log.contains(" The record's type is not nfs"));
+    }
+    {
+        NFSRecord record;
+        ASSERT_EQ(0, record.init());
+        LogCapture log;
+        EXPECT_EQ(-1, record.isRecordReady());
+        EXPECT_TRUE(log.contains("nfsrecord:") && log.contains(" The record is not ready"));
+    }
+}
+
+/* ---- the mount run ---- */
+
+TEST(RemoteMountRun, ResultMapping)
+{
+    struct {
+        int status;
+        int result;
+    } cases[] = {{0, 0}, {13, -3}, {22, 1}, {6, -4}, {32, -1}, {1, -1}, {255, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        TempRoot root;
+        root.stubProgram("/usr/sbin/mount.nfs", StubOptions{{c.status}});
+        Section stored;
+        ASSERT_EQ(0, stored.initSection("/tmp/mp"));
+        for (const auto &[key, value] : Attributes{{"mount point", "/tmp/mp"}, {"source", "server:/e"}})
+            ASSERT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
+        NFSRecord record;
+        ASSERT_EQ(0, record.init(&stored));
+        LogCapture log;
+        EXPECT_EQ(c.result, record.mount());
+        std::string failure = " Fail to mount.nfs server:/e /tmp/mp ([" + std::to_string(c.status) + "] ";
+        EXPECT_EQ(c.status != 0, log.contains(failure)) << failure;
+    }
+}
+
+TEST(RemoteMountRun, MissingProgramFails)
+{
+    TempRoot root;
+    Section stored;
+    ASSERT_EQ(0, stored.initSection("/tmp/mp"));
+    ASSERT_EQ(0, stored.setAttr("mount point", "/tmp/mp"));
+    ASSERT_EQ(0, stored.setAttr("source", "server:/e"));
+    NFSRecord record;
+    ASSERT_EQ(0, record.init(&stored));
+    EXPECT_EQ(-1, record.mount());
+}
+
+/* A refusal inside the mount run ends as a failed mount with status "fail". */
+TEST(RemoteMountRun, RefusalsInsideTheRunWriteFail)
+{
+    TempRoot root;
+    root.stubProgram("/usr/sbin/mount.nfs");
+    Share share = root.makeShare();
+    root.addUser("admin", 1000, 101, "/tmp");
+    root.setAdministrators({"admin"});
+    struct {
+        const char *name;
+        Attributes attributes;
+    } cases[] = {
+        {"redirecting option", {{"source", "server:/e"}, {"advance options", "addr=127.0.0.1"}}},
+        {"protocol with a comma", {{"source", "server:/e"}, {"advance options", ""}, {"protocol", "tcp,sec=sys"}}},
+        {"target too long", {{"source", "server:/" + std::string(4100, 'x')}, {"advance options", ""}}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mountPoint = share.path + "/mp" + std::to_string(n++);
+        root.makeDir(mountPoint);
+        Section stored;
+        ASSERT_EQ(0, stored.initSection(mountPoint.c_str()));
+        Attributes attributes = c.attributes;
+        attributes["mount point"] = mountPoint;
+        attributes["actor"] = "admin";
+        attributes["type"] = "nfs";
+        for (const auto &[key, value] : attributes)
+            ASSERT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
+        NFSRecord record;
+        ASSERT_EQ(0, record.init(&stored));
+        LogCapture log;
+        EXPECT_EQ(-1, record.doMount(false, false));
+        EXPECT_EQ(MNT_STATUS_FAIL, record.getSection()->getStatus());
+        EXPECT_FALSE(log.messages().empty());
+    }
+    EXPECT_TRUE(root.invocations("/usr/sbin/mount.nfs").empty());
+}
+
+} // namespace
+} // namespace zelk::test
