@@ -151,9 +151,10 @@ int IdentRecord::setPlainPasswd(const char *plain)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
+    // plain may be getPlainPasswd() itself.
     size_t length = strnlen(plain, sizeof(plainPasswd) - 1);
-    explicit_bzero(plainPasswd, sizeof(plainPasswd));
-    memcpy(plainPasswd, plain, length);
+    memmove(plainPasswd, plain, length);
+    explicit_bzero(plainPasswd + length, sizeof(plainPasswd) - length);
     return encryptPasswd();
 }
 

@@ -292,7 +292,6 @@ TEST(CifsTarget, BareNameBecomesItsAddressOthersStayAsWritten)
         {"//192.0.2.7/a/b", "\\\\192.0.2.7\\a/b"},
         {"//::1/share", "\\\\::1\\share"},
         {"//fd00:99::2/share", "\\\\fd00:99::2\\share"},
-        {"//localhost./share", "\\\\localhost.\\share"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);

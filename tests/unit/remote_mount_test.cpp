@@ -273,6 +273,34 @@ TEST(SelfAddress, NamesAreJudgedByWhatTheyResolveTo)
                      });
 }
 
+TEST(RemoteTarget, LookedUpNamesInAPrivateNetwork)
+{
+    const std::string hosts = "198.51.100.5 nas7 nas7.example.test\n"
+                              "2001:db8::5 nas6\n";
+    inPrivateNetwork(hosts, {{"link", "set", "lo", "up"}}, [] {
+        std::vector<std::string> failures;
+        TempRoot root;
+        struct {
+            const char *source;
+            const char *target;
+        } cases[] = {
+            {"//nas7/share", "\\\\198.51.100.5\\share"},
+            {"//nas7.example.test/share", "\\\\nas7.example.test\\share"},
+            {"\\\\nas6\\share", "\\\\2001:db8::5\\share"},
+        };
+        for (const auto &c : cases) {
+            CIFSRecord record;
+            record.init();
+            if (record.setSource(c.source) != 0)
+                failures.push_back(std::string(c.source) + ": refused as a source");
+            char target[4096] = {};
+            if (record.getRemoteTarget(target, sizeof(target)) != 0 || strcmp(target, c.target) != 0)
+                failures.push_back(std::string(c.source) + ": target " + target);
+        }
+        return failures;
+    });
+}
+
 /* ---- source acceptance through the records ---- */
 
 TEST(RemoteSource, RefusedSourceStaysStoredAndIsLogged)
