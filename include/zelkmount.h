@@ -283,7 +283,10 @@ public:
     static int getShareName(const char *path, char *name, int size);
     static bool getSharePath(const char *path, char *out, size_t size);
     bool isMountPointEmpty();
-    /* 0, or -1, -6 (home root), -7 ("Quillharbour" folder), -8 (a shared folder itself). */
+    /* 0, or -1, -6 (home root), -7 ("Quillharbour" folder), -8 (a shared folder itself).
+     * The rules judge the folder the mount point leads to (links followed); one that
+     * leads outside its shared folder is -1 with ERR_BAD_MOUNT_PATH. With
+     * blSkipShareCheck (the boot pass) the shared folder is the one getSharePath gives. */
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result. */
@@ -324,7 +327,10 @@ public:
 
     int init(const Section *src) override;
     int init() override;
+    /* UDF, then ISO 9660. -1 without running anything for a source that is not an
+     * absolute path to a regular file (not a link) that the actor may open for reading. */
     int mount() override;
+    /* "/bin/umount -R", then "/sbin/losetup -d" of the device. 0 when nothing is mounted there. */
     int umount() override;
     /* True when a free loop device is missing or 16 stored images are mounted. */
     bool isReachLimit() override;
@@ -332,7 +338,8 @@ public:
     int getCurrTypeCount();
     int getOpts(_image_format_ format, char *buffer, int size);
     int imageMount(_image_format_ format);
-    /* 1 found (device in buffer), 0 none, -1 mount table unreadable. */
+    /* 1 found (device in buffer), 0 none, -1 mount table unreadable. Whole mount
+     * directories are compared; of several mounts on one, the last (on top) counts. */
     static int getDev(const char *mountPoint, char *buffer, int size);
     bool query_loop(const char *device, loop_info64 *info);
 };

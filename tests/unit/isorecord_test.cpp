@@ -369,6 +369,18 @@ TEST_F(ISORecordTest, LimitIsReachedWithoutAFreeLoopDeviceOrAReadableConfigurati
     EXPECT_TRUE(log.contains("get mount.conf failed"));
     EXPECT_EQ(badConf->doMount(false, false), -2);
     EXPECT_TRUE(root.invocations("/bin/mount").empty());
+
+    // The count's lock cannot be taken: its folder is a file.
+    storeImages(0, 2);
+    removeTree(root.sys("/var/lock/zelk"));
+    root.writeFile("/var/lock/zelk", "");
+    log.clear();
+    auto busy = imageRecord(mountPoint, image);
+    EXPECT_EQ(busy->getCurrTypeCount(), -1);
+    EXPECT_TRUE(log.contains("System busy"));
+    EXPECT_EQ(busy->doMount(false, false), -2);
+    EXPECT_STREQ(busy->getSection()->getAttr("status"), "fail_reach_limit");
+    EXPECT_TRUE(root.invocations("/bin/mount").empty());
 }
 
 // ---- the image file ----
