@@ -19,16 +19,20 @@ constexpr size_t kMaxInput = 64 * 1024;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A folder of its own for each input, removed again after it: libFuzzer may end
-// the process without running exit handlers.
+// One folder for the process; its files are removed after each input, the
+// folder itself at exit.
 std::string g_folder;
 
-void removeFolder()
+void removeFiles()
 {
     for (const char *name : {"/input.conf", "/input.conf.new", "/copy.conf"})
         unlink((g_folder + name).c_str());
+}
+
+void removeFolder()
+{
+    removeFiles();
     rmdir(g_folder.c_str());
-    g_folder.clear();
 }
 
 const std::string &folder()
@@ -38,6 +42,7 @@ const std::string &folder()
         if (mkdtemp(name) == nullptr)
             abort();
         g_folder = name;
+        atexit(removeFolder);
     }
     return g_folder;
 }
@@ -127,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int length = MOXICFileGetKeyValue(path.c_str(), "k", value, sizeof(value), 0);
     if (length >= static_cast<int>(sizeof(value)))
         abort();
-    removeFolder();
+    removeFiles();
     return 0;
 }

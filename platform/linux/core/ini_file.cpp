@@ -232,8 +232,10 @@ bool isCurrentByDescriptor(const ParsedFile &file)
 bool indexSections(ParsedFile &file)
 {
     IniLine line;
+    // One scan of the whole file for NUL and stray CR spares each line its own.
+    bool checked = !holdsUnreadableBytes(file.bytes);
     auto visit = [&](std::string_view text, size_t at, size_t lineNumber) {
-        parseIniLine(text, line);
+        parseIniLine(text, line, checked);
         if (line.kind == IniLineKind::Malformed) {
             setLineError(file.path, lineNumber, line.fault);
             return false;
@@ -358,7 +360,7 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
 {
     IniLine line;
     auto visit = [&](std::string_view text, size_t, size_t) {
-        parseIniLine(text, line);
+        parseIniLine(text, line, /*checked=*/true);  // the whole file was read once already
         return line.kind != IniLineKind::Pair || hashSet(hash, line.key, line.value);
     };
     const auto &[begin, end] = file.bodies[section];
@@ -373,23 +375,18 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     return true;
 }
 
-bool isWritableSection(const char *name, const MOXI_SZ_HASH *hash)
-{
-    if (!isWritableText(name))
-        return false;
-    for (size_t i = 0; i < hashSize(hash); ++i)
-        if (!isWritableText(hashKeyAt(hash, i)) || !isWritableText(hashValueAt(hash, i)))
-            return false;
-    return true;
-}
-
-void formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+// The section as written: its header, a line per key, a blank line. False when
+// a text holds CR or LF (a C string holds no NUL): the written form then has a CR
+// or more line ends than its own.
+bool formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
 {
     out.clear();
     appendIniHeader(out, name);
     for (size_t i = 0; i < hashSize(hash); ++i)
         appendIniPair(out, hashKeyAt(hash, i), hashValueAt(hash, i));
     out += '\n';
+    size_t lineEnds = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    return lineEnds == hashSize(hash) + 2 && memchr(out.data(), '\r', out.size()) == nullptr;
 }
 
 // The file the calling thread appended to last, kept open: a configuration is
@@ -552,14 +549,13 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    if (!isWritableSection(name, hash)) {
-        setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
-                     "%s: a section name, key or value holds a line break; nothing written", path);
-        return -1;
-    }
     try {
         thread_local std::string text;
-        formatSection(text, name, hash);
+        if (!formatSection(text, name, hash)) {
+            setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
+                         "%s: a section name, key or value holds a line break; nothing written", path);
+            return -1;
+        }
         return appendWhole(path, text) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);

@@ -144,7 +144,17 @@ void appendText(std::string &out, std::string_view text, bool quoted)
 
 } // namespace
 
-void parseIniLine(std::string_view line, IniLine &out)
+bool holdsUnreadableBytes(std::string_view bytes)
+{
+    if (memchr(bytes.data(), '\0', bytes.size()) != nullptr)
+        return true;
+    for (size_t at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1))
+        if (at + 1 < bytes.size() && bytes[at + 1] != '\n')
+            return true;
+    return false;
+}
+
+void parseIniLine(std::string_view line, IniLine &out, bool checked)
 {
     out.kind = IniLineKind::Ignored;
     out.fault = nullptr;
@@ -152,7 +162,7 @@ void parseIniLine(std::string_view line, IniLine &out)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     // What the writer refuses the reader refuses too, so that whatever is read can be saved again.
-    if (!isWritableText(line)) {
+    if (!checked && !isWritableText(line)) {
         out.kind = IniLineKind::Malformed;
         out.fault = "the line holds a NUL byte or a carriage return";
         return;

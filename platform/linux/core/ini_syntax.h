@@ -32,8 +32,12 @@ struct IniLine {
     std::string decodedName, decodedKey, decodedValue;
 };
 
-/* line excludes its LF; a final CR is dropped here. */
-void parseIniLine(std::string_view line, IniLine &out);
+/* line excludes its LF; a final CR is dropped here. checked: the caller has made
+ * sure that the line holds no NUL and no CR but a final one. */
+void parseIniLine(std::string_view line, IniLine &out, bool checked = false);
+
+/* Whether bytes (a whole file) hold a NUL, or a CR that does not end a line. */
+bool holdsUnreadableBytes(std::string_view bytes);
 
 /* Whether a text can be written at all (no CR, LF or NUL). */
 bool isWritableText(std::string_view text);
