@@ -12,6 +12,7 @@
 #define ZELK_SRC_REMOTE_MOUNT_H
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
