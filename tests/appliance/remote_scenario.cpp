@@ -134,6 +134,11 @@ struct MountCase {
     std::string serverDir;
 };
 
+void PrintTo(const MountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RemoteMountTest : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(RemoteMountTest, MountsReadsWritesAndUnmounts)
@@ -180,18 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No rpc.statd in the guest: version 3 mounts without remote locks.
         MountCase{"NfsV3Tcp", nfs(nfsSource(kNfsAddr), kPublic + "/nfs3", "3", "admin", "nolock"), "nfs", kNfsExport},
-        MountCase{"NfsV4", nfs(nfsSource(kNfsAddr), kPublic + "/nfs4"), "nfs4", kNfsExport},
-        MountCase{"NfsV4Ipv6", nfs(nfsSource("[" + kNfsAddr6 + "]"), kPublic + "/nfs6"), "nfs4", kNfsExport},
-        // A non-administrator inside the own home.
-        MountCase{"NfsV4ByAliceInHerHome", nfs(nfsSource(kNfsAddr), kAliceHome + "/nfs", "4", "alice"), "nfs4",
-                  kNfsExport},
-        // Without a domain the WORKGROUP try comes first, then the plain one.
+        // Before the version 4 cases: the server answers opens only after its
+        // grace period. Without a domain the WORKGROUP try comes first, then
+        // the plain one.
         MountCase{"CifsAccountWithoutDomain", cifs(cifsSource(kSmbAddr), kPublic + "/cifs", kSmbUser, kSmbPassword),
                   "cifs", kSmbDir},
         MountCase{"CifsAccountWithDomainIpv6",
                   cifs(cifsSource(kSmbAddr6), kPublic + "/cifs-domain", kSmbWorkgroup + "\\" + kSmbUser,
                        kSmbPassword),
-                  "cifs", kSmbDir}),
+                  "cifs", kSmbDir},
+        MountCase{"NfsV4", nfs(nfsSource(kNfsAddr), kPublic + "/nfs4"), "nfs4", kNfsExport},
+        MountCase{"NfsV4Ipv6", nfs(nfsSource("[" + kNfsAddr6 + "]"), kPublic + "/nfs6"), "nfs4", kNfsExport},
+        // A non-administrator inside the own home.
+        MountCase{"NfsV4ByAliceInHerHome", nfs(nfsSource(kNfsAddr), kAliceHome + "/nfs", "4", "alice"), "nfs4",
+                  kNfsExport}),
     CaseName());
 
 // Refusals: the setter or doMount says no, the status says "fail" and
@@ -203,6 +210,11 @@ struct RefusalCase {
     unsigned int code;  /* the error state after the refusal; ERR_NONE: not checked */
     int result;         /* doMount's result when no setter refused; 0: any failure */
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RemoteRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

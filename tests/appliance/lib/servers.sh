@@ -57,6 +57,18 @@ start_nfs_server() {
     cat /run/mountd.pid' >/run/nfs-srv.pid </dev/null || { echo "NFS server did not start" >&2; exit 1; }
 }
 
+# The NFS server starts while the caller sets up the rest (it adds no users,
+# so it cannot race useradd for /etc/passwd); wait_for_nfs_server ends the
+# guest script when the start failed.
+nfs_starter=
+start_nfs_server_in_background() {
+  start_nfs_server &
+  nfs_starter=$!
+}
+wait_for_nfs_server() {
+  wait "$nfs_starter" || { echo "set-up failed: the NFS server did not start" >&2; exit 1; }
+}
+
 # The server stops answering: its namespace drops every packet it would send.
 drop_nfs_server() {
   load_modules sch_netem
