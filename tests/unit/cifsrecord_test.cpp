@@ -302,17 +302,6 @@ TEST(CifsTarget, BareNameBecomesItsAddressOthersStayAsWritten)
     }
 }
 
-TEST(CifsTarget, FailedLookupFailsTheTarget)
-{
-    TempRoot root;
-    LogCapture log;
-    auto record = cifsWithSource("//fileserver.invalid/share");
-    char target[4096] = {};
-    EXPECT_EQ(-1, record->getRemoteTarget(target, sizeof(target)));
-    EXPECT_TRUE(log.contains("Fail to ZELKNetLookupIP(fileserver.invalid)["));
-    EXPECT_TRUE(log.messages().front().rfind("cifsrecord:", 0) == 0);
-}
-
 TEST(CifsTarget, TargetThatDoesNotFitFailsInsteadOfBeingCut)
 {
     TempRoot root;
@@ -532,7 +521,6 @@ TEST(CifsMount, PasswdIsGoneOnEveryPath)
         Attributes attributes;
         bool programRuns;
     } cases[] = {
-        {"failed lookup", {{"account", "bob"}, {"charset", "u"}, {"source", "//nas.invalid/s"}}, false},
         {"malformed source", {{"account", "bob"}, {"charset", "u"}, {"source", "//x"}}, false},
         {"refused options", {{"account", "bob,uid=0"}, {"charset", "u"}, {"source", "//127.0.0.1/s"}}, false},
         {"failing program", {{"account", "bob"}, {"charset", "u"}, {"source", "//127.0.0.1/s"}}, true},

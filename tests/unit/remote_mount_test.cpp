@@ -111,8 +111,7 @@ TEST(SelfAddress, OtherMachinesAreAcceptedWithAClearState)
         bool clearsState;   /* everything but four dotted numbers */
     } accepted[] = {
         {"198.51.100.7", false}, {"203.0.113.250", false}, {"198.51.100", true}, {"2001:db8::77", true},
-        {"[2001:db8::77]", true}, {"::ffff:198.51.100.7", true}, {"fileserver.invalid", true},
-        {"nas.invalid.", true}, {"localhostx.invalid", true}, {"localhost.invalid", true},
+        {"[2001:db8::77]", true}, {"::ffff:198.51.100.7", true},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.host);
@@ -266,7 +265,9 @@ TEST(SelfAddress, NamesAreJudgedByWhatTheyResolveTo)
                          for (const char *host : {"own.test", "OWN.test", "loop.test", "loop6.test", "own6.test",
                                                   "10.9.0.7", "::ffff:10.9.0.7", "fd00:9::1", "FD00:9:0:0::1"})
                              expectVerdict(failures, host, -1, ERR_SOURCE_IS_LOCAL);
-                         for (const char *host : {"other.test", "other6.test", "nowhere.invalid", "2001:db8::9"})
+                         // Names that do not resolve keep the answer a name has: another machine.
+                         for (const char *host : {"other.test", "other6.test", "2001:db8::9", "nowhere.invalid",
+                                                  "nas.invalid.", "localhostx.invalid", "localhost.invalid", "nas7"})
                              expectVerdict(failures, host, 0, ERR_NONE);
                          expectVerdict(failures, "10.9.0.8", 0, std::nullopt);
                          return failures;
@@ -297,6 +298,29 @@ TEST(RemoteTarget, LookedUpNamesInAPrivateNetwork)
             if (record.getRemoteTarget(target, sizeof(target)) != 0 || strcmp(target, c.target) != 0)
                 failures.push_back(std::string(c.source) + ": target " + target);
         }
+
+        // A failed look-up fails the target, and the mount before its program runs.
+        root.stubProgram("/usr/sbin/mount.cifs");
+        Section stored;
+        stored.initSection("/tmp/cifs-mp");
+        for (const auto &[key, value] : Attributes{{"mount point", "/tmp/cifs-mp"},
+                                                   {"source", "//fileserver.invalid/share"},
+                                                   {"account", "bob"},
+                                                   {"charset", "utf8"}})
+            stored.setAttr(key.c_str(), value.c_str());
+        CIFSRecord record;
+        record.init(&stored);
+        record.setPlainPasswd("secret");
+        LogCapture log;
+        char target[4096] = {};
+        if (record.getRemoteTarget(target, sizeof(target)) != -1)
+            failures.push_back("fileserver.invalid gave a target");
+        if (!log.contains("cifsrecord:") || !log.contains(" Fail to ZELKNetLookupIP(fileserver.invalid)[0x"))
+            failures.push_back("no look-up message");
+        setenv("PASSWD", "left by the caller", 1);
+        if (record.mount() != -1 || getenv("PASSWD") != nullptr ||
+            !root.invocations("/usr/sbin/mount.cifs").empty())
+            failures.push_back("the mount after a failed look-up");
         return failures;
     });
 }
