@@ -21,8 +21,12 @@ constexpr std::string_view kIdentity[] = {
     "backupuid", "backupgid",
 };
 
-// Options that undo ",nodev,noexec" (and the set-user-id refusal).
-constexpr std::string_view kInsecure[] = {"exec", "dev", "suid", "setuids"};
+// Options that undo ",nodev,noexec" while the secure rule is in force.
+constexpr std::string_view kInsecure[] = {"exec", "dev"};
+
+// Options that would honour set-user-id bits: ",nosuid" stands even when the
+// secure rule is skipped, so these are refused always.
+constexpr std::string_view kSetUserId[] = {"suid", "setuids"};
 
 // Option names that take a value are shown with their "=", as an administrator
 // writes them; the value itself is never shown (it may be a password).
@@ -90,6 +94,8 @@ std::string refusedElement(std::string_view element, AdvanceOptionsOrigin origin
     if (origin == AdvanceOptionsOrigin::NewText)
         if (std::string hit = matchIn(name, kIdentity); !hit.empty())
             return hit;
+    if (std::string hit = matchIn(name, kSetUserId); !hit.empty())
+        return hit;
     if (secureRule)
         if (std::string hit = matchIn(name, kInsecure); !hit.empty())
             return hit;
