@@ -231,8 +231,13 @@ public:
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
 
 private:
+    int loadSections(const char *path);
     int makeDefaultGeneral();
     int writeSections(const char *tempName, const char *szFilename) const;
+    SectionList::const_iterator findSection(const char *mountPoint) const;
+    int umountAndForget(SectionList::const_iterator it);
+    int restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
+                     const char *kindName);
 
     SectionList sections;
     Section *general;

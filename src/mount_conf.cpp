@@ -7,13 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "log.h"
+#include "mount_table.h"
+#include "notify.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
+#include "zelksdk.h"
+#include "zelkshare.h"
 
 static constexpr const char kLogName[] = "mount_conf";
 
@@ -101,6 +110,19 @@ Conf::~Conf()
 int Conf::init(const char *path)
 {
     loadFailed = true;
+    try {
+        if (loadSections(path) != 0)
+            return -1;
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    loadFailed = false;
+    return 0;
+}
+
+int Conf::loadSections(const char *path)
+{
     if (path == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
@@ -129,7 +151,6 @@ int Conf::init(const char *path)
 
     if (general == nullptr && makeDefaultGeneral() != 0)
         return -1;
-    loadFailed = false;
     return 0;
 }
 
@@ -258,10 +279,24 @@ int Conf::rmSectionsByType(_mount_type_ type)
 
 int Conf::typeCount(_mount_type_ type)
 {
+    // One walk of the mount table for the whole count, not one per section.
+    std::unordered_set<std::string> mountedDirs;
+    try {
+        if (zelk::detail::MountTable table = zelk::detail::openMountTable())
+            zelk::detail::forEachMount(table.get(), [&mountedDirs](const struct mntent &entry) {
+                mountedDirs.emplace(entry.mnt_dir);
+                return true;
+            });
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return 0;
+    }
     int count = 0;
-    for (const Section *section : sections)
-        if (section->getType() == type && section->isMounted())
+    for (const Section *section : sections) {
+        const char *mountPoint = section->getKey();
+        if (section->getType() == type && mountPoint != nullptr && mountedDirs.count(mountPoint) != 0)
             ++count;
+    }
     return count;
 }
 
@@ -288,4 +323,293 @@ void Conf::dump() const
 {
     for (const Section *section : sections)
         section->dump();
+}
+
+// ---- records and batch passes ----
+
+namespace {
+
+struct RecordDelete {
+    void operator()(Record *record) const { delete record; }
+};
+using RecordPtr = std::unique_ptr<Record, RecordDelete>;
+
+constexpr const char kEveryone[] = "everyone";
+constexpr const char kKeyActor[] = "actor";
+
+// Only the answer 1 is an administrator; a failed check is not.
+bool actorIsAdministrator(const Section &section)
+{
+    const char *actor = section.getAttr(kKeyActor);
+    return actor != nullptr && MOXIGroupIsAdminGroupMem(actor, 0) == 1;
+}
+
+bool selectedByActorType(const Section &section, _mount_type_ type)
+{
+    if (type == MNT_TYPE_ALL)
+        return true;
+    if (type == MNT_TYPE_REMOTE)
+        return section.isRemoteType();
+    return section.getType() == type;
+}
+
+// The status a batch pass keeps in the configuration after a record's run.
+void copyStatus(Section &section, const Record &record)
+{
+    section.setStatus(record.getSection()->getStatus());
+}
+
+enum class VolumeMatch { Unknown, Other, Same };
+
+// Which volume the mount point lies on, compared with szVolume; the volume's
+// path is read no further than its area.
+VolumeMatch matchVolume(const char *mountPoint, const char *szVolume)
+{
+    if (mountPoint == nullptr)
+        return VolumeMatch::Unknown;
+    ZELK_VOLUME_EX area;
+    memset(&area, 0, sizeof(area));
+    if (VolumePathParseEx(mountPoint, &area) < 0)
+        return VolumeMatch::Unknown;
+    std::string_view volumePath(area.szVolumePath, strnlen(area.szVolumePath, sizeof(area.szVolumePath)));
+    return volumePath == szVolume ? VolumeMatch::Same : VolumeMatch::Other;
+}
+
+} // namespace
+
+Record *Conf::createRecord(const Section *section)
+{
+    if (section == nullptr)
+        return nullptr;
+    switch (section->getType()) {
+    case MNT_TYPE_ISO:
+        return new (std::nothrow) ISORecord;
+    case MNT_TYPE_NFS:
+        return new (std::nothrow) NFSRecord;
+    case MNT_TYPE_CIFS:
+        return new (std::nothrow) CIFSRecord;
+    default:
+        return nullptr;
+    }
+}
+
+int Conf::addSection(const Record *record)
+{
+    const Section *source = record != nullptr ? record->getSection() : nullptr;
+    if (source == nullptr || source->getKey() == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // The stored mount is replaced only by a complete copy: a failure here
+    // keeps the configured mount as it was.
+    std::unique_ptr<Section> copy(new (std::nothrow) Section);
+    if (!copy || copy->initSection(record->getSecName()) != 0 || source->copyTo(*copy) != 0)
+        return -1;
+    try {
+        sections.push_back(copy.get());
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    copy.release();
+    auto old = findSection(record->getSecName());
+    if (old != std::prev(sections.cend()))
+        rmSection(old);
+    return 0;
+}
+
+int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
+{
+    unsigned selected = 0;
+    unsigned succeeded = 0;
+    for (auto it = sections.cbegin(); it != sections.cend();) {
+        auto next = std::next(it);
+        Section *section = *it;
+        // Sections neither marked for the automatic pass nor mounted leave the
+        // configuration, whatever their type.
+        if (blAutoOnly && !section->isAutoMount() && !section->isMounted()) {
+            rmSection(it);
+            it = next;
+            continue;
+        }
+        if (!section->isBelongType(type)) {
+            it = next;
+            continue;
+        }
+        ++selected;
+        RecordPtr record(createRecord(section));
+        if (!record) {
+            rmSection(it);
+        } else if (record->init(section) >= 0) {
+            if (record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/blAutoOnly) >= 0)
+                ++succeeded;
+            copyStatus(*section, *record);
+        }
+        it = next;
+    }
+    if (succeeded < selected)
+        zelk::detail::notifyAutoMountFailed();
+    return 0;
+}
+
+int Conf::umountAll(_mount_type_ type)
+{
+    for (auto it = sections.cbegin(); it != sections.cend();) {
+        auto next = std::next(it);
+        Section *section = *it;
+        if (section->isBelongType(type)) {
+            RecordPtr record(createRecord(section));
+            if (!record) {
+                rmSection(it);
+            } else if (record->init(section) >= 0) {
+                record->doUmount();
+                copyStatus(*section, *record);
+            }
+        }
+        it = next;
+    }
+    return 0;
+}
+
+int Conf::umountAndForget(SectionList::const_iterator it)
+{
+    Section *section = *it;
+    RecordPtr record(createRecord(section));
+    if (!record || record->init(section) < 0 || record->doUmount() < 0)
+        return -1;
+    // The section unmounted is the one that goes, even when a hand-edited
+    // file names it otherwise than by its mount point.
+    return rmSection(it);
+}
+
+Conf::SectionList::const_iterator Conf::findSection(const char *mountPoint) const
+{
+    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+        const char *key = (*it)->getKey();
+        if (key != nullptr && strcmp(key, mountPoint) == 0)
+            return it;
+    }
+    return sections.cend();
+}
+
+int Conf::umountOne(const char *szMountPoint)
+{
+    if (szMountPoint == nullptr)
+        return -1;
+    auto it = findSection(szMountPoint);
+    if (it == sections.cend())
+        return -1;
+    return umountAndForget(it);
+}
+
+int Conf::remountOne(const char *szMountPoint)
+{
+    if (szMountPoint == nullptr)
+        return -1;
+    Section *section = getSection(szMountPoint);
+    if (section == nullptr)
+        return -1;
+    RecordPtr record(createRecord(section));
+    if (!record || record->init(section) < 0 || record->doUmount() < 0)
+        return -1;
+    if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) < 0) {
+        // Unmounted now and not mounted again: the old "connected" would be false.
+        _mount_status_ status = record->getSection()->getStatus();
+        section->setStatus(status == MNT_STATUS_FAIL_REACH_LIMIT ? status : MNT_STATUS_FAIL);
+        return -1;
+    }
+    copyStatus(*section, *record);
+    return 0;
+}
+
+int Conf::umountByActor(_mount_type_ type, const char *szActor)
+{
+    if (szActor == nullptr || strcmp(szActor, kEveryone) != 0)
+        return -1;
+    int result = 0;
+    for (auto it = sections.cbegin(); it != sections.cend();) {
+        auto next = std::next(it);
+        const Section &section = **it;
+        if (selectedByActorType(section, type) && !actorIsAdministrator(section) &&
+            (section.getKey() == nullptr || umountAndForget(it) < 0))
+            result = -1;
+        it = next;
+    }
+    return result;
+}
+
+int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
+{
+    if (szVolume == nullptr)
+        return -1;
+    for (Section *section : sections) {
+        RecordPtr record(createRecord(section));
+        if (!record)
+            return -1;
+        if (record->init(section) < 0)
+            continue;
+        VolumeMatch match = matchVolume(record->getMountPoint(), szVolume);
+        if (match == VolumeMatch::Unknown)
+            continue;
+        if (match == VolumeMatch::Same) {
+            if (blMount)
+                record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
+            else
+                record->doUmount();
+        }
+        copyStatus(*section, *record);
+    }
+    return 0;
+}
+
+// ---- privileges ----
+
+namespace {
+
+bool saysYes(const char *value)
+{
+    return value != nullptr && strcasecmp(value, "yes") == 0;
+}
+
+} // namespace
+
+int Conf::restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
+                       const char *kindName)
+{
+    if (everyoneMayMount)
+        return setGeneral(key, "no");
+    // The mounts that non-administrators may no longer have go first.
+    if (umountByActor(type, who) < 0) {
+        ZELK_LOG("umountByActor(%s, %s) fail", kindName, who);
+        return -1;
+    }
+    return setGeneral(key, "yes");
+}
+
+int Conf::setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv)
+{
+    if (who == nullptr || strcmp(who, kEveryone) != 0)
+        return -1;
+    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, kKeyIsoAdminOnly, "iso") != 0)
+        return -1;
+    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, kKeyRemoteAdminOnly, "remote");
+}
+
+int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
+{
+    if (out == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    bool administrator = false;
+    if (user != nullptr) {
+        int answer = MOXIGroupIsAdminGroupMem(user, 0);
+        if (answer < 0)
+            ZELK_LOG("Fail to check MOXIGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, user, ZELK_ERR_ARGS);
+        administrator = answer == 1;
+    }
+    const char *fallback = sections.empty() ? "yes" : "no";
+    out->blIsoMount = !saysYes(getGeneral(kKeyIsoAdminOnly, fallback)) || administrator;
+    out->blRemoteMount = !saysYes(getGeneral(kKeyRemoteAdminOnly, fallback)) || administrator;
+    return 0;
 }

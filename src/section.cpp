@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,19 @@ constexpr StatusName kStatusNames[] = {
 };
 constexpr const char kStatusFailText[] = "fail";
 
+// A copy into this very section may move the hash under value: the value
+// travels as a copy of its own.
+int copyAttr(Section &dest, const char *key, const char *value)
+{
+    try {
+        std::string valueCopy(value);
+        return dest.setAttr(key, valueCopy.c_str());
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+}
+
 } // namespace
 
 Section::Section() : datas(nullptr) {}
@@ -89,7 +103,12 @@ int Section::initSection(const char *name)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    secName = name;
+    try {
+        secName = name;
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
     if (datas != nullptr)
         MOXICSzHashFree(datas);
     datas = MOXICSzHashAlloc(kSizeHint);
@@ -139,9 +158,7 @@ int Section::copyTo(Section &dest) const
         const char *value = getAttr(key);
         if (value == nullptr)
             continue;
-        // A copy into this very section may move the hash under value.
-        std::string valueCopy(value);
-        if (dest.setAttr(key, valueCopy.c_str()) != 0)
+        if (copyAttr(dest, key, value) != 0)
             return -1;
     }
     return 0;
@@ -166,14 +183,19 @@ int Section::setMountPoint(const char *path)
 {
     if (path == nullptr)
         return -1;
-    std::string name(path);
-    if (!name.empty() && name.back() == '/')
-        name.pop_back();
-    // Name and "mount point" stay equal: a refused path changes neither.
-    if (setAttr(kKeyMountPoint, name.c_str()) != 0)
+    try {
+        std::string name(path);
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        // Name and "mount point" stay equal: a refused path changes neither.
+        if (setAttr(kKeyMountPoint, name.c_str()) != 0)
+            return -1;
+        secName = std::move(name);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
-    secName = std::move(name);
-    return 0;
+    }
 }
 
 bool Section::isMounted() const
@@ -184,7 +206,9 @@ bool Section::isMounted() const
     MntTablePtr table(setmntent(zelk::sysPath("/proc/mounts").c_str(), "re"));
     if (!table)
         return false;
-    std::unique_ptr<char[]> line(new char[kMntLineSize]);
+    std::unique_ptr<char[]> line(new (std::nothrow) char[kMntLineSize]);
+    if (!line)
+        return false;
     struct mntent entry;
     while (getmntent_r(table.get(), &entry, line.get(), static_cast<int>(kMntLineSize)) != nullptr) {
         if (strcmp(entry.mnt_dir, mountPoint) == 0)

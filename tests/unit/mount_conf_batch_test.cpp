@@ -1,0 +1,753 @@
+// Conf's record factory, the batch passes over the configuration and the
+// mount privileges, on stub mount programs.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+#include "zelksdk.h"
+
+namespace zelk::test {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+constexpr const char kMount[] = "/bin/mount";
+constexpr const char kUmount[] = "/bin/umount";
+constexpr const char kLosetup[] = "/sbin/losetup";
+constexpr const char kNotifier[] = "/usr/zelk/bin/zelkhoxnotify";
+
+// The processes this one started that still exist, zombies included.
+std::vector<std::string> children()
+{
+    std::vector<std::string> pids;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return pids;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+        std::string pid;
+        while (in >> pid)
+            pids.push_back(pid);
+    }
+    closedir(tasks);
+    return pids;
+}
+
+// The notifier is started and not waited for: its log is complete once no
+// child of ours is left.
+void waitForChildren()
+{
+    for (int i = 0; i < 500 && !children().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(children().empty());
+}
+
+struct MountSpec {
+    std::string name;      /* folder below the share; "" for a section without "mount point" */
+    const char *type;      /* null: no "type" key */
+    bool autoMount;
+    const char *actor;     /* null: no "actor" key */
+    const char *status;    /* null: no "status" key */
+};
+
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        share = root.makeShare();
+        ASSERT_EQ(0, chmod(share.path.c_str(), 0755));
+        image = share.path + "/disc.iso";
+        root.writeOutside(image, "image bytes");
+        ASSERT_EQ(0, chmod(image.c_str(), 0644));
+        root.addUser("admin", getuid(), getgid(), "/srv/users/admin");
+        root.addUser("alice", getuid(), getgid(), "/srv/users/alice");
+        root.addUser("bob", getuid(), getgid(), "/srv/users/bob");
+        root.setAdministrators({"admin"});
+        root.setSetting("skip_mount_secure_option", "no");
+        root.stubProgram(kMount);
+        root.stubProgram(kUmount);
+        StubOptions losetup;
+        losetup.shell = "[ \"$1\" = -f ] && echo /dev/loop0";
+        root.stubProgram(kLosetup, losetup);
+        root.stubProgram(kNotifier);
+        ASSERT_EQ(0, conf.init(root.confPath().c_str()));
+    }
+
+    std::string mountPoint(const std::string &name) const { return share.path + "/" + name; }
+
+    Section *add(const MountSpec &spec)
+    {
+        auto *section = new Section;
+        std::string path = mountPoint(spec.name);
+        root.makeDir(path);
+        EXPECT_EQ(0, section->initSection(path.c_str()));
+        if (!spec.name.empty()) {
+            EXPECT_EQ(0, section->setMountPoint(path.c_str()));
+        }
+        if (spec.type) {
+            EXPECT_EQ(0, section->setAttr("type", spec.type));
+        }
+        std::string type = spec.type ? spec.type : "";
+        std::string source = type == "nfs" ? "192.0.2.7:/export" : type == "cifs" ? "//192.0.2.7/share" : image;
+        EXPECT_EQ(0, section->setAttr("source", source.c_str()));
+        if (type == "cifs") {
+            // A CIFS record is made only from a password this appliance enciphered.
+            char enciphered[1025];
+            EXPECT_NE(nullptr, MOXICCryptSzEncrypt("secret", enciphered, sizeof(enciphered)));
+            EXPECT_EQ(0, section->setAttr("password", enciphered));
+            EXPECT_EQ(0, section->setAttr("account", "alice"));
+            EXPECT_EQ(0, section->setAttr("charset", "utf8"));
+        }
+        if (spec.actor) {
+            EXPECT_EQ(0, section->setAttr("actor", spec.actor));
+        }
+        EXPECT_EQ(0, section->setAttr("advance options", ""));
+        EXPECT_EQ(0, section->setAttr("auto mount", spec.autoMount ? "yes" : "no"));
+        if (spec.status) {
+            EXPECT_EQ(0, section->setAttr("status", spec.status));
+        }
+        conf.addSection(section);
+        return section;
+    }
+
+    Section *addImage(const std::string &name, bool autoMount = true, const char *actor = "alice")
+    {
+        return add({name, "iso", autoMount, actor, nullptr});
+    }
+
+    void markMounted(const std::string &name, const char *fsType = "iso9660")
+    {
+        root.addMount("/dev/loop3", mountPoint(name), fsType);
+    }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            std::string name = (*it)->getSecName();
+            out.push_back(name.rfind(share.path + "/", 0) == 0 ? name.substr(share.path.size() + 1) : name);
+        }
+        return out;
+    }
+
+    const char *status(const std::string &name) const
+    {
+        Section *section = conf.getSection(mountPoint(name));
+        return section ? section->getAttr("status") : "(no section)";
+    }
+
+    // The mount points that "/bin/mount" was run for, in order.
+    std::vector<std::string> mountedPoints() const
+    {
+        std::vector<std::string> out;
+        for (const Invocation &run : root.invocations(kMount))
+            out.push_back(run.argv.back().substr(share.path.size() + 1));
+        return out;
+    }
+
+    size_t notices()
+    {
+        waitForChildren();
+        return root.invocations(kNotifier).size();
+    }
+
+    TempRoot root;
+    LogCapture log;
+    Share share;
+    std::string image;
+    Conf conf;
+};
+
+// ---- createRecord ----
+
+TEST_F(BatchTest, FactoryBuildsTheClassOfTheType)
+{
+    struct Case {
+        const char *type;
+        const char *want;  /* null: no record */
+    } cases[] = {
+        {"iso", "iso"}, {"nfs", "nfs"}, {"cifs", "cifs"}, {"ISO", nullptr}, {"nfs4", nullptr}, {nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type ? c.type : "(absent)");
+        Section *section = add({std::string("f-") + (c.type ? c.type : "none"), c.type, true, "alice", nullptr});
+        std::unique_ptr<Record> record(Conf::createRecord(section));
+        if (c.want == nullptr) {
+            EXPECT_EQ(nullptr, record);
+            continue;
+        }
+        ASSERT_NE(nullptr, record);
+        EXPECT_EQ(std::string("iso") == c.want, dynamic_cast<ISORecord *>(record.get()) != nullptr);
+        EXPECT_EQ(std::string("nfs") == c.want, dynamic_cast<NFSRecord *>(record.get()) != nullptr);
+        EXPECT_EQ(std::string("cifs") == c.want, dynamic_cast<CIFSRecord *>(record.get()) != nullptr);
+        ASSERT_EQ(0, record->init(section));
+        EXPECT_EQ(Section::type2mntType(c.type), record->getType());
+    }
+    EXPECT_EQ(nullptr, Conf::createRecord(nullptr));
+}
+
+// ---- addSection(const Record*) ----
+
+TEST_F(BatchTest, StoringARecordReplacesItsMountAndMovesItLast)
+{
+    addImage("a");
+    addImage("b");
+    root.makeDir(mountPoint("a"));
+    ISORecord record;
+    ASSERT_EQ(0, record.init());
+    ASSERT_EQ(0, record.setMountPoint(mountPoint("a").c_str()));
+    ASSERT_EQ(0, record.setSource("/tmp/other.iso"));
+    ASSERT_EQ(0, record.setActor("bob"));
+    ASSERT_EQ(0, conf.addSection(&record));
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), names());
+    Section *stored = conf.getSection(mountPoint("a"));
+    ASSERT_NE(nullptr, stored);
+    EXPECT_STREQ("/tmp/other.iso", stored->getAttr("source"));
+    EXPECT_STREQ("bob", stored->getAttr("actor"));
+    EXPECT_STREQ("iso", stored->getAttr("type"));
+    EXPECT_NE(record.getSection(), stored);
+
+    ASSERT_EQ(0, conf.addSection(&record));
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), names());
+}
+
+TEST_F(BatchTest, RecordWithoutMountPointIsRefusedAndChangesNothing)
+{
+    addImage("a");
+    ISORecord record;
+    ASSERT_EQ(0, record.init());
+    ASSERT_EQ(0, record.setSource(image.c_str()));
+    MOXICErrSetEx(0, "", 0);
+    EXPECT_EQ(-1, conf.addSection(&record));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, conf.addSection(static_cast<const Record *>(nullptr)));
+    EXPECT_EQ(std::vector<std::string>{"a"}, names());
+}
+
+// ---- mountAll ----
+
+TEST_F(BatchTest, MountAllMountsEverySectionOfTheTypeAndCopiesTheStatus)
+{
+    addImage("i1");
+    addImage("i2", /*autoMount=*/false);
+    add({"n1", "nfs", false, "alice", "connected"});
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_ISO));
+    EXPECT_EQ((std::vector<std::string>{"i1", "i2"}), mountedPoints());
+    EXPECT_STREQ("connected", status("i1"));
+    EXPECT_STREQ("connected", status("i2"));
+    EXPECT_STREQ("connected", status("n1"));
+    // Only the status travels back: the record's other attributes stay with it.
+    EXPECT_EQ(nullptr, conf.getSection(mountPoint("i1"))->getAttr("date"));
+    EXPECT_EQ((std::vector<std::string>{"i1", "i2", "n1"}), names());
+    EXPECT_EQ(0u, notices());
+}
+
+TEST_F(BatchTest, AutomaticPassDropsUnmarkedUnmountedSectionsOfEveryType)
+{
+    addImage("auto");
+    addImage("manual-mounted", /*autoMount=*/false);
+    markMounted("manual-mounted");
+    addImage("manual", /*autoMount=*/false);
+    add({"nfs-manual", "nfs", false, "alice", nullptr});
+    add({"odd-manual", "Iso", false, "alice", nullptr});
+    add({"nfs-auto", "nfs", true, "alice", "disconnected"});
+    ASSERT_EQ(0, conf.mountAll(true, MNT_TYPE_ISO));
+    EXPECT_EQ((std::vector<std::string>{"auto", "manual-mounted", "nfs-auto"}), names());
+    // The mounted one is found mounted: connected, and nothing run for it.
+    EXPECT_EQ(std::vector<std::string>{"auto"}, mountedPoints());
+    EXPECT_STREQ("connected", status("auto"));
+    EXPECT_STREQ("connected", status("manual-mounted"));
+    EXPECT_STREQ("disconnected", status("nfs-auto"));
+    EXPECT_EQ(0u, notices());
+}
+
+TEST_F(BatchTest, AutomaticPassLeavesTheSharedFolderRuleOut)
+{
+    // An empty share's own folder as mount point: refused unless the rule is left out.
+    Share bare = root.makeShare();
+    Section *section = add({"", "iso", true, "alice", nullptr});
+    ASSERT_EQ(0, section->setMountPoint(bare.path.c_str()));
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_ALL));
+    EXPECT_TRUE(root.invocations(kMount).empty());
+    EXPECT_STREQ("fail", section->getAttr("status"));
+    EXPECT_EQ(1u, notices());
+
+    root.clearInvocations(kNotifier);
+    ASSERT_EQ(0, conf.mountAll(true, MNT_TYPE_ALL));
+    EXPECT_EQ(1u, root.invocations(kMount).size());
+    EXPECT_STREQ("connected", section->getAttr("status"));
+    EXPECT_EQ(0u, notices());
+}
+
+TEST_F(BatchTest, UnrecognisedTypeIsRemovedAndCountsAsAFailure)
+{
+    addImage("i1");
+    add({"odd", "ISO", true, "alice", "connected"});
+    add({"none", nullptr, true, "alice", nullptr});
+    addImage("i2");
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_ALL));
+    EXPECT_EQ((std::vector<std::string>{"i1", "i2"}), names());
+    EXPECT_EQ((std::vector<std::string>{"i1", "i2"}), mountedPoints());
+    EXPECT_EQ(1u, notices());
+}
+
+TEST_F(BatchTest, OneNoticePerPassWithItsArgumentVector)
+{
+    StubOptions failing;
+    failing.statuses = {32};
+    root.stubProgram(kMount, failing);
+    for (int i = 0; i < 4; ++i)
+        addImage("f" + std::to_string(i));
+    ASSERT_EQ(0, conf.mountAll(true, MNT_TYPE_ALL));
+    // Each image is tried as UDF, then as ISO 9660.
+    EXPECT_EQ(8u, root.invocations(kMount).size());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_STREQ("fail", status("f" + std::to_string(i)));
+    ASSERT_EQ(1u, notices());
+    EXPECT_EQ((Argv{root.sys(kNotifier), "-c", "ZELK.QDX.App.Pellora3.Instance", "@administrators",
+                    "pellora_notify_automount_failed"}),
+              root.invocations(kNotifier)[0].argv);
+}
+
+TEST_F(BatchTest, NoticeThatCannotStartChangesNothing)
+{
+    root.removeFile(kNotifier);
+    add({"odd", "ISO", true, "alice", nullptr});
+    addImage("i1");
+    EXPECT_EQ(0, conf.mountAll(false, MNT_TYPE_ALL));
+    EXPECT_EQ(std::vector<std::string>{"i1"}, names());
+    EXPECT_STREQ("connected", status("i1"));
+    waitForChildren();
+}
+
+TEST_F(BatchTest, NothingSelectedSendsNoNotice)
+{
+    addImage("i1");
+    add({"n1", "nfs", false, "alice", nullptr});
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_CIFS));
+    EXPECT_TRUE(mountedPoints().empty());
+    EXPECT_EQ((std::vector<std::string>{"i1", "n1"}), names());
+    EXPECT_EQ(0u, notices());
+
+    Conf empty;
+    ASSERT_EQ(0, empty.init(root.sys("/none.conf").c_str()));
+    EXPECT_EQ(0, empty.mountAll(true, MNT_TYPE_ALL));
+    EXPECT_EQ(0u, notices());
+}
+
+TEST_F(BatchTest, RemovalsWhileWalkingKeepTheRestInOrder)
+{
+    // Every other section goes; the walk must step past each removal.
+    std::vector<std::string> kept;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "w" + std::to_string(i);
+        if (i % 3 == 0) {
+            add({name, "bad", true, "alice", nullptr});
+        } else if (i % 3 == 1) {
+            addImage(name, /*autoMount=*/false);
+        } else {
+            addImage(name);
+            kept.push_back(name);
+        }
+    }
+    ASSERT_EQ(0, conf.mountAll(true, MNT_TYPE_ALL));
+    EXPECT_EQ(kept, names());
+    EXPECT_EQ(kept, mountedPoints());
+    EXPECT_EQ(1u, notices());
+}
+
+// ---- umountAll ----
+
+TEST_F(BatchTest, UmountAllUnmountsTheTypeAndCopiesEveryStatus)
+{
+    addImage("mounted");
+    markMounted("mounted");
+    add({"unmounted", "iso", true, "alice", nullptr});
+    add({"kept", "iso", true, "alice", "disconnected"});
+    add({"nfs", "nfs", true, "alice", "connected"});
+    markMounted("nfs", "nfs");
+    add({"odd", "xfs", true, "alice", nullptr});
+    ASSERT_EQ(0, conf.umountAll(MNT_TYPE_ISO));
+    EXPECT_EQ((Argv{root.sys(kUmount), "-R", mountPoint("mounted")}), root.invocations(kUmount).at(0).argv);
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+    EXPECT_STREQ("disconnected", status("mounted"));
+    EXPECT_STREQ("fail", status("unmounted"));
+    EXPECT_STREQ("disconnected", status("kept"));
+    EXPECT_STREQ("connected", status("nfs"));
+    EXPECT_EQ((std::vector<std::string>{"mounted", "unmounted", "kept", "nfs", "odd"}), names());
+
+    ASSERT_EQ(0, conf.umountAll(MNT_TYPE_ALL));
+    EXPECT_EQ((std::vector<std::string>{"mounted", "unmounted", "kept", "nfs"}), names());
+}
+
+// ---- umountOne ----
+
+TEST_F(BatchTest, UmountOneUnmountsAndForgets)
+{
+    addImage("a");
+    markMounted("a");
+    addImage("b");
+    EXPECT_EQ(0, conf.umountOne(mountPoint("a").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"b"}, names());
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+    // Not mounted at all: forgotten without running anything.
+    EXPECT_EQ(0, conf.umountOne(mountPoint("b").c_str()));
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+}
+
+TEST_F(BatchTest, UmountOneFailuresKeepTheSection)
+{
+    StubOptions failing;
+    failing.statuses = {1};
+    root.stubProgram(kUmount, failing);
+    add({"busy", "iso", true, "alice", "connected"});
+    markMounted("busy");
+    add({"odd", "ISO", true, "alice", "connected"});
+    struct Case {
+        const char *name;
+        const char *mountPoint;
+    } cases[] = {
+        {"unmount fails", "busy"},
+        {"unrecognised type", "odd"},
+        {"no such mount point", "none"},
+        {"trailing slash", "busy/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, conf.umountOne(mountPoint(c.mountPoint).c_str()));
+        EXPECT_EQ((std::vector<std::string>{"busy", "odd"}), names());
+        EXPECT_STREQ("connected", status("busy"));
+    }
+    EXPECT_EQ(-1, conf.umountOne(nullptr));
+}
+
+TEST_F(BatchTest, UmountOneForgetsTheSectionItUnmounted)
+{
+    // A hand-edited file may name a section otherwise than its mount point.
+    Section *section = add({"named", "iso", true, "alice", nullptr});
+    ASSERT_EQ(0, section->setAttr("mount point", mountPoint("real").c_str()));
+    add({"real-twin", "iso", true, "alice", nullptr});
+    EXPECT_EQ(0, conf.umountOne(mountPoint("real").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"real-twin"}, names());
+}
+
+// ---- remountOne ----
+
+TEST_F(BatchTest, RemountUnmountsThenMountsAndCopiesTheStatus)
+{
+    add({"a", "iso", true, "alice", "fail"});
+    markMounted("a");
+    // The stub unmount leaves the fake table as it was; take the entry away as a real unmount would.
+    StubOptions umount;
+    umount.shell = "printf '' >" + root.sys("/proc/mounts");
+    root.stubProgram(kUmount, umount);
+    EXPECT_EQ(0, conf.remountOne(mountPoint("a").c_str()));
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+    EXPECT_EQ(std::vector<std::string>{"a"}, mountedPoints());
+    EXPECT_STREQ("connected", status("a"));
+}
+
+TEST_F(BatchTest, RemountWhoseMountFailsAfterTheUnmountSaysFail)
+{
+    add({"a", "iso", true, "alice", "connected"});
+    markMounted("a");
+    StubOptions umount;
+    umount.shell = "printf '' >" + root.sys("/proc/mounts");
+    root.stubProgram(kUmount, umount);
+    StubOptions failing;
+    failing.statuses = {32};
+    root.stubProgram(kMount, failing);
+    EXPECT_EQ(-1, conf.remountOne(mountPoint("a").c_str()));
+    EXPECT_STREQ("fail", status("a"));
+}
+
+TEST_F(BatchTest, RemountFailuresBeforeTheUnmountKeepTheStatus)
+{
+    StubOptions failing;
+    failing.statuses = {1};
+    root.stubProgram(kUmount, failing);
+    add({"busy", "iso", true, "alice", "connected"});
+    markMounted("busy");
+    add({"odd", "ISO", true, "alice", "connected"});
+    for (const char *name : {"busy", "odd", "none"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(-1, conf.remountOne(mountPoint(name).c_str()));
+    }
+    EXPECT_STREQ("connected", status("busy"));
+    EXPECT_STREQ("connected", status("odd"));
+    EXPECT_TRUE(mountedPoints().empty());
+    EXPECT_EQ(-1, conf.remountOne(nullptr));
+}
+
+// ---- umountByActor ----
+
+TEST_F(BatchTest, UmountByActorForgetsNonAdministratorsMountsOfTheType)
+{
+    addImage("iso-alice");
+    add({"nfs-alice", "nfs", true, "alice", nullptr});
+    add({"nfs-admin", "nfs", true, "admin", nullptr});
+    add({"cifs-bob", "cifs", true, "bob", nullptr});
+    add({"cifs-nobody", "cifs", true, nullptr, nullptr});
+    add({"cifs-unknown", "cifs", true, "ghost", nullptr});
+    EXPECT_EQ(0, conf.umountByActor(MNT_TYPE_REMOTE, "everyone"));
+    EXPECT_EQ((std::vector<std::string>{"iso-alice", "nfs-admin"}), names());
+}
+
+TEST_F(BatchTest, UmountByActorSelectsByType)
+{
+    struct Case {
+        _mount_type_ type;
+        std::vector<std::string> left;
+    } cases[] = {
+        {MNT_TYPE_ISO, {"nfs", "cifs", "odd", "iso-admin"}},
+        {MNT_TYPE_NFS, {"iso", "cifs", "odd", "iso-admin"}},
+        {MNT_TYPE_ALL, {"odd", "iso-admin"}},
+        {MNT_TYPE_UNKNOWN, {"iso", "nfs", "cifs", "odd", "iso-admin"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();)
+            conf.rmSection(it++);
+        addImage("iso");
+        add({"nfs", "nfs", true, "alice", nullptr});
+        add({"cifs", "cifs", true, "alice", nullptr});
+        add({"odd", "xfs", true, "alice", nullptr});
+        addImage("iso-admin", true, "admin");
+        int want = c.type == MNT_TYPE_ALL || c.type == MNT_TYPE_UNKNOWN ? -1 : 0;  // "odd" cannot be unmounted
+        EXPECT_EQ(want, conf.umountByActor(c.type, "everyone"));
+        EXPECT_EQ(c.left, names());
+    }
+}
+
+TEST_F(BatchTest, UmountByActorAcceptsOnlyEveryone)
+{
+    addImage("iso-alice");
+    for (const char *who : {"Everyone", "everyone ", "alice", "", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(who ? who : "(null)");
+        EXPECT_EQ(-1, conf.umountByActor(MNT_TYPE_ALL, who));
+        EXPECT_EQ(std::vector<std::string>{"iso-alice"}, names());
+    }
+}
+
+TEST_F(BatchTest, UmountByActorGoesOnAfterAFailure)
+{
+    StubOptions umount;
+    umount.statuses = {1, 0};
+    root.stubProgram(kUmount, umount);
+    addImage("first");
+    markMounted("first");
+    addImage("second");
+    root.addMount("/dev/loop4", mountPoint("second"), "udf");
+    EXPECT_EQ(-1, conf.umountByActor(MNT_TYPE_ISO, "everyone"));
+    EXPECT_EQ(std::vector<std::string>{"first"}, names());
+}
+
+// ---- mountUmountOnVolume ----
+
+class VolumeTest : public BatchTest {
+protected:
+    void SetUp() override
+    {
+        BatchTest::SetUp();
+        other = root.makeShare();
+        ASSERT_EQ(0, chmod(other.path.c_str(), 0755));
+        root.setVolume(other.path, 1);
+    }
+
+    Section *addOnOther(const std::string &name, const char *status)
+    {
+        auto *section = new Section;
+        std::string path = other.path + "/" + name;
+        root.makeDir(path);
+        EXPECT_EQ(0, section->initSection(path.c_str()));
+        EXPECT_EQ(0, section->setMountPoint(path.c_str()));
+        EXPECT_EQ(0, section->setAttr("type", "iso"));
+        EXPECT_EQ(0, section->setAttr("source", image.c_str()));
+        EXPECT_EQ(0, section->setAttr("actor", "alice"));
+        EXPECT_EQ(0, section->setAttr("advance options", ""));
+        if (status) {
+            EXPECT_EQ(0, section->setAttr("status", status));
+        }
+        conf.addSection(section);
+        return section;
+    }
+
+    Share other;
+};
+
+TEST_F(VolumeTest, MountsTheVolumesSectionsAndRewritesTheOthersStatus)
+{
+    addImage("here");
+    Section *away = addOnOther("away", nullptr);
+    Section *awayKept = addOnOther("away-kept", "disconnected");
+    ASSERT_EQ(0, conf.mountUmountOnVolume("/tmp", true));
+    EXPECT_EQ(std::vector<std::string>{"here"}, mountedPoints());
+    EXPECT_STREQ("connected", status("here"));
+    EXPECT_STREQ("fail", away->getAttr("status"));
+    EXPECT_STREQ("disconnected", awayKept->getAttr("status"));
+    EXPECT_NE(nullptr, conf.getSection(mountPoint("here")));
+}
+
+TEST_F(VolumeTest, UnmountsTheVolumesSections)
+{
+    Section *away = addOnOther("away", "connected");
+    root.addMount("/dev/loop5", other.path + "/away", "udf");
+    addImage("here");
+    markMounted("here");
+    ASSERT_EQ(0, conf.mountUmountOnVolume(other.path.c_str(), false));
+    ASSERT_EQ(1u, root.invocations(kUmount).size());
+    EXPECT_EQ((Argv{root.sys(kUmount), "-R", other.path + "/away"}), root.invocations(kUmount)[0].argv);
+    EXPECT_STREQ("disconnected", away->getAttr("status"));
+    EXPECT_STREQ("fail", status("here"));
+}
+
+TEST_F(VolumeTest, UnrecognisedTypeStopsTheWalk)
+{
+    add({"first", "iso", true, "alice", nullptr});
+    add({"odd", "ISO", true, "alice", nullptr});
+    add({"after", "iso", true, "alice", nullptr});
+    EXPECT_EQ(-1, conf.mountUmountOnVolume("/tmp", true));
+    EXPECT_EQ(std::vector<std::string>{"first"}, mountedPoints());
+    EXPECT_STREQ("connected", status("first"));
+    EXPECT_EQ(nullptr, conf.getSection(mountPoint("after"))->getAttr("status"));
+    EXPECT_EQ(-1, conf.mountUmountOnVolume(nullptr, true));
+    Conf empty;
+    ASSERT_EQ(0, empty.init(root.sys("/none.conf").c_str()));
+    EXPECT_EQ(0, empty.mountUmountOnVolume("/tmp", true));
+}
+
+// ---- privileges ----
+
+TEST_F(BatchTest, SetPrivilegeAcceptsOnlyEveryone)
+{
+    addImage("iso-alice");
+    for (const char *who : {"Everyone", "admin", "", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(who ? who : "(null)");
+        ASSERT_EQ(0, conf.setGeneral("iso admin only", "no"));
+        EXPECT_EQ(-1, conf.setPrivilege(who, ZELKMNT_PRIVILEGE{false, false}));
+        EXPECT_STREQ("no", conf.getGeneral("iso admin only", nullptr));
+        EXPECT_EQ(std::vector<std::string>{"iso-alice"}, names());
+    }
+}
+
+TEST_F(BatchTest, OpeningBothKindsUnmountsNothing)
+{
+    addImage("iso-alice");
+    add({"nfs-alice", "nfs", true, "alice", nullptr});
+    EXPECT_EQ(0, conf.setPrivilege("everyone", ZELKMNT_PRIVILEGE{true, true}));
+    EXPECT_STREQ("no", conf.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("no", conf.getGeneral("remote admin only", nullptr));
+    EXPECT_EQ((std::vector<std::string>{"iso-alice", "nfs-alice"}), names());
+}
+
+TEST_F(BatchTest, TighteningImagesForgetsNonAdministratorsImages)
+{
+    addImage("iso-alice");
+    markMounted("iso-alice");
+    addImage("iso-admin", true, "admin");
+    add({"nfs-alice", "nfs", true, "alice", nullptr});
+    EXPECT_EQ(0, conf.setPrivilege("everyone", ZELKMNT_PRIVILEGE{false, true}));
+    EXPECT_STREQ("yes", conf.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("no", conf.getGeneral("remote admin only", nullptr));
+    EXPECT_EQ((std::vector<std::string>{"iso-admin", "nfs-alice"}), names());
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+}
+
+TEST_F(BatchTest, FailedUnmountLeavesTheKeyAndIsLogged)
+{
+    ASSERT_EQ(0, conf.setGeneral("iso admin only", "no"));
+    StubOptions failing;
+    failing.statuses = {1};
+    root.stubProgram(kUmount, failing);
+    addImage("iso-alice");
+    markMounted("iso-alice");
+    add({"nfs-alice", "nfs", true, "alice", nullptr});
+    EXPECT_EQ(-1, conf.setPrivilege("everyone", ZELKMNT_PRIVILEGE{false, false}));
+    EXPECT_STREQ("no", conf.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ("yes", conf.getGeneral("remote admin only", nullptr));
+    EXPECT_EQ((std::vector<std::string>{"iso-alice", "nfs-alice"}), names());
+    EXPECT_TRUE(log.contains("mount_conf:"));
+    EXPECT_TRUE(log.contains(" umountByActor(iso, everyone) fail"));
+}
+
+TEST_F(BatchTest, GetPrivilegeReadsTheKeysForNonAdministrators)
+{
+    struct Case {
+        const char *isoKey;     /* null: absent */
+        const char *remoteKey;
+        bool withMounts;
+        const char *user;
+        bool iso, remote;
+    } cases[] = {
+        {"YES", "no", false, nullptr, false, true},
+        {"no", "Yes", true, "alice", true, false},
+        {"yes", "yes", true, "admin", true, true},
+        {"true", "1", true, nullptr, true, true},
+        {nullptr, nullptr, false, nullptr, false, false},
+        {nullptr, nullptr, true, nullptr, true, true},
+        {nullptr, nullptr, false, "admin", true, true},
+        {"yes", "yes", true, "ghost", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.isoKey ? c.isoKey : "-") + "/" + (c.remoteKey ? c.remoteKey : "-") + " " +
+                     (c.user ? c.user : "(null)"));
+        Conf fresh;
+        std::string text = "[general]\n";
+        if (c.isoKey)
+            text += std::string("iso admin only = ") + c.isoKey + "\n";
+        if (c.remoteKey)
+            text += std::string("remote admin only = ") + c.remoteKey + "\n";
+        if (c.withMounts)
+            text += "[/tmp/x]\nmount point = /tmp/x\ntype = iso\n";
+        root.writeFile("/usr/zelk/etc/mount.conf", text);
+        ASSERT_EQ(0, fresh.init(root.confPath().c_str()));
+        ZELKMNT_PRIVILEGE privilege{!c.iso, !c.remote};
+        EXPECT_EQ(0, fresh.getPrivilege(c.user, &privilege));
+        EXPECT_EQ(c.iso, privilege.blIsoMount);
+        EXPECT_EQ(c.remote, privilege.blRemoteMount);
+    }
+}
+
+TEST_F(BatchTest, FailedAdministratorCheckIsLoggedAndCountsAsNot)
+{
+    ASSERT_EQ(0, conf.setGeneral("iso admin only", "yes"));
+    ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
+    root.removeFile("/etc/group");
+    ZELKMNT_PRIVILEGE privilege{true, false};
+    EXPECT_EQ(0, conf.getPrivilege("admin", &privilege));
+    EXPECT_FALSE(privilege.blIsoMount);
+    EXPECT_TRUE(privilege.blRemoteMount);
+    EXPECT_TRUE(log.contains(" Fail to check MOXIGroupIsAdminGroupMem(admin)[0x"));
+}
+
+TEST_F(BatchTest, DefaultsOfAFreshConfigurationAreWhatSetPrivilegeStores)
+{
+    // init wrote both keys "yes" for an empty configuration: what
+    // setPrivilege("everyone", p) stores for the p of a non-administrator.
+    ZELKMNT_PRIVILEGE privilege{true, true};
+    ASSERT_EQ(0, conf.getPrivilege(nullptr, &privilege));
+    EXPECT_FALSE(privilege.blIsoMount);
+    EXPECT_FALSE(privilege.blRemoteMount);
+    std::string iso = conf.getGeneral("iso admin only", "");
+    std::string remote = conf.getGeneral("remote admin only", "");
+    ASSERT_EQ(0, conf.setPrivilege("everyone", privilege));
+    EXPECT_EQ(iso, conf.getGeneral("iso admin only", ""));
+    EXPECT_EQ(remote, conf.getGeneral("remote admin only", ""));
+}
+
+} // namespace
+} // namespace zelk::test
