@@ -13,6 +13,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <new>
 
 #include "sys_path.h"
 
@@ -29,17 +30,23 @@ inline MountTable openMountTable()
     return MountTable(setmntent(sysPath("/proc/mounts").c_str(), "re"));
 }
 
-/* Calls visit(const mntent&) for every entry in table order; visit returns false to stop. */
+/* One line holds four fields, each up to a path that the table escapes to four
+ * bytes per character; a line cut short would be read as two entries. */
+constexpr size_t kMountLineSize = 4 * 4 * 4096 + 64;
+
+/* Calls visit(const mntent&) for every entry in table order; visit returns false
+ * to stop. False when the line buffer cannot be had (nothing visited). */
 template <typename Visit>
-void forEachMount(FILE *table, Visit visit)
+bool forEachMount(FILE *table, Visit visit)
 {
-    // A line holds a device, a directory (each up to a path's length) and the options.
-    constexpr size_t kLineSize = 3 * 4096;
-    char line[kLineSize];
+    std::unique_ptr<char[]> line(new (std::nothrow) char[kMountLineSize]);
+    if (!line)
+        return false;
     struct mntent entry;
-    while (getmntent_r(table, &entry, line, static_cast<int>(kLineSize)) != nullptr)
+    while (getmntent_r(table, &entry, line.get(), static_cast<int>(kMountLineSize)) != nullptr)
         if (!visit(static_cast<const struct mntent &>(entry)))
-            return;
+            break;
+    return true;
 }
 
 } // namespace zelk::detail

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "mount_table.h"
 #include "sys_path.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -35,15 +36,6 @@ struct SzListFree {
     void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
 };
 using SzListPtr = std::unique_ptr<MOXI_SZ_LIST, SzListFree>;
-
-struct MntTableClose {
-    void operator()(FILE *table) const { endmntent(table); }
-};
-using MntTablePtr = std::unique_ptr<FILE, MntTableClose>;
-
-// One mount-table line holds four fields, each up to a path that the table
-// escapes to four bytes per character; a line cut short would be read as two.
-constexpr size_t kMntLineSize = 4 * 4 * 4096 + 64;
 
 // A line break or a NUL inside a text would end the line in the file and
 // let the rest read as a section or key of its own. A NUL cannot reach us
@@ -203,18 +195,15 @@ bool Section::isMounted() const
     const char *mountPoint = getKey();
     if (mountPoint == nullptr)
         return false;
-    MntTablePtr table(setmntent(zelk::sysPath("/proc/mounts").c_str(), "re"));
+    zelk::detail::MountTable table = zelk::detail::openMountTable();
     if (!table)
         return false;
-    std::unique_ptr<char[]> line(new (std::nothrow) char[kMntLineSize]);
-    if (!line)
-        return false;
-    struct mntent entry;
-    while (getmntent_r(table.get(), &entry, line.get(), static_cast<int>(kMntLineSize)) != nullptr) {
-        if (strcmp(entry.mnt_dir, mountPoint) == 0)
-            return true;
-    }
-    return false;
+    bool mounted = false;
+    zelk::detail::forEachMount(table.get(), [&](const struct mntent &entry) {
+        mounted = strcmp(entry.mnt_dir, mountPoint) == 0;
+        return !mounted;
+    });
+    return mounted;
 }
 
 _mount_type_ Section::type2mntType(std::string text)
