@@ -177,6 +177,18 @@ TEST(ConfInit, FilesThatExistButCannotBeReadFailAndCannotBeSaved)
     }
 }
 
+TEST_F(ConfTest, LinkToAMissingFileIsNotAnEmptyConfiguration)
+{
+    // The configuration may live where the link points, on storage not there yet:
+    // a save must not replace the link with an empty list.
+    ASSERT_EQ(0, symlink(root.sys("/elsewhere/mount.conf").c_str(), conf().c_str()));
+    EXPECT_EQ(-1, cfg.init(conf().c_str()));
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(conf().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(ConfTest, EmptyFileIsAnEmptyConfiguration)
 {
     load("");
