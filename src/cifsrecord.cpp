@@ -357,6 +357,11 @@ int CIFSRecord::umount()
 {
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
+    // The setting stands where umount reads its flags; anything else there would be read as a path.
+    if (flags.size() < 2 || flags[0] != '-') {
+        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument", flags.c_str());
+        return -1;
+    }
     return zelk::detail::runRemoteUmount(flags.c_str(), "-R", "-l", getMountPoint());
 }
 

@@ -551,6 +551,14 @@ TEST(CifsMount, UnmountFlags)
 
     root.stubProgram("/bin/umount", StubOptions{{1}});
     EXPECT_EQ(-1, record->umount());
+
+    // A setting that is not a flag would reach umount as a path to unmount.
+    LogCapture log;
+    root.clearInvocations("/bin/umount");
+    root.setSetting("cifs_umount_flags", "/srv");
+    EXPECT_EQ(-1, record->umount());
+    EXPECT_TRUE(root.invocations("/bin/umount").empty());
+    EXPECT_TRUE(log.contains("cifs_umount_flags (/srv) is not a flag argument"));
 }
 
 TEST(CifsProbe, Smb1SupportPassesTheProbesResult)
