@@ -17,6 +17,7 @@ src=$1 build=$2
 # A dead server must not hold a pass for long: every program the library
 # starts is stopped after this many seconds.
 readonly PROGRAM_TIMEOUT=8
+load_image_modules
 start_nfs_server_in_background
 start_samba_server
 appliance_setup "cifs_version = default" "cifs_umount_flags = -f" "program_timeout = $PROGRAM_TIMEOUT"

@@ -38,13 +38,19 @@ step() { echo; echo "\$ $*"; "$@"; }
 mkdir -p $scratch/content $scratch/image "$mount_point"
 echo "Hello from a disk image mounted by libzelkmount." >$scratch/content/README.txt
 step xorriso -as mkisofs -quiet -R -J -V ZELKDEMO -o $scratch/image/demo.iso $scratch/content
+echo
+echo "# Images are tried as UDF first, then as ISO 9660: the mount program's"
+echo "# complaint about the UDF try is expected."
 step "$zelkmount" add iso $scratch/image/demo.iso "$mount_point" --actor root
 step "$zelkmount" list
-step grep " $mount_point " /proc/mounts
+echo; echo "\$ grep ' $mount_point ' /proc/mounts"; grep -F " $mount_point " /proc/mounts
 step cat "$mount_point/README.txt"
+echo
+echo "# The mount program set the loop device up to free itself at the unmount,"
+echo "# so the detach that follows the unmount may find it gone already."
 step "$zelkmount" umount "$mount_point"
 echo
-if grep -q " $mount_point " /proc/mounts; then
+if findmnt --mountpoint "$mount_point" >/dev/null; then
   echo "demo: $mount_point is still mounted" >&2
   exit 1
 fi

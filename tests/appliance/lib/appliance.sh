@@ -66,9 +66,17 @@ appliance_setup() {
   must usermod -a -G administrators admin
 }
 
-# Loads modules, quietly: the scenario names what it needs.
+# Loads modules; the scenario names what it needs.
 load_modules() {
   must modprobe -a "$@"
+}
+
+# Loop devices and the image file systems. 32 loop devices from the start:
+# the limit case needs 17 free ones, so that the 17th mount is refused for
+# the limit and not for want of a device.
+load_image_modules() {
+  must modprobe loop max_loop=32
+  load_modules isofs udf
 }
 
 # Results of a guest script: the programs print their own lines; these name
