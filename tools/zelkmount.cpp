@@ -1,9 +1,64 @@
+// zelkmount: the command-line front end of libzelkmount.
 #include <stdio.h>
 
+#include <exception>
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "report.h"
 #include "zelkmount.h"
 
-int main()
+namespace {
+
+std::string versionText()
 {
-    printf("zelkmount %d.%d.%d\n", ZELKMOUNT_VERSION_MAJOR, ZELKMOUNT_VERSION_MINOR, ZELKMOUNT_VERSION_PATCH);
-    return 0;
+    return "zelkmount " + std::to_string(ZELKMOUNT_VERSION_MAJOR) + "." + std::to_string(ZELKMOUNT_VERSION_MINOR) +
+           "." + std::to_string(ZELKMOUNT_VERSION_PATCH);
+}
+
+const char kExitCodes[] =
+    "Exit status: 0 done; 1 the configuration cannot be read or saved, or another failure; "
+    "2 usage error; 3 a value was refused (nothing stored); 4 a mount or unmount failed; "
+    "5 the configuration is busy (another zelkmount held its lock for the whole wait).";
+
+int run(int argc, char **argv)
+{
+    zelk::cli::CommandContext context;
+    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders."};
+    app.set_version_flag("--version", versionText());
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(kExitCodes);
+    app.add_option("--lock-wait", context.global.lockWaitSeconds,
+                   "Seconds a command that changes the configuration waits for another one to finish "
+                   "(default 60)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    zelk::cli::addListCommand(app, context);
+    zelk::cli::addAddCommand(app, context);
+    zelk::cli::addMountCommands(app, context);
+    zelk::cli::addBatchCommands(app, context);
+    zelk::cli::addPrivilegeCommand(app, context);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        int status = app.exit(error);
+        return status == 0 ? zelk::cli::kExitOk : zelk::cli::kExitUsage;
+    }
+    return context.exitCode;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        zelk::cli::reportError(error.what());
+    } catch (...) {
+        zelk::cli::reportError("unexpected failure");
+    }
+    return zelk::cli::kExitFailure;
 }

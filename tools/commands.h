@@ -1,0 +1,59 @@
+/*
+ * commands.h - the subcommands of zelkmount.
+ *
+ * Each add*Command registers one subcommand (its options, its help) on the
+ * application; its callback runs the command and leaves the exit status in
+ * the context. A command that changes the configuration opens it with
+ * ConfigSession::Access::Change, which holds the command's lock until the
+ * session is closed.
+ */
+#ifndef ZELK_TOOLS_COMMANDS_H
+#define ZELK_TOOLS_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_session.h"
+#include "zelkmount.h"
+
+namespace zelk::cli {
+
+struct CommandContext {
+    GlobalOptions global;
+    int exitCode = 0;
+};
+
+void addListCommand(CLI::App &app, CommandContext &context);
+void addAddCommand(CLI::App &app, CommandContext &context);
+void addMountCommands(CLI::App &app, CommandContext &context);    /* umount, forget, remount, volume */
+void addBatchCommands(CLI::App &app, CommandContext &context);    /* mount-all, umount-all */
+void addPrivilegeCommand(CLI::App &app, CommandContext &context);
+
+/* The --type selector of the batch commands: iso, nfs, cifs, remote, all. */
+CLI::Option *addTypeOption(CLI::App &command, std::string *type);
+_mount_type_ typeSelector(const std::string &name);
+
+/* A record made from a stored section, as the batch operations make it
+ * (Conf::createRecord, then init). Null with why filled when that fails. */
+std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
+
+/* Prints the unmount runs of a stored section for a dry run (or why none). */
+void printUmountPlan(const Section &section);
+
+/* The mount points of the system mount table, read once. */
+class MountTable {
+public:
+    /* An unreadable table is empty, as for Section::isMounted. */
+    static MountTable read();
+    bool contains(const char *mountPoint) const;
+
+private:
+    std::vector<std::string> dirs_;   /* sorted */
+};
+
+} // namespace zelk::cli
+
+#endif /* ZELK_TOOLS_COMMANDS_H */

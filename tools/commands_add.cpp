@@ -1,0 +1,310 @@
+// zelkmount add iso|nfs|cifs: build a mount, mount it, store it.
+#include <pwd.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "password_input.h"
+#include "program_plan.h"
+#include "report.h"
+
+namespace zelk::cli {
+namespace {
+
+struct AddOptions {
+    _mount_type_ type = MNT_TYPE_UNKNOWN;
+    std::string source;
+    std::string mountPoint;
+    std::string actor;
+    bool autoMount = false;
+    std::string advanceOptions;
+    std::string nfsVersion = "4";
+    std::string protocol = "tcp";
+    std::string account;
+    std::string charset = "utf8";
+    bool passwordStdin = false;
+    bool dryRun = false;
+};
+
+/* Who the mount is for when --actor is left out: the user running the command. */
+std::string defaultActor()
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
+        return "";
+    return found->pw_name;
+}
+
+std::unique_ptr<Record> newRecord(const AddOptions &options)
+{
+    switch (options.type) {
+    case MNT_TYPE_ISO:
+        return std::make_unique<ISORecord>();
+    case MNT_TYPE_NFS:
+        return std::make_unique<NFSRecord>();
+    case MNT_TYPE_CIFS:
+        if (options.dryRun)
+            return std::make_unique<PlanCifsRecord>();
+        return std::make_unique<CIFSRecord>();
+    default:
+        return nullptr;
+    }
+}
+
+/* Whether the actor may mount this kind, as the configuration's privileges say. */
+bool actorAllowed(const Conf &conf, const AddOptions &options)
+{
+    ZELKMNT_PRIVILEGE privilege{};
+    conf.getPrivilege(options.actor.c_str(), &privilege);
+    return options.type == MNT_TYPE_ISO ? privilege.blIsoMount : privilege.blRemoteMount;
+}
+
+/* One setter's result: false after the message naming the value and why. */
+bool accepted(int result, const std::string &what)
+{
+    if (result == 0)
+        return true;
+    reportErrorState("cannot use " + what);
+    return false;
+}
+
+bool fillCommon(Record &record, const AddOptions &options)
+{
+    return accepted(record.setSource(options.source.c_str()), "source \"" + options.source + "\"") &&
+           accepted(record.setMountPoint(options.mountPoint.c_str()),
+                    "mount point \"" + options.mountPoint + "\"") &&
+           accepted(record.setActor(options.actor.c_str()), "actor \"" + options.actor + "\"") &&
+           accepted(record.setAdvanceOpt(options.advanceOptions.c_str()),
+                    "options \"" + options.advanceOptions + "\"") &&
+           accepted(record.setAutoMnt(options.autoMount ? 1 : 0), "the automatic-mount flag");
+}
+
+bool fillNfs(NFSRecord &record, const AddOptions &options)
+{
+    return accepted(record.setVersion(options.nfsVersion.c_str()), "NFS version \"" + options.nfsVersion + "\"") &&
+           accepted(record.setProtocol(options.protocol.c_str()), "protocol \"" + options.protocol + "\"");
+}
+
+/* Account, character set and password. kExitOk or the exit code after the message. */
+int fillCifs(CIFSRecord &record, const AddOptions &options)
+{
+    if (!accepted(record.setAccount(options.account.c_str()), "account \"" + options.account + "\"") ||
+        !accepted(record.setCharset(options.charset.c_str()), "character set \"" + options.charset + "\""))
+        return kExitRefused;
+    if (options.dryRun) {
+        // A dry run reads no password and so enciphers none.
+        static_cast<PlanCifsRecord &>(record).setPasswordStandIn();
+        return kExitOk;
+    }
+    Secret password;
+    std::string why;
+    switch (readPassword(options.passwordStdin, "Password for " + options.account + ": ", &password, &why)) {
+    case PasswordRead::Ok:
+        break;
+    case PasswordRead::NoSource:
+        reportError("no password: give --password-stdin, or run the command on a terminal");
+        return kExitUsage;
+    case PasswordRead::TooLong:
+        reportError("the password is longer than " + std::to_string(kMaxPasswordLength) + " characters");
+        return kExitRefused;
+    case PasswordRead::Failed:
+        reportError("cannot read the password: " + why);
+        return kExitFailure;
+    }
+    clearErrorState();
+    if (record.setPlainPasswd(password.c_str()) != 0) {
+        reportErrorState("cannot encipher the password");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int fillRecord(Record &record, const AddOptions &options)
+{
+    clearErrorState();
+    if (record.init() != 0) {
+        reportErrorState("cannot set up a new record");
+        return kExitFailure;
+    }
+    if (!fillCommon(record, options))
+        return kExitRefused;
+    if (options.type == MNT_TYPE_NFS && !fillNfs(static_cast<NFSRecord &>(record), options))
+        return kExitRefused;
+    if (options.type == MNT_TYPE_CIFS)
+        return fillCifs(static_cast<CIFSRecord &>(record), options);
+    return kExitOk;
+}
+
+/*
+ * The checks Record::doMount makes before it runs a program. A mount they
+ * refuse is refused input, never stored; what fails after them (the limit,
+ * the mount program) is a failed mount, stored with its status for a later
+ * mount-all.
+ */
+int checkBeforeMount(Record &record)
+{
+    const std::string mountPoint = record.getMountPoint();
+    if (record.isMounted()) {
+        reportError("something is mounted on " + mountPoint + " already");
+        return kExitRefused;
+    }
+    clearErrorState();
+    if (record.isRecordReady() != 0) {
+        std::string why = errorStateText();
+        reportError("the mount cannot be made: " + (why.empty() ? std::string("a needed value is missing") : why));
+        return kExitRefused;
+    }
+    clearErrorState();
+    if (!record.isMountPointEmpty()) {
+        reportError("the mount point " + mountPoint + " is not an empty folder, or does not exist");
+        return kExitRefused;
+    }
+    clearErrorState();
+    int valid = record.isMountPointValid(false);
+    if (valid < 0) {
+        reportError("cannot mount on " + mountPoint + ": " +
+                    (valid == -1 ? "its shared folder cannot be found" : mountResultText(valid)));
+        return kExitRefused;
+    }
+    return kExitOk;
+}
+
+int printDryRun(Record &record)
+{
+    std::vector<PlannedRun> plan;
+    std::string why;
+    if (!planMount(record, &plan, &why)) {
+        reportError("cannot compute the mount: " + why);
+        return kExitRefused;
+    }
+    printPlan(plan);
+    printPlanNote("then " + std::string(record.getMountPoint()) + " would be stored");
+    return kExitOk;
+}
+
+/* Mounts, stores and saves. A save that fails takes the new mount down again,
+ * so that nothing is mounted that the configuration does not know. */
+int mountAndStore(ConfigSession &session, Record &record)
+{
+    const std::string description = std::string(record.getSource()) + " on " + record.getMountPoint();
+    clearErrorState();
+    int mounted = record.doMount(true, false);
+    std::string mountFailure = mounted == 0 ? "" : mountResultText(mounted);
+    if (session.conf().addSection(&record) != 0) {
+        reportErrorState("cannot store the mount of " + description);
+        if (mounted == 0)
+            record.doUmount();
+        return kExitFailure;
+    }
+    if (int failed = session.save()) {
+        if (mounted == 0)
+            record.doUmount();
+        return failed;
+    }
+    if (mounted != 0) {
+        reportError("mounting " + description + " failed: " + mountFailure +
+                    "; it is stored with status \"" +
+                    statusName(record.getSection()->getStatus()) + "\" for a later mount-all");
+        return kExitMountFailed;
+    }
+    printf("mounted %s\n", description.c_str());
+    return kExitOk;
+}
+
+int runAdd(AddOptions options, const GlobalOptions &global)
+{
+    if (options.actor.empty())
+        options.actor = defaultActor();
+    if (options.actor.empty()) {
+        reportError("the user running the command has no name: give --actor");
+        return kExitUsage;
+    }
+    ConfigSession session(global);
+    auto access = options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change;
+    if (int failed = session.open(access))
+        return failed;
+    Conf &conf = session.conf();
+    if (!actorAllowed(conf, options)) {
+        reportError("only administrators may mount " +
+                    std::string(options.type == MNT_TYPE_ISO ? "disk images" : "remote folders") +
+                    ", and \"" + options.actor + "\" is not one");
+        return kExitRefused;
+    }
+    if (findSection(conf, options.mountPoint) != nullptr) {
+        reportError("a mount on " + normalizeMountPoint(options.mountPoint) +
+                    " is configured already; umount or forget it first");
+        return kExitRefused;
+    }
+    std::unique_ptr<Record> record = newRecord(options);
+    if (int failed = fillRecord(*record, options))
+        return failed;
+    if (int refused = checkBeforeMount(*record))
+        return refused;
+    if (options.dryRun)
+        return printDryRun(*record);
+    return mountAndStore(session, *record);
+}
+
+void addCommonOptions(CLI::App &kind, AddOptions &options)
+{
+    kind.add_option("--actor", options.actor, "The user the mount is for (default: the user running the command)");
+    kind.add_flag("--auto", options.autoMount, "Mount it again at every boot pass (mount-all --auto-only)");
+    kind.add_option("--options", options.advanceOptions, "Further mount options, as one text");
+    kind.add_flag("--dry-run", options.dryRun,
+                  "Check the mount and print the programs that would run; change nothing");
+}
+
+void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_type_ type,
+             const std::string &help, const char *sourceName, const char *sourceHelp)
+{
+    auto options = std::make_shared<AddOptions>();
+    options->type = type;
+    CLI::App *kind = add.add_subcommand(name, help);
+    kind->add_option(sourceName, options->source, sourceHelp)->required();
+    kind->add_option("MOUNTPOINT", options->mountPoint,
+                     "An empty folder inside a shared folder (not the shared folder itself)")
+        ->required();
+    addCommonOptions(*kind, *options);
+    if (type == MNT_TYPE_NFS) {
+        kind->add_option("--nfs-version", options->nfsVersion, "NFS protocol version (default 4)")
+            ->check(CLI::IsMember({"3", "4"}));
+        kind->add_option("--protocol", options->protocol, "Transport (default tcp)")
+            ->check(CLI::IsMember({"tcp", "udp"}));
+    }
+    if (type == MNT_TYPE_CIFS) {
+        kind->add_option("--account", options->account, "The account on the server: USER or DOMAIN\\USER")
+            ->required();
+        kind->add_option("--charset", options->charset, "Character set of the share's names (default utf8)");
+        kind->add_flag("--password-stdin", options->passwordStdin,
+                       "Read the password from the first line of standard input; without it the "
+                       "password is asked for on the terminal, without echo");
+    }
+    kind->callback([options, &context, name] {
+        setCommandName(std::string("add ") + name);
+        context.exitCode = runAdd(*options, context.global);
+    });
+}
+
+} // namespace
+
+void addAddCommand(CLI::App &app, CommandContext &context)
+{
+    CLI::App *add = app.add_subcommand("add", "Set up a mount, mount it and store it in the configuration.");
+    add->require_subcommand(1);
+    add->footer("A mount whose program fails is stored all the same, with status \"fail\", and the command "
+                "exits with 4; a mount whose values are refused is not stored (exit 3).");
+    addKind(*add, context, "iso", MNT_TYPE_ISO, "Mount a disk image (ISO 9660 or UDF) read-only through a loop device.",
+            "IMAGE", "The image file on this appliance");
+    addKind(*add, context, "nfs", MNT_TYPE_NFS, "Mount an NFS export of another machine.", "HOST:/EXPORT",
+            "The export, as HOST:/PATH ([ADDRESS]:/PATH for IPv6)");
+    addKind(*add, context, "cifs", MNT_TYPE_CIFS, "Mount a CIFS/SMB share of another machine.", "//HOST/SHARE",
+            "The share, as //HOST/SHARE or \\\\HOST\\SHARE");
+}
+
+} // namespace zelk::cli

@@ -1,0 +1,210 @@
+// zelkmount mount-all and umount-all: the batch passes over the configuration.
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "boot_pass.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "program_plan.h"
+#include "report.h"
+
+namespace zelk::cli {
+namespace {
+
+struct BatchOptions {
+    std::string type = "all";
+    bool autoOnly = false;
+    double retryUntilSeconds = -1;   /* negative: no retries */
+    bool dryRun = false;
+};
+
+std::string keyOf(const Section &section)
+{
+    return section.getKey() ? section.getKey() : "";
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+/* What mountAll will do with each section: dropped by the automatic rule, or
+ * selected for the type. Sections of other types are in neither list. */
+struct MountSelection {
+    std::vector<std::string> dropped;
+    std::vector<std::string> selected;
+};
+
+MountSelection selectForMount(Conf &conf, bool autoOnly, _mount_type_ type)
+{
+    MountSelection selection;
+    MountTable table = MountTable::read();
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section &section = **it;
+        if (autoOnly && !section.isAutoMount() && !table.contains(section.getKey()))
+            selection.dropped.push_back(keyOf(section));
+        else if (section.isBelongType(type))
+            selection.selected.push_back(keyOf(section));
+    }
+    return selection;
+}
+
+void printMountAllPlan(Conf &conf, const MountSelection &selection)
+{
+    for (const std::string &mountPoint : selection.dropped)
+        printPlanNote(mountPoint + " would be forgotten: it is neither automatic nor mounted");
+    for (const std::string &mountPoint : selection.selected) {
+        const Section *section = conf.getSection(mountPoint);
+        if (section == nullptr)
+            continue;
+        if (section->getType() == MNT_TYPE_UNKNOWN) {
+            printPlanNote(mountPoint + " would be removed: its type is not recognised");
+            continue;
+        }
+        if (section->isMounted()) {
+            printPlanNote(mountPoint + " is mounted: no program would run");
+            continue;
+        }
+        std::string why;
+        std::unique_ptr<Record> record = recordOf(*section, &why);
+        std::vector<PlannedRun> plan;
+        if (!record || !planMount(*record, &plan, &why))
+            printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
+        else
+            printPlan(plan);
+    }
+}
+
+int runMountAll(const BatchOptions &options, const GlobalOptions &global)
+{
+    const _mount_type_ type = typeSelector(options.type);
+    if (options.retryUntilSeconds >= 0 && !options.dryRun)
+        return runBootPass({type, options.retryUntilSeconds}, global);
+    ConfigSession session(global);
+    if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))
+        return failed;
+    Conf &conf = session.conf();
+    MountSelection selection = selectForMount(conf, options.autoOnly, type);
+    if (options.dryRun) {
+        printMountAllPlan(conf, selection);
+        return kExitOk;
+    }
+    conf.mountAll(options.autoOnly, type);
+    if (int failed = session.save())
+        return failed;
+    for (const std::string &mountPoint : selection.dropped)
+        printf("forgot %s: it is neither automatic nor mounted\n", mountPoint.c_str());
+    int result = kExitOk;
+    for (const std::string &mountPoint : selection.selected) {
+        const Section *section = conf.getSection(mountPoint);
+        if (section == nullptr) {
+            reportError(mountPoint + " is removed: its type is not recognised");
+            result = kExitMountFailed;
+        } else if (section->getStatus() != MNT_STATUS_CONNECTED) {
+            reportError("mounting " + mountPoint + " failed (status \"" + statusName(section->getStatus()) + "\")");
+            result = kExitMountFailed;
+        }
+    }
+    return result;
+}
+
+int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
+{
+    const _mount_type_ type = typeSelector(options.type);
+    ConfigSession session(global);
+    if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))
+        return failed;
+    Conf &conf = session.conf();
+    std::vector<std::string> selected;
+    std::vector<std::string> wasMounted;
+    MountTable table = MountTable::read();
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section &section = **it;
+        if (!section.isBelongType(type))
+            continue;
+        selected.push_back(keyOf(section));
+        if (table.contains(section.getKey()))
+            wasMounted.push_back(keyOf(section));
+    }
+    if (options.dryRun) {
+        for (const std::string &mountPoint : selected)
+            if (const Section *section = conf.getSection(mountPoint))
+                printUmountPlan(*section);
+        return kExitOk;
+    }
+    conf.umountAll(type);
+    if (int failed = session.save())
+        return failed;
+    int result = kExitOk;
+    for (const std::string &mountPoint : selected) {
+        const Section *section = conf.getSection(mountPoint);
+        if (section == nullptr) {
+            reportError(mountPoint + " is removed: its type is not recognised");
+            result = kExitMountFailed;
+        } else if (contains(wasMounted, mountPoint) && section->getStatus() != MNT_STATUS_DISCONNECTED) {
+            reportError("unmounting " + mountPoint + " failed");
+            result = kExitMountFailed;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+CLI::Option *addTypeOption(CLI::App &command, std::string *type)
+{
+    return command.add_option("--type", *type, "Which mounts: iso, nfs, cifs, remote (nfs and cifs) or all (default)")
+        ->check(CLI::IsMember({"iso", "nfs", "cifs", "remote", "all"}));
+}
+
+_mount_type_ typeSelector(const std::string &name)
+{
+    if (name == "iso")
+        return MNT_TYPE_ISO;
+    if (name == "nfs")
+        return MNT_TYPE_NFS;
+    if (name == "cifs")
+        return MNT_TYPE_CIFS;
+    if (name == "remote")
+        return MNT_TYPE_REMOTE;
+    return MNT_TYPE_ALL;
+}
+
+void addBatchCommands(CLI::App &app, CommandContext &context)
+{
+    auto mountOptions = std::make_shared<BatchOptions>();
+    CLI::App *mountAll = app.add_subcommand("mount-all", "Mount every configured mount of a type.");
+    CLI::Option *autoOnly = mountAll->add_flag(
+        "--auto-only", mountOptions->autoOnly,
+        "The boot pass: only mounts marked automatic (or mounted); the others are forgotten. "
+        "A failure notifies the administrators.");
+    addTypeOption(*mountAll, &mountOptions->type);
+    mountAll
+        ->add_option("--retry-until", mountOptions->retryUntilSeconds,
+                     "With --auto-only: try the mounts that failed again, after pauses of 1, 2, 4, ... "
+                     "seconds (at most 30), until they are mounted or SECONDS have passed; the "
+                     "administrators are notified once, at the end, if something still fails")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(autoOnly);
+    mountAll->add_flag("--dry-run", mountOptions->dryRun, "Print the programs that would run; change nothing");
+    mountAll->callback([mountOptions, &context] {
+        setCommandName("mount-all");
+        context.exitCode = runMountAll(*mountOptions, context.global);
+    });
+
+    auto umountOptions = std::make_shared<BatchOptions>();
+    CLI::App *umountAll = app.add_subcommand(
+        "umount-all", "Unmount every configured mount of a type; they stay configured.");
+    addTypeOption(*umountAll, &umountOptions->type);
+    umountAll->add_flag("--dry-run", umountOptions->dryRun, "Print the programs that would run; change nothing");
+    umountAll->callback([umountOptions, &context] {
+        setCommandName("umount-all");
+        context.exitCode = runUmountAll(*umountOptions, context.global);
+    });
+}
+
+} // namespace zelk::cli

@@ -1,0 +1,262 @@
+// zelkmount umount, forget, remount and volume: commands on stored mounts.
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "program_plan.h"
+#include "report.h"
+
+namespace zelk::cli {
+namespace {
+
+struct MountPointOptions {
+    std::string mountPoint;
+    bool dryRun = false;
+};
+
+struct VolumeOptions {
+    std::string volume;
+    std::string action;
+    bool dryRun = false;
+};
+
+ConfigSession::Access accessFor(bool dryRun)
+{
+    return dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change;
+}
+
+/* The stored section for the mount point, or null after the message. */
+Section *configuredSection(Conf &conf, const std::string &mountPoint)
+{
+    Section *section = findSection(conf, mountPoint);
+    if (section == nullptr)
+        reportError("no mount is configured on " + normalizeMountPoint(mountPoint));
+    return section;
+}
+
+/* Whether the batch operation will be able to make a record of it; tells why not. */
+bool recordCanBeMade(const Section &section, const std::string &hint)
+{
+    std::string why;
+    if (recordOf(section, &why))
+        return true;
+    reportError("the mount on " + std::string(section.getKey()) + " cannot be handled: " + why + hint);
+    return false;
+}
+
+int runUmount(const MountPointOptions &options, const GlobalOptions &global)
+{
+    ConfigSession session(global);
+    if (int failed = session.open(accessFor(options.dryRun)))
+        return failed;
+    Section *section = configuredSection(session.conf(), options.mountPoint);
+    if (section == nullptr)
+        return kExitRefused;
+    const std::string mountPoint = section->getKey();
+    if (options.dryRun) {
+        printUmountPlan(*section);
+        printPlanNote("then " + mountPoint + " would be forgotten");
+        return kExitOk;
+    }
+    if (!recordCanBeMade(*section, "; \"zelkmount forget\" removes it when it is not mounted"))
+        return kExitFailure;
+    const bool wasMounted = section->isMounted();
+    clearErrorState();
+    if (session.conf().umountOne(mountPoint.c_str()) != 0) {
+        reportErrorState("unmounting " + mountPoint + " failed; it stays configured");
+        return kExitMountFailed;
+    }
+    if (int failed = session.save())
+        return failed;
+    printf(wasMounted ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n", mountPoint.c_str());
+    return kExitOk;
+}
+
+int runForget(const MountPointOptions &options, const GlobalOptions &global)
+{
+    ConfigSession session(global);
+    if (int failed = session.open(ConfigSession::Access::Change))
+        return failed;
+    Section *section = configuredSection(session.conf(), options.mountPoint);
+    if (section == nullptr)
+        return kExitRefused;
+    const std::string mountPoint = section->getKey();
+    if (section->isMounted()) {
+        reportError(mountPoint + " is mounted; \"zelkmount umount\" unmounts and forgets it");
+        return kExitRefused;
+    }
+    session.conf().rmSection(mountPoint);
+    if (int failed = session.save())
+        return failed;
+    printf("forgot %s\n", mountPoint.c_str());
+    return kExitOk;
+}
+
+void printRemountPlan(const Section &section)
+{
+    printUmountPlan(section);
+    std::string why;
+    std::unique_ptr<Record> record = recordOf(section, &why);
+    std::vector<PlannedRun> plan;
+    if (!record || !planMount(*record, &plan, &why)) {
+        printPlanNote("the mount cannot be computed: " + why);
+        return;
+    }
+    printPlanNote("then, after the mount checks:");
+    printPlan(plan);
+}
+
+int runRemount(const MountPointOptions &options, const GlobalOptions &global)
+{
+    ConfigSession session(global);
+    if (int failed = session.open(accessFor(options.dryRun)))
+        return failed;
+    Section *section = configuredSection(session.conf(), options.mountPoint);
+    if (section == nullptr)
+        return kExitRefused;
+    const std::string mountPoint = section->getKey();
+    if (options.dryRun) {
+        printRemountPlan(*section);
+        return kExitOk;
+    }
+    if (!recordCanBeMade(*section, ""))
+        return kExitFailure;
+    clearErrorState();
+    int remounted = session.conf().remountOne(mountPoint.c_str());
+    std::string why = errorStateText();
+    // A failed mount after the unmount changed the stored status; keep what is true.
+    if (int failed = session.save())
+        return failed;
+    if (remounted != 0) {
+        Section *after = session.conf().getSection(mountPoint);
+        bool stillMounted = after != nullptr && after->isMounted();
+        std::string what = stillMounted ? "unmounting " + mountPoint + " failed"
+                                        : "mounting " + mountPoint + " again failed; it is not mounted now";
+        reportError(why.empty() ? what : what + ": " + why);
+        return kExitMountFailed;
+    }
+    printf("remounted %s\n", mountPoint.c_str());
+    return kExitOk;
+}
+
+/* Whether the mount point lies below the volume's folder. */
+bool onVolume(const Section &section, const std::string &volume)
+{
+    const char *mountPoint = section.getKey();
+    std::string prefix = normalizeMountPoint(volume) + "/";
+    return mountPoint != nullptr && std::string(mountPoint).compare(0, prefix.size(), prefix) == 0;
+}
+
+void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
+{
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section &section = **it;
+        if (!onVolume(section, options.volume))
+            continue;
+        if (!mount) {
+            printUmountPlan(section);
+            continue;
+        }
+        const std::string mountPoint = section.getKey();
+        if (section.isMounted()) {
+            printPlanNote(mountPoint + " is mounted: no program would run");
+            continue;
+        }
+        std::string why;
+        std::unique_ptr<Record> record = recordOf(section, &why);
+        std::vector<PlannedRun> plan;
+        if (!record || !planMount(*record, &plan, &why))
+            printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
+        else
+            printPlan(plan);
+    }
+}
+
+int runVolume(const VolumeOptions &options, const GlobalOptions &global)
+{
+    const bool mount = options.action == "mount";
+    ConfigSession session(global);
+    if (int failed = session.open(accessFor(options.dryRun)))
+        return failed;
+    Conf &conf = session.conf();
+    if (options.dryRun) {
+        printVolumePlan(conf, options, mount);
+        return kExitOk;
+    }
+    std::vector<std::string> wasMounted;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        if (onVolume(**it, options.volume) && (*it)->isMounted())
+            wasMounted.push_back((*it)->getKey());
+    clearErrorState();
+    int walked = conf.mountUmountOnVolume(options.volume.c_str(), mount);
+    if (int failed = session.save())
+        return failed;
+    if (walked != 0) {
+        reportError("stopped at a mount of unrecognised type; the mounts after it were not handled "
+                    "(\"zelkmount list\" shows it, \"zelkmount forget\" removes it)");
+        return kExitFailure;
+    }
+    int result = kExitOk;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section &section = **it;
+        if (!onVolume(section, options.volume))
+            continue;
+        const std::string mountPoint = section.getKey();
+        bool failedHere = mount ? section.getStatus() != MNT_STATUS_CONNECTED
+                                : section.getStatus() != MNT_STATUS_DISCONNECTED &&
+                                      std::find(wasMounted.begin(), wasMounted.end(), mountPoint) != wasMounted.end();
+        if (failedHere) {
+            reportError(std::string(mount ? "mounting " : "unmounting ") + mountPoint + " failed (status \"" +
+                        statusName(section.getStatus()) + "\")");
+            result = kExitMountFailed;
+        }
+    }
+    return result;
+}
+
+void addMountPointCommand(CLI::App &app, CommandContext &context, const char *name, const std::string &help,
+                          int (*run)(const MountPointOptions &, const GlobalOptions &), bool dryRun)
+{
+    auto options = std::make_shared<MountPointOptions>();
+    CLI::App *command = app.add_subcommand(name, help);
+    command->add_option("MOUNTPOINT", options->mountPoint, "The mount point of a configured mount")->required();
+    if (dryRun)
+        command->add_flag("--dry-run", options->dryRun, "Print the programs that would run; change nothing");
+    command->callback([options, &context, name, run] {
+        setCommandName(name);
+        context.exitCode = run(*options, context.global);
+    });
+}
+
+} // namespace
+
+void addMountCommands(CLI::App &app, CommandContext &context)
+{
+    addMountPointCommand(app, context, "umount",
+                         "Unmount a mount and forget it: it is removed from the configuration.", runUmount, true);
+    addMountPointCommand(app, context, "forget",
+                         "Remove a stored mount that is not mounted, without running any program (for example "
+                         "one whose password no longer deciphers).",
+                         runForget, false);
+    addMountPointCommand(app, context, "remount", "Unmount a mount and mount it again; it stays configured.",
+                         runRemount, true);
+
+    auto options = std::make_shared<VolumeOptions>();
+    CLI::App *volume = app.add_subcommand("volume", "Mount or unmount every configured mount on one volume.");
+    volume->add_option("VOLUME", options->volume, "The volume's folder, for example /vol1")->required();
+    volume->add_option("ACTION", options->action, "mount or umount")
+        ->required()
+        ->check(CLI::IsMember({"mount", "umount"}));
+    volume->add_flag("--dry-run", options->dryRun, "Print the programs that would run; change nothing");
+    volume->footer("Unmounted mounts stay configured; \"mount\" mounts them again.");
+    volume->callback([options, &context] {
+        setCommandName("volume");
+        context.exitCode = runVolume(*options, context.global);
+    });
+}
+
+} // namespace zelk::cli

@@ -1,0 +1,187 @@
+// zelkmount privilege show|set: what users outside the administrators group may mount.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "program_plan.h"
+#include "report.h"
+
+namespace zelk::cli {
+namespace {
+
+struct ShowOptions {
+    std::string user;
+};
+
+struct SetOptions {
+    std::string isoAdminOnly;      /* "yes", "no", or empty: keep */
+    std::string remoteAdminOnly;
+    bool dryRun = false;
+};
+
+const char *yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+void printSettings(const Conf &conf)
+{
+    ZELKMNT_PRIVILEGE everyone{};
+    conf.getPrivilege(nullptr, &everyone);
+    printf("iso admin only: %s\n", yesNo(!everyone.blIsoMount));
+    printf("remote admin only: %s\n", yesNo(!everyone.blRemoteMount));
+}
+
+int runShow(const ShowOptions &options, const GlobalOptions &global)
+{
+    ConfigSession session(global);
+    if (int failed = session.open(ConfigSession::Access::ReadOnly))
+        return failed;
+    printSettings(session.conf());
+    if (!options.user.empty()) {
+        ZELKMNT_PRIVILEGE user{};
+        session.conf().getPrivilege(options.user.c_str(), &user);
+        printf("%s may mount disk images: %s\n", options.user.c_str(), yesNo(user.blIsoMount));
+        printf("%s may mount remote folders: %s\n", options.user.c_str(), yesNo(user.blRemoteMount));
+    }
+    return kExitOk;
+}
+
+/*
+ * Tells administrators from other users the way the privilege rules do.
+ * getPrivilege answers "administrator" only for a kind that is for
+ * administrators only, so the probe is a second load of the configuration
+ * with both kinds set so, which is never saved.
+ */
+class AdministratorProbe {
+public:
+    bool open()
+    {
+        const std::string file = ConfigSession::path();
+        return probe_.init(file.c_str()) == 0 && probe_.setGeneral("iso admin only", "yes") == 0 &&
+               probe_.setGeneral("remote admin only", "yes") == 0;
+    }
+    bool isAdministrator(const char *user) const
+    {
+        if (user == nullptr)
+            return false;
+        ZELKMNT_PRIVILEGE privilege{};
+        probe_.getPrivilege(user, &privilege);
+        return privilege.blIsoMount;
+    }
+
+private:
+    Conf probe_;
+};
+
+/* The mounts setPrivilege will unmount and forget: of each kind that will be
+ * for administrators only, those whose actor is not an administrator. */
+std::vector<const Section *> mountsToRemove(const Conf &conf, const ZELKMNT_PRIVILEGE &next,
+                                            const AdministratorProbe &probe)
+{
+    std::vector<const Section *> victims;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section &section = **it;
+        bool restricted = (!next.blIsoMount && section.getType() == MNT_TYPE_ISO) ||
+                          (!next.blRemoteMount && section.isRemoteType());
+        if (restricted && !probe.isAdministrator(section.getAttr("actor")))
+            victims.push_back(&section);
+    }
+    return victims;
+}
+
+void announce(const std::vector<const Section *> &victims)
+{
+    if (victims.empty())
+        return;
+    printf("unmounting and forgetting %zu mount%s of users who are not administrators:\n", victims.size(),
+           victims.size() == 1 ? "" : "s");
+    for (const Section *section : victims) {
+        const char *actor = section->getAttr("actor");
+        printf("  %s (%s, actor %s)\n", section->getKey(), typeName(section->getType()), actor ? actor : "none");
+    }
+    fflush(stdout);
+}
+
+int runSet(const SetOptions &options, const GlobalOptions &global)
+{
+    if (options.isoAdminOnly.empty() && options.remoteAdminOnly.empty()) {
+        reportError("nothing to set: give --iso-admin-only or --remote-admin-only");
+        return kExitUsage;
+    }
+    ConfigSession session(global);
+    if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))
+        return failed;
+    Conf &conf = session.conf();
+    ZELKMNT_PRIVILEGE next{};
+    conf.getPrivilege(nullptr, &next);   // a flag left out keeps its value
+    if (!options.isoAdminOnly.empty())
+        next.blIsoMount = options.isoAdminOnly == "no";
+    if (!options.remoteAdminOnly.empty())
+        next.blRemoteMount = options.remoteAdminOnly == "no";
+
+    AdministratorProbe probe;
+    if (!probe.open()) {
+        reportErrorState("cannot read " + ConfigSession::path());
+        return kExitFailure;
+    }
+    std::vector<const Section *> victims = mountsToRemove(conf, next, probe);
+    announce(victims);
+    if (options.dryRun) {
+        for (const Section *section : victims)
+            printUmountPlan(*section);
+        printPlanNote(std::string("then iso admin only = ") + yesNo(!next.blIsoMount) +
+                      ", remote admin only = " + yesNo(!next.blRemoteMount));
+        return kExitOk;
+    }
+    clearErrorState();
+    int set = conf.setPrivilege("everyone", next);
+    std::string why = errorStateText();
+    // Mounts already unmounted and forgotten stay so, whatever happened next.
+    if (int failed = session.save())
+        return failed;
+    if (set != 0) {
+        std::string what = "cannot change the privileges: a mount could not be unmounted";
+        reportError(why.empty() ? what : what + ": " + why);
+        return kExitMountFailed;
+    }
+    printSettings(conf);
+    return kExitOk;
+}
+
+} // namespace
+
+void addPrivilegeCommand(CLI::App &app, CommandContext &context)
+{
+    CLI::App *privilege = app.add_subcommand("privilege", "What users outside the administrators group may mount.");
+    privilege->require_subcommand(1);
+
+    auto showOptions = std::make_shared<ShowOptions>();
+    CLI::App *show = privilege->add_subcommand("show", "Show the settings, and what USER may mount.");
+    show->add_option("USER", showOptions->user, "A user to ask about");
+    show->callback([showOptions, &context] {
+        setCommandName("privilege show");
+        context.exitCode = runShow(*showOptions, context.global);
+    });
+
+    auto setOptions = std::make_shared<SetOptions>();
+    CLI::App *set = privilege->add_subcommand(
+        "set", "Change the settings. Making a kind administrators-only unmounts and forgets the mounts of "
+               "that kind whose actor is not an administrator; the command lists them first.");
+    set->add_option("--iso-admin-only", setOptions->isoAdminOnly,
+                    "yes: only administrators may mount disk images (left out: unchanged)")
+        ->check(CLI::IsMember({"yes", "no"}));
+    set->add_option("--remote-admin-only", setOptions->remoteAdminOnly,
+                    "yes: only administrators may mount remote folders (left out: unchanged)")
+        ->check(CLI::IsMember({"yes", "no"}));
+    set->add_flag("--dry-run", setOptions->dryRun, "List what would be unmounted and the programs; change nothing");
+    set->callback([setOptions, &context] {
+        setCommandName("privilege set");
+        context.exitCode = runSet(*setOptions, context.global);
+    });
+}
+
+} // namespace zelk::cli

@@ -1,0 +1,45 @@
+/*
+ * report.h - the command's messages on standard error.
+ *
+ * Every failure is told once, as "zelkmount COMMAND: what failed: why", where
+ * why names the error code the library or the platform left, for example
+ * "source is this appliance (ERR_SOURCE_IS_LOCAL)". The texts of the codes
+ * come from one table: the library's own (zelkErrName, zelkErrText) and, for
+ * the codes only the platform records, the table in report.cpp.
+ */
+#ifndef ZELK_TOOLS_REPORT_H
+#define ZELK_TOOLS_REPORT_H
+
+#include <string>
+
+#include "zelkmount.h"
+
+namespace zelk::cli {
+
+/* The command being run, for the message prefix ("add", "mount-all"). */
+void setCommandName(const std::string &name);
+
+/* "zelkmount COMMAND: text" on standard error. */
+void reportError(const std::string &text);
+/* "zelkmount COMMAND: what: <error state>" on standard error. */
+void reportErrorState(const std::string &what);
+
+/* Clears the calling thread's error state, so that a code read after a call
+ * is the one that call left. */
+void clearErrorState();
+/* "text (NAME)" for the code in the error state, or "" when it holds none. */
+std::string errorStateText();
+/* The same for a given code. */
+std::string errorCodeText(unsigned int code);
+
+/* Why Record::doMount refused or failed, from its result and the error state. */
+std::string mountResultText(int result);
+
+/* "iso", "nfs", "cifs", or "" for a type that is not stored. */
+const char *typeName(_mount_type_ type);
+/* "connected", "disconnected", "fail", "fail_reach_limit". */
+const char *statusName(_mount_status_ status);
+
+} // namespace zelk::cli
+
+#endif /* ZELK_TOOLS_REPORT_H */
