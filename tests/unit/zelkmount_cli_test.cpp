@@ -1,0 +1,804 @@
+// The zelkmount command, run as a child process over a private system root
+// with stub mount programs: each command's main path, its refusals and exit
+// codes, the JSON listing, the dry run, the password's way, the lock and the
+// boot pass with retries.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "zelkcore.h"
+
+extern char **environ;
+
+namespace zelk::test {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kUsage = 2;
+constexpr int kRefused = 3;
+constexpr int kMountFailed = 4;
+constexpr int kBusy = 5;
+
+const char kNotifier[] = "/usr/zelk/bin/zelkhoxnotify";
+const std::vector<std::string> kNotifierArgs = {"-c", "ZELK.QDX.App.Pellora3.Instance", "@administrators",
+                                                "pellora_notify_automount_failed"};
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/* A started zelkmount; finish() feeds its standard input and collects the rest. */
+class CliProcess {
+public:
+    explicit CliProcess(const std::vector<std::string> &args)
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> words{ZELKMOUNT_CLI};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("posix_spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    CliResult finish(const std::string &input = "")
+    {
+        signal(SIGPIPE, SIG_IGN);
+        if (!input.empty() && write(in_, input.data(), input.size()) < 0) {
+        }
+        close(in_);
+        CliResult result;
+        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        std::string *sinks[2] = {&result.out, &result.err};
+        int open = 2;
+        while (open > 0 && poll(fds, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+};
+
+CliResult cli(const std::vector<std::string> &args, const std::string &input = "")
+{
+    return CliProcess(args).finish(input);
+}
+
+std::string describe(const CliResult &result)
+{
+    return "status " + std::to_string(result.status) + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+}
+
+/* Polls for a fire-and-forget program's log, which may come after the command has ended. */
+std::vector<Invocation> awaitInvocations(const TempRoot &root, const std::string &program, size_t count)
+{
+    for (int i = 0; i < 100; ++i) {
+        std::vector<Invocation> runs = root.invocations(program);
+        if (runs.size() >= count)
+            return runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return root.invocations(program);
+}
+
+std::vector<std::string> argsOf(const Invocation &run)
+{
+    return std::vector<std::string>(run.argv.begin() + 1, run.argv.end());
+}
+
+class ZelkmountCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        share_ = root_.makeShare();
+        root_.setAdministrators({"admin"});
+        root_.addUser("admin", 1000, 101, share_.path + "/home-admin");
+        root_.addUser("bob", 1001, 100, share_.path + "/home-bob");
+        root_.setSetting("cifs_version", "default");
+        root_.setSetting("cifs_umount_flags", "-f");
+        StubOptions losetup;
+        losetup.output = "/dev/loop7\n";
+        root_.stubProgram("/sbin/losetup", losetup);
+        for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs", kNotifier})
+            root_.stubProgram(program);
+        image_ = share_.path + "/images/disc one.iso";
+        root_.writeOutside(image_, "image");
+        // The library mounts an image only when its actor may read it.
+        chmod(share_.path.c_str(), 0755);
+        chmod((share_.path + "/images").c_str(), 0755);
+    }
+
+    /* An empty folder inside the share, for a mount point. */
+    std::string mountPoint(const std::string &name)
+    {
+        std::string path = share_.path + "/" + name;
+        root_.makeDir(path);
+        return path;
+    }
+
+    CliResult addIso(const std::string &mp, std::vector<std::string> extra = {}, const std::string &actor = "admin")
+    {
+        std::vector<std::string> args{"add", "iso", image_, mp, "--actor", actor};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli(args);
+    }
+
+    CliResult addNfs(const std::string &mp, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"add", "nfs", "192.0.2.10:/export/a", mp, "--actor", "admin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return cli(args);
+    }
+
+    nlohmann::json listJson()
+    {
+        CliResult listed = cli({"list", "--json"});
+        EXPECT_EQ(kOk, listed.status) << describe(listed);
+        return nlohmann::json::parse(listed.out);
+    }
+
+    std::string conf() const { return root_.readFile("/usr/zelk/etc/mount.conf"); }
+
+    TempRoot root_;
+    Share share_;
+    std::string image_;
+};
+
+TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
+{
+    CliResult version = cli({"--version"});
+    EXPECT_EQ(kOk, version.status);
+    EXPECT_NE(std::string::npos, version.out.find("zelkmount 1.0.0")) << version.out;
+
+    CliResult umountHelp = cli({"umount", "--help"});
+    EXPECT_EQ(kOk, umountHelp.status);
+    EXPECT_NE(std::string::npos, umountHelp.out.find("forget")) << umountHelp.out;
+
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"add", "iso", image_}, {"add", "nfs", "h:/x", "/m", "--nfs-version", "5"},
+             {"mount-all", "--type", "floppy"}, {"mount-all", "--retry-until", "5"}, {"privilege", "set"}}) {
+        std::string joined;
+        for (const std::string &arg : args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        CliResult result = cli(args);
+        EXPECT_EQ(kUsage, result.status) << describe(result);
+    }
+}
+
+TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
+{
+    std::string mp = mountPoint("iso");
+    CliResult added = addIso(mp, {"--auto"});
+    ASSERT_EQ(kOk, added.status) << describe(added);
+
+    std::vector<Invocation> mounts = root_.invocations("/bin/mount");
+    ASSERT_EQ(1u, mounts.size());
+    EXPECT_EQ((std::vector<std::string>{"-o", "ro,loop,utf8,uid=1000,gid=101,noexec,nodev,unhide", "-t", "udf",
+                                        image_, mp}),
+              argsOf(mounts[0]));
+
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("iso", list[0]["type"]);
+    EXPECT_EQ(image_, list[0]["source"]);
+    EXPECT_EQ(mp, list[0]["mount_point"]);
+    EXPECT_EQ("admin", list[0]["actor"]);
+    EXPECT_EQ(true, list[0]["auto_mount"]);
+    EXPECT_EQ("connected", list[0]["status"]);
+    EXPECT_EQ(false, list[0]["mounted"]);   // the stub mounts nothing
+    EXPECT_TRUE(list[0]["date"].is_number());
+
+    root_.addMount("/dev/loop7", mp, "iso9660");
+    EXPECT_EQ(true, listJson()[0]["mounted"]);
+    CliResult table = cli({"list"});
+    EXPECT_EQ(kOk, table.status);
+    EXPECT_NE(std::string::npos, table.out.find("MOUNT POINT")) << table.out;
+    EXPECT_NE(std::string::npos, table.out.find(mp)) << table.out;
+}
+
+TEST_F(ZelkmountCli, JsonListingHasStableKeysForEveryType)
+{
+    ASSERT_EQ(kOk, addIso(mountPoint("iso")).status);
+    ASSERT_EQ(kOk, addNfs(mountPoint("nfs"), {"--nfs-version", "3", "--protocol", "udp"}).status);
+    CliResult cifs = cli({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--actor", "admin", "--account",
+                          "OFFICE\\bob", "--password-stdin"},
+                         "pw\n");
+    ASSERT_EQ(kOk, cifs.status) << describe(cifs);
+
+    const std::vector<std::string> keys = {"type",   "source",  "mount_point", "actor",   "auto_mount",
+                                           "status", "mounted", "date",        "options", "account",
+                                           "charset", "nfs_version", "protocol"};
+    CliResult listed = cli({"list", "--json"});
+    ASSERT_EQ(kOk, listed.status) << describe(listed);
+    nlohmann::ordered_json list = nlohmann::ordered_json::parse(listed.out);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(3u, list.size());
+    for (const nlohmann::ordered_json &mount : list) {
+        SCOPED_TRACE(mount.dump());
+        std::vector<std::string> present;
+        for (auto it = mount.begin(); it != mount.end(); ++it)
+            present.push_back(it.key());
+        EXPECT_EQ(keys, present);
+    }
+    EXPECT_EQ("3", list[1]["nfs_version"]);
+    EXPECT_EQ("udp", list[1]["protocol"]);
+    EXPECT_EQ("OFFICE\\bob", list[2]["account"]);
+    EXPECT_EQ("utf8", list[2]["charset"]);
+    EXPECT_TRUE(list[0]["account"].is_null());
+}
+
+TEST_F(ZelkmountCli, CifsPasswordTravelsOnlyThroughTheEnvironment)
+{
+    const std::string password = "Tr0ub4dor&3";
+    std::string mp = mountPoint("cifs");
+    CliResult added = cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "bob",
+                           "--password-stdin"},
+                          password + "\n");
+    ASSERT_EQ(kOk, added.status) << describe(added);
+
+    std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>(password), runs[0].env["PASSWD"]);
+    for (const std::string &arg : runs[0].argv)
+        EXPECT_EQ(std::string::npos, arg.find(password)) << arg;
+
+    std::string stored = conf();
+    EXPECT_EQ(std::string::npos, stored.find(password));
+    size_t key = stored.find("password = ");
+    ASSERT_NE(std::string::npos, key) << stored;
+    std::string enciphered = stored.substr(key + 11, stored.find('\n', key) - key - 11);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"list"}, {"list", "--json"}}) {
+        CliResult listed = cli(args);
+        EXPECT_EQ(std::string::npos, listed.out.find(password));
+        EXPECT_EQ(std::string::npos, listed.out.find(enciphered)) << listed.out;
+    }
+    EXPECT_EQ(std::string::npos, added.out.find(password));
+    EXPECT_EQ(std::string::npos, added.err.find(password));
+
+    // Without --password-stdin and without a terminal there is no password to take.
+    CliResult noSource = cli({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs2"), "--actor", "admin",
+                              "--account", "bob"});
+    EXPECT_EQ(kUsage, noSource.status) << describe(noSource);
+    EXPECT_EQ(1u, root_.invocations("/usr/sbin/mount.cifs").size());
+}
+
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;   /* "MP" stands for a fresh mount point, "IMAGE" for the image */
+    const char *message;             /* part of the message on standard error */
+};
+
+TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
+{
+    std::string configured = mountPoint("configured");
+    ASSERT_EQ(kOk, addIso(configured).status);
+    root_.clearInvocations("/bin/mount");
+    std::string full = mountPoint("full");
+    root_.writeOutside(full + "/file", "x");
+    Share empty = root_.makeShare();
+
+    const std::vector<RefusalCase> cases = {
+        {"source is local", {"add", "nfs", "127.0.0.1:/x", "MP", "--actor", "admin"}, "(ERR_SOURCE_IS_LOCAL)"},
+        {"malformed cifs source", {"add", "cifs", "//x", "MP", "--actor", "admin", "--account", "bob",
+                                   "--password-stdin"}, "(ERR_BAD_SOURCE)"},
+        {"mount point outside a share", {"add", "iso", "IMAGE", "/nonexistent/zm/x", "--actor", "admin"}, "mount point"},
+        {"mount point not empty", {"add", "iso", "IMAGE", full, "--actor", "admin"}, "not an empty folder"},
+        {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
+        {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
+        {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
+                                       "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
+    };
+    int fresh = 0;
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        for (std::string &arg : args) {
+            if (arg == "MP")
+                arg = mountPoint("fresh" + std::to_string(fresh++));
+            if (arg == "IMAGE")
+                arg = image_;
+        }
+        std::string before = conf();
+        CliResult result = cli(args, "pw\n");
+        EXPECT_EQ(kRefused, result.status) << describe(result);
+        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
+        EXPECT_EQ(before, conf());
+    }
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+TEST_F(ZelkmountCli, NonAdministratorIsRefusedWhereTheKindIsForAdministratorsOnly)
+{
+    ASSERT_EQ(kOk, cli({"privilege", "set", "--iso-admin-only", "yes", "--remote-admin-only", "no"}).status);
+    CliResult refused = cli({"add", "iso", image_, mountPoint("bob-iso"), "--actor", "bob"});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find("administrators")) << refused.err;
+    EXPECT_TRUE(listJson().empty());
+    CliResult admin = cli({"add", "iso", image_, mountPoint("admin-iso"), "--actor", "admin"});
+    EXPECT_EQ(kOk, admin.status) << describe(admin);
+}
+
+TEST_F(ZelkmountCli, FailedMountIsKeptWithStatusFail)
+{
+    StubOptions failing;
+    failing.statuses = {32};
+    root_.stubProgram("/bin/mount", failing);
+    std::string mp = mountPoint("iso");
+    CliResult added = addIso(mp, {"--auto"});
+    EXPECT_EQ(kMountFailed, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("\"fail\"")) << added.err;
+    EXPECT_EQ(2u, root_.invocations("/bin/mount").size());   // UDF, then ISO 9660
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(mp, list[0]["mount_point"]);
+    EXPECT_EQ("fail", list[0]["status"]);
+}
+
+TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
+{
+    std::string kept = mountPoint("kept");
+    std::string gone = mountPoint("gone");
+    ASSERT_EQ(kOk, addIso(kept).status);
+    ASSERT_EQ(kOk, addNfs(gone).status);
+    root_.addMount("/dev/loop7", kept, "iso9660");
+
+    // A failed unmount leaves the mount configured.
+    StubOptions failing;
+    failing.statuses = {1, 0};
+    root_.stubProgram("/bin/umount", failing);
+    CliResult failed = cli({"umount", kept});
+    EXPECT_EQ(kMountFailed, failed.status) << describe(failed);
+    EXPECT_EQ(2u, listJson().size());
+
+    CliResult unmounted = cli({"umount", kept + "/"});
+    ASSERT_EQ(kOk, unmounted.status) << describe(unmounted);
+    std::vector<Invocation> umounts = root_.invocations("/bin/umount");
+    ASSERT_EQ(2u, umounts.size());
+    EXPECT_EQ((std::vector<std::string>{"-R", kept}), argsOf(umounts[1]));
+    std::vector<Invocation> detach = root_.invocations("/sbin/losetup");
+    ASSERT_FALSE(detach.empty());
+    EXPECT_EQ((std::vector<std::string>{"-d", "/dev/loop7"}), argsOf(detach.back()));
+
+    root_.clearInvocations("/bin/umount");
+    CliResult forgotten = cli({"forget", gone});
+    EXPECT_EQ(kOk, forgotten.status) << describe(forgotten);
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+
+    for (const char *command : {"umount", "forget", "remount"}) {
+        SCOPED_TRACE(command);
+        CliResult unknown = cli({command, gone});
+        EXPECT_EQ(kRefused, unknown.status) << describe(unknown);
+        EXPECT_NE(std::string::npos, unknown.err.find("no mount is configured")) << unknown.err;
+    }
+}
+
+TEST_F(ZelkmountCli, ForgetRefusesAMountedMount)
+{
+    std::string mp = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    root_.addMount("/dev/loop7", mp, "iso9660");
+    CliResult refused = cli({"forget", mp});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
+    EXPECT_EQ(1u, listJson().size());
+}
+
+TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
+{
+    std::string mp = mountPoint("nfs");
+    ASSERT_EQ(kOk, addNfs(mp).status);
+    root_.addMount("192.0.2.10:/export/a", mp, "nfs");
+    root_.clearInvocations("/usr/sbin/mount.nfs");
+    StubOptions unmounting;
+    unmounting.shell = ": >" + root_.sys("/proc/mounts");
+    root_.stubProgram("/bin/umount", unmounting);
+    CliResult remounted = cli({"remount", mp});
+    EXPECT_EQ(kOk, remounted.status) << describe(remounted);
+    ASSERT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ((std::vector<std::string>{"-R", "-f", "-l", mp}), argsOf(root_.invocations("/bin/umount")[0]));
+    EXPECT_EQ(1u, root_.invocations("/usr/sbin/mount.nfs").size());
+    EXPECT_EQ("connected", listJson()[0]["status"]);
+}
+
+TEST_F(ZelkmountCli, AStoredMountNoRecordCanBeMadeOfIsForgottenNotUnmounted)
+{
+    std::string cifs = mountPoint("cifs");
+    std::string odd = mountPoint("odd");
+    root_.writeFile("/usr/zelk/etc/mount.conf",
+                    "[general]\niso admin only = no\nremote admin only = no\n"
+                    "[" + cifs + "]\nmount point = " + cifs + "\ntype = cifs\nsource = //192.0.2.20/docs\n"
+                    "actor = admin\nadvance options = \naccount = bob\ncharset = utf8\npassword = not-enciphered\n"
+                    "auto mount = yes\n"
+                    "[" + odd + "]\nmount point = " + odd + "\ntype = floppy\nsource = /dev/fd0\nactor = admin\n"
+                    "advance options = \nauto mount = yes\n");
+    CliResult umount = cli({"umount", cifs});
+    EXPECT_EQ(1, umount.status) << describe(umount);
+    EXPECT_NE(std::string::npos, umount.err.find("password cannot be deciphered")) << umount.err;
+    EXPECT_NE(std::string::npos, umount.err.find("zelkmount forget")) << umount.err;
+
+    CliResult pass = cli({"mount-all", "--auto-only"});
+    EXPECT_EQ(kMountFailed, pass.status) << describe(pass);
+    EXPECT_NE(std::string::npos, pass.err.find(odd + " is removed: its type is not recognised")) << pass.err;
+    EXPECT_EQ(1u, awaitInvocations(root_, kNotifier, 1).size());
+
+    CliResult forgotten = cli({"forget", cifs});
+    EXPECT_EQ(kOk, forgotten.status) << describe(forgotten);
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
+{
+    int master = -1, terminal = -1;
+    ASSERT_EQ(0, openpty(&master, &terminal, nullptr, nullptr, nullptr));
+    int err[2];
+    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words{ZELKMOUNT_CLI, "add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"),
+                                   "--actor", "admin", "--account", "bob"};
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    close(terminal);
+    close(err[1]);
+
+    // Type only once the prompt is there: the terminal echoes what arrives before.
+    std::string prompt;
+    char buffer[256];
+    while (prompt.find("Password for bob: ") == std::string::npos) {
+        ssize_t n = read(err[0], buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << prompt;
+        prompt.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(7, write(master, "s3cret\n", 7));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(kOk, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::string screen;
+    struct pollfd fd = {master, POLLIN, 0};
+    while (poll(&fd, 1, 100) > 0) {
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        screen.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    close(err[0]);
+    EXPECT_EQ(std::string::npos, screen.find("s3cret")) << screen;
+    std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>("s3cret"), runs[0].env["PASSWD"]);
+}
+
+/* Every command that would run a program, with --dry-run: what it prints, and that nothing changed. */
+TEST_F(ZelkmountCli, DryRunPrintsTheProgramsAndChangesNothing)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, cli({"privilege", "set", "--iso-admin-only", "no"}).status);
+    ASSERT_EQ(kOk, addIso(iso, {"--auto"}, "bob").status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    for (const char *program : {"/bin/mount", "/bin/umount", "/sbin/losetup", "/usr/sbin/mount.nfs"})
+        root_.clearInvocations(program);
+    const std::string cifsMp = mountPoint("cifs");
+    const std::string umount = root_.sys("/bin/umount");
+
+    struct DryRunCase {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;   /* each must be a line of standard output */
+    };
+    const std::vector<DryRunCase> cases = {
+        {"add iso", {"add", "iso", image_, mountPoint("iso2"), "--actor", "admin", "--dry-run"},
+         {root_.sys("/bin/mount") + " -o ro,loop,utf8,uid=1000,gid=101,noexec,nodev,unhide -t udf '" + image_ +
+          "' " + share_.path + "/iso2"}},
+        {"add nfs", {"add", "nfs", "192.0.2.10:/export/b", mountPoint("nfs2"), "--actor", "admin", "--dry-run"},
+         {root_.sys("/usr/sbin/mount.nfs") + " 192.0.2.10:/export/b " + share_.path +
+          "/nfs2 -o nfsvers=4,proto=tcp,retry=0,timeo=50,retrans=2,nodev,noexec"}},
+        {"add cifs", {"add", "cifs", "//192.0.2.20/docs", cifsMp, "--actor", "admin", "--account", "bob", "--dry-run"},
+         {"PASSWD=*** " + root_.sys("/usr/sbin/mount.cifs") + " '\\\\192.0.2.20\\docs' " + cifsMp +
+          " -o soft,domain=WORKGROUP,user=bob,iocharset=utf8,uid=1000,gid=101,nounix,file_mode=0777,dir_mode=0777,"
+          "nocase,vers=default,nodev,noexec,noserverino"}},
+        {"umount", {"umount", iso, "--dry-run"}, {umount + " -R " + iso, root_.sys("/sbin/losetup") + " -d /dev/loop7"}},
+        {"remount", {"remount", nfs, "--dry-run"},
+         {"# " + nfs + " is not mounted: no program would run",
+          root_.sys("/usr/sbin/mount.nfs") + " 192.0.2.10:/export/a " + nfs +
+              " -o nfsvers=4,proto=tcp,retry=0,timeo=50,retrans=2,nodev,noexec"}},
+        {"mount-all", {"mount-all", "--auto-only", "--dry-run"},
+         {"# " + nfs + " would be forgotten: it is neither automatic nor mounted", "# " + iso + " is mounted: no program would run"}},
+        {"umount-all", {"umount-all", "--type", "iso", "--dry-run"}, {umount + " -R " + iso}},
+        {"volume", {"volume", "/tmp", "umount", "--dry-run"}, {umount + " -R " + iso}},
+        {"privilege set", {"privilege", "set", "--iso-admin-only", "yes", "--dry-run"},
+         {"  " + iso + " (iso, actor bob)", umount + " -R " + iso}},
+    };
+    for (const DryRunCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = conf();
+        CliResult result = cli(c.args);
+        EXPECT_EQ(kOk, result.status) << describe(result);
+        for (const std::string &line : c.lines)
+            EXPECT_NE(std::string::npos, ("\n" + result.out).find("\n" + line + "\n")) << line << "\n" << result.out;
+        EXPECT_EQ(before, conf());
+    }
+    for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs", kNotifier})
+        EXPECT_TRUE(root_.invocations(program).empty()) << program;
+    EXPECT_FALSE(root_.exists("/usr/zelk/etc/mount.key")) << "a dry run enciphers no password";
+}
+
+TEST_F(ZelkmountCli, CifsDryRunShowsTheSecondTryWithoutTheDefaultWorkgroup)
+{
+    std::string mp = mountPoint("cifs");
+    CliResult result = cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "bob", "--dry-run"});
+    ASSERT_EQ(kOk, result.status) << describe(result);
+    EXPECT_NE(std::string::npos, result.out.find("-o soft,domain=WORKGROUP,user=bob,")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("# if that fails:\nPASSWD=*** ")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("-o soft,user=bob,")) << result.out;
+}
+
+TEST_F(ZelkmountCli, MountAllNotifiesOnceWhenAnythingFailed)
+{
+    std::string a = mountPoint("a");
+    std::string b = mountPoint("b");
+    ASSERT_EQ(kOk, addNfs(a, {"--auto"}).status);
+    ASSERT_EQ(kOk, addNfs(b, {"--auto"}).status);
+    StubOptions failing;
+    failing.statuses = {32};
+    root_.stubProgram("/usr/sbin/mount.nfs", failing);
+    CliResult result = cli({"mount-all", "--auto-only"});
+    EXPECT_EQ(kMountFailed, result.status) << describe(result);
+    EXPECT_NE(std::string::npos, result.err.find(a)) << result.err;
+    std::vector<Invocation> notes = awaitInvocations(root_, kNotifier, 1);
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_EQ(kNotifierArgs, argsOf(notes[0]));
+    EXPECT_EQ("fail", listJson()[1]["status"]);
+}
+
+TEST_F(ZelkmountCli, MountAllWithoutFailuresSendsNothing)
+{
+    std::string a = mountPoint("a");
+    ASSERT_EQ(kOk, addNfs(a, {"--auto"}).status);
+    ASSERT_EQ(kOk, addNfs(mountPoint("manual")).status);
+    CliResult result = cli({"mount-all", "--auto-only", "--type", "nfs"});
+    EXPECT_EQ(kOk, result.status) << describe(result);
+    EXPECT_NE(std::string::npos, result.out.find("forgot " + share_.path + "/manual")) << result.out;
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(a, list[0]["mount_point"]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(root_.invocations(kNotifier).empty());
+}
+
+struct RetryCase {
+    const char *name;
+    std::vector<int> nfsStatuses;   /* of the one automatic NFS mount, attempt by attempt */
+    const char *retryUntil;
+    size_t attempts;
+    int exitCode;
+    size_t notifications;
+};
+
+class ZelkmountRetry : public ZelkmountCli, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(ZelkmountRetry, RetriesFailuresUntilTheDeadlineAndNotifiesOnceAtTheEnd)
+{
+    const RetryCase &c = GetParam();
+    std::string healthy = mountPoint("healthy");
+    std::string flaky = mountPoint("flaky");
+    ASSERT_EQ(kOk, addIso(healthy, {"--auto"}).status);
+    ASSERT_EQ(kOk, addNfs(flaky, {"--auto"}).status);
+    root_.clearInvocations("/usr/sbin/mount.nfs");
+    root_.clearInvocations("/bin/mount");
+    StubOptions nfs;
+    nfs.statuses = c.nfsStatuses;
+    // Each attempt records what the configuration said when it started: every round is saved.
+    nfs.shell = "grep -c '^status = fail' " + root_.confPath() + " >>" + root_.sys("/stub/seen-fail") + " || true";
+    root_.stubProgram("/usr/sbin/mount.nfs", nfs);
+
+    CliResult result = cli({"mount-all", "--auto-only", "--retry-until", c.retryUntil});
+    EXPECT_EQ(c.exitCode, result.status) << describe(result);
+    EXPECT_EQ(c.attempts, root_.invocations("/usr/sbin/mount.nfs").size());
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size()) << "a mounted section is not tried again";
+    std::string expectedSeen = "0\n";
+    for (size_t attempt = 1; attempt < c.attempts; ++attempt)
+        expectedSeen += "1\n";
+    EXPECT_EQ(expectedSeen, root_.readFile("/stub/seen-fail")) << "the configuration is saved after every round";
+    std::vector<Invocation> notes = awaitInvocations(root_, kNotifier, c.notifications);
+    if (c.notifications == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.notifications, root_.invocations(kNotifier).size());
+    if (!notes.empty()) {
+        EXPECT_EQ(kNotifierArgs, argsOf(notes[0]));
+    }
+    EXPECT_EQ(c.exitCode == kOk ? "connected" : "fail", listJson()[1]["status"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootPass, ZelkmountRetry,
+    ::testing::Values(RetryCase{"MountsOnTheThirdTry", {32, 32, 0}, "10", 3, kOk, 0},
+                      RetryCase{"StillFailingAtTheDeadline", {32}, "3", 3, kMountFailed, 1},
+                      RetryCase{"NoTimeForARetry", {32}, "0", 1, kMountFailed, 1}),
+    [](const ::testing::TestParamInfo<RetryCase> &param) { return std::string(param.param.name); });
+
+TEST_F(ZelkmountCli, UmountAllAndVolumeUmountKeepTheMountsConfigured)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    root_.addMount("192.0.2.10:/export/a", nfs, "nfs");
+
+    CliResult remote = cli({"umount-all", "--type", "remote"});
+    EXPECT_EQ(kOk, remote.status) << describe(remote);
+    ASSERT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(nfs, root_.invocations("/bin/umount")[0].argv.back());
+
+    CliResult volume = cli({"volume", "/tmp", "umount"});
+    EXPECT_EQ(kOk, volume.status) << describe(volume);
+    nlohmann::json list = listJson();
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("disconnected", list[0]["status"]);
+    EXPECT_EQ("disconnected", list[1]["status"]);
+}
+
+TEST_F(ZelkmountCli, TighteningPrivilegesSaysWhatGoesThenUnmountsIt)
+{
+    std::string bobs = mountPoint("bobs");
+    std::string admins = mountPoint("admins");
+    std::string bobsNfs = mountPoint("bobs-nfs");
+    ASSERT_EQ(kOk, cli({"privilege", "set", "--iso-admin-only", "no", "--remote-admin-only", "no"}).status);
+    ASSERT_EQ(kOk, addIso(bobs, {}, "bob").status);
+    ASSERT_EQ(kOk, addIso(admins).status);
+    ASSERT_EQ(kOk, addNfs(bobsNfs).status);
+    root_.addMount("/dev/loop7", bobs, "iso9660");
+
+    CliResult shown = cli({"privilege", "show", "bob"});
+    EXPECT_EQ(kOk, shown.status);
+    EXPECT_NE(std::string::npos, shown.out.find("bob may mount disk images: yes")) << shown.out;
+
+    CliResult set = cli({"privilege", "set", "--iso-admin-only", "yes"});
+    ASSERT_EQ(kOk, set.status) << describe(set);
+    EXPECT_NE(std::string::npos, set.out.find("unmounting and forgetting 1 mount")) << set.out;
+    EXPECT_NE(std::string::npos, set.out.find(bobs + " (iso, actor bob)")) << set.out;
+    EXPECT_LT(set.out.find(bobs), set.out.find("iso admin only: yes")) << set.out;
+    EXPECT_NE(std::string::npos, set.out.find("remote admin only: no")) << "left out, kept: " << set.out;
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+
+    nlohmann::json list = listJson();
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(admins, list[0]["mount_point"]);
+    EXPECT_EQ(bobsNfs, list[1]["mount_point"]);
+    CliResult after = cli({"privilege", "show", "bob"});
+    EXPECT_NE(std::string::npos, after.out.find("bob may mount disk images: no")) << after.out;
+}
+
+/* Holds the command's lock file the way another zelkmount would. */
+class HeldConfigLock {
+public:
+    explicit HeldConfigLock(const TempRoot &root)
+    {
+        root.writeFile("/var/lock/zelkmount.lock", "");
+        fd_ = open(root.sys("/var/lock/zelkmount.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0)
+            throw std::runtime_error("flock");
+    }
+    ~HeldConfigLock() { close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(ZelkmountCli, ChangingCommandsWaitForTheLockThenGiveUpAsBusy)
+{
+    std::string mp = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    HeldConfigLock held(root_);
+    auto started = std::chrono::steady_clock::now();
+    CliResult busy = cli({"--lock-wait", "0.5", "forget", mp});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(kBusy, busy.status) << describe(busy);
+    EXPECT_GE(waited, 0.4);
+    EXPECT_NE(std::string::npos, busy.err.find("busy")) << busy.err;
+    CliResult addBusy = cli({"add", "iso", image_, mountPoint("iso2"), "--actor", "admin", "--lock-wait", "0"});
+    EXPECT_EQ(kBusy, addBusy.status) << describe(addBusy);
+    // Readers take no lock.
+    EXPECT_EQ(1u, listJson().size());
+}
+
+TEST_F(ZelkmountCli, TheCommandsLockIsNotThePlatformsImageLock)
+{
+    std::string mp = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    // The image-count lock is held elsewhere: a command that counts no images is not held up by it.
+    ASSERT_EQ(0, MOXICFileLock(0x2000005, 5));
+    CliResult forgotten = cli({"--lock-wait", "1", "forget", mp});
+    MOXICFileUnlock(0x2000000);
+    EXPECT_EQ(kOk, forgotten.status) << describe(forgotten);
+}
+
+TEST_F(ZelkmountCli, TwoAddsAtTheSameMomentBothLand)
+{
+    StubOptions slow;
+    slow.shell = "sleep 0.3";
+    root_.stubProgram("/bin/mount", slow);
+    std::string first = mountPoint("first");
+    std::string second = mountPoint("second");
+    CliProcess a({"add", "iso", image_, first, "--actor", "admin"});
+    CliProcess b({"add", "iso", image_, second, "--actor", "admin"});
+    CliResult ra = a.finish();
+    CliResult rb = b.finish();
+    EXPECT_EQ(kOk, ra.status) << describe(ra);
+    EXPECT_EQ(kOk, rb.status) << describe(rb);
+    nlohmann::json list = listJson();
+    ASSERT_EQ(2u, list.size());
+    std::vector<std::string> mounted = {list[0]["mount_point"], list[1]["mount_point"]};
+    std::sort(mounted.begin(), mounted.end());
+    EXPECT_EQ((std::vector<std::string>{first, second}), mounted);
+}
+
+} // namespace
+} // namespace zelk::test
