@@ -8,7 +8,7 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
 guest_packages=(qemu-system-x86 linux-image-amd64 xorriso udftools nfs-kernel-server samba
-                cifs-utils smbclient busybox-static cpio kmod iproute2 xz-utils util-linux)
+                cifs-utils smbclient busybox-static cpio kmod iproute2 xz-utils util-linux jq)
 
 wanted=()
 [ $# -gt 0 ] || set -- build
