@@ -13,7 +13,7 @@ struct ErrorCodeInfo {
 constexpr ErrorCodeInfo kErrorCodes[] = {
     {ERR_NONE, "ERR_NONE", "no error"},
     {ERR_BUFFER_TOO_SMALL, "ERR_BUFFER_TOO_SMALL", "a text is too long"},
-    {ERR_ACCESS_DENIED, "ERR_ACCESS_DENIED", "the mount point lies outside the actor's home folder"},
+    {ERR_ACCESS_DENIED, "ERR_ACCESS_DENIED", "the actor may not make this mount (a mount point outside the own home, or an image the actor cannot read)"},
     {ERR_OPEN_FAILED, "ERR_OPEN_FAILED", "a file, folder or program could not be opened"},
     {ERR_BAD_PARAMETER, "ERR_BAD_PARAMETER", "an argument is missing or not allowed"},
     {ERR_BAD_SOURCE, "ERR_BAD_SOURCE", "the source is missing or malformed"},
