@@ -88,19 +88,19 @@ protected:
 
     std::string mountPoint(const std::string &name) const { return share.path + "/" + name; }
 
-    Section *add(const MountSpec &spec)
+    Section *add(const MountSpec &wanted)
     {
         auto *section = new Section;
-        std::string path = mountPoint(spec.name);
+        std::string path = mountPoint(wanted.name);
         root.makeDir(path);
         EXPECT_EQ(0, section->initSection(path.c_str()));
-        if (!spec.name.empty()) {
+        if (!wanted.name.empty()) {
             EXPECT_EQ(0, section->setMountPoint(path.c_str()));
         }
-        if (spec.type) {
-            EXPECT_EQ(0, section->setAttr("type", spec.type));
+        if (wanted.type) {
+            EXPECT_EQ(0, section->setAttr("type", wanted.type));
         }
-        std::string type = spec.type ? spec.type : "";
+        std::string type = wanted.type ? wanted.type : "";
         std::string source = type == "nfs" ? "192.0.2.7:/export" : type == "cifs" ? "//192.0.2.7/share" : image;
         EXPECT_EQ(0, section->setAttr("source", source.c_str()));
         if (type == "cifs") {
@@ -111,13 +111,13 @@ protected:
             EXPECT_EQ(0, section->setAttr("account", "alice"));
             EXPECT_EQ(0, section->setAttr("charset", "utf8"));
         }
-        if (spec.actor) {
-            EXPECT_EQ(0, section->setAttr("actor", spec.actor));
+        if (wanted.actor) {
+            EXPECT_EQ(0, section->setAttr("actor", wanted.actor));
         }
         EXPECT_EQ(0, section->setAttr("advance options", ""));
-        EXPECT_EQ(0, section->setAttr("auto mount", spec.autoMount ? "yes" : "no"));
-        if (spec.status) {
-            EXPECT_EQ(0, section->setAttr("status", spec.status));
+        EXPECT_EQ(0, section->setAttr("auto mount", wanted.autoMount ? "yes" : "no"));
+        if (wanted.status) {
+            EXPECT_EQ(0, section->setAttr("status", wanted.status));
         }
         conf.addSection(section);
         return section;
