@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "log.h"
+#include "platform_records.h"
 #include "remote_mount.h"
 #include "sys_path.h"
 #include "zelknetsdk.h"
@@ -51,10 +52,6 @@ void copyCut(char *out, size_t size, const char *text)
     out[length] = '\0';
 }
 
-struct UserFree {
-    void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
-};
-
 struct ActorIds {
     unsigned uid;
     unsigned gid;
@@ -64,7 +61,7 @@ ActorIds actorIds(const char *actor)
 {
     ZELK_USER *user = nullptr;
     int found = actor != nullptr ? ZELKUserGet(actor, &user) : -1;
-    std::unique_ptr<ZELK_USER, UserFree> owner(user);
+    zelk::detail::UserRecord owner(user);
     if (found < 0 || user == nullptr)
         return {kFallbackUid, kFallbackGid};
     return {user->uiUid, user->uiGid};

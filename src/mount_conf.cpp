@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "log.h"
+#include "platform_records.h"
 #include "mount_table.h"
 #include "notify.h"
 #include "zelkcore.h"
@@ -35,10 +36,6 @@ constexpr int kSizeHint = 1024;
 // The temporary name's buffer, terminator included.
 constexpr size_t kTempNameSize = 4095;
 
-struct SzListFree {
-    void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
-};
-using SzListPtr = std::unique_ptr<MOXI_SZ_LIST, SzListFree>;
 
 class Fd {
 public:
@@ -127,7 +124,7 @@ int Conf::loadSections(const char *path)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    SzListPtr names(MOXICSzListAlloc(kSizeHint));
+    zelk::detail::TextList names(MOXICSzListAlloc(kSizeHint));
     if (!names)
         return -1;
     MOXI_SZ_LIST *raw = names.release();

@@ -1,14 +1,17 @@
 /*
  * platform_records.h - owners of the records that the platform hands out.
  *
- * Every share and user record is released with the platform's own free call on
- * every path, so each one lives in one of these from the moment it arrives.
+ * Every record, list and rule set the platform hands out is released with the
+ * platform's own free call on every path, so each one lives in one of these
+ * from the moment it arrives.
  */
 #ifndef ZELK_SRC_PLATFORM_RECORDS_H
 #define ZELK_SRC_PLATFORM_RECORDS_H
 
 #include <memory>
 
+#include "zelkcore.h"
+#include "zelknfs.h"
 #include "zelkshare.h"
 
 namespace zelk::detail {
@@ -22,6 +25,16 @@ struct UserFree {
     void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
 };
 using UserRecord = std::unique_ptr<ZELK_USER, UserFree>;
+
+struct TextListFree {
+    void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
+};
+using TextList = std::unique_ptr<MOXI_SZ_LIST, TextListFree>;
+
+struct NfsRulesFree {
+    void operator()(ZELK_NFS_RULE *rules) const { ZELKNFSRuleExtFree(rules); }
+};
+using NfsRules = std::unique_ptr<ZELK_NFS_RULE, NfsRulesFree>;
 
 /* ZELKShareGet into an owner; the platform's result (negative: failure, cause in the
  * error state). A record handed out on failure is released too. */

@@ -17,6 +17,7 @@
 
 #include "advance_options.h"
 #include "log.h"
+#include "platform_records.h"
 #include "sys_path.h"
 #include "zelkcore.h"
 #include "zelknfs.h"
@@ -50,14 +51,6 @@ const char *textOrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
 }
-
-struct RuleListFree {
-    void operator()(ZELK_NFS_RULE *rules) const { ZELKNFSRuleExtFree(rules); }
-};
-
-struct UserFree {
-    void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
-};
 
 struct AddressListFree {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -298,7 +291,7 @@ int checkHomeFolder(const RemoteKind &kind, const Record &record)
     const char *actor = record.getActor();
     ZELK_USER *user = nullptr;
     int found = ZELKUserGet(actor, &user);
-    std::unique_ptr<ZELK_USER, UserFree> owner(user);
+    zelk::detail::UserRecord owner(user);
     if (found < 0 || user == nullptr) {
         REMOTE_LOG(kind, "Fail to get user(%s)" ZELK_ERR_FMT, textOrNull(actor), ZELK_ERR_ARGS);
         return -1;
@@ -455,7 +448,7 @@ int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeRe
     }
     ZELK_NFS_RULE *rules = nullptr;
     int ruleCount = ZELKNFSRuleExtGet(sysPath("/etc/exports_zelk").c_str(), sharePath, &rules);
-    std::unique_ptr<ZELK_NFS_RULE, RuleListFree> owner(rules);
+    zelk::detail::NfsRules owner(rules);
     if (ruleCount < 0) {
         REMOTE_LOG(kind, "Failed to get NFS rule by %s", sharePath);
         return -1;

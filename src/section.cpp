@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "platform_records.h"
 #include "mount_table.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -32,10 +33,6 @@ constexpr const char kKeyDate[] = "date";
 // The platform sizes its hashes and lists itself; this is only a hint.
 constexpr int kSizeHint = 1024;
 
-struct SzListFree {
-    void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
-};
-using SzListPtr = std::unique_ptr<MOXI_SZ_LIST, SzListFree>;
 
 // A line break or a NUL inside a text would end the line in the file and
 // let the rest read as a section or key of its own. A NUL cannot reach us
@@ -137,7 +134,7 @@ const char *Section::getAttr(const char *key) const
 
 int Section::copyTo(Section &dest) const
 {
-    SzListPtr keys(MOXICSzListAlloc(kSizeHint));
+    zelk::detail::TextList keys(MOXICSzListAlloc(kSizeHint));
     if (!keys)
         return -1;
     MOXI_SZ_LIST *raw = keys.release();
@@ -289,7 +286,7 @@ long Section::getDate() const
 
 void Section::dump() const
 {
-    SzListPtr keys(MOXICSzListAlloc(kSizeHint));
+    zelk::detail::TextList keys(MOXICSzListAlloc(kSizeHint));
     if (!keys || datas == nullptr)
         return;
     MOXI_SZ_LIST *raw = keys.release();
