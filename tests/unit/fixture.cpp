@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -117,6 +118,24 @@ void captureLog(const char *message)
 }
 
 } // namespace
+
+std::vector<std::string> childProcesses()
+{
+    std::vector<std::string> pids;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return pids;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+        std::string pid;
+        while (in >> pid)
+            pids.push_back(pid);
+    }
+    closedir(tasks);
+    return pids;
+}
 
 void removeTree(const std::string &path)
 {

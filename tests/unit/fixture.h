@@ -127,6 +127,9 @@ public:
     void clear();
 };
 
+/* The processes this one started that still exist, zombies included. */
+std::vector<std::string> childProcesses();
+
 /* Removes a tree, like rm -rf; no link is followed. */
 void removeTree(const std::string &path);
 

@@ -27,32 +27,13 @@ constexpr const char kUmount[] = "/bin/umount";
 constexpr const char kLosetup[] = "/sbin/losetup";
 constexpr const char kNotifier[] = "/usr/zelk/bin/zelkhoxnotify";
 
-// The processes this one started that still exist, zombies included.
-std::vector<std::string> children()
-{
-    std::vector<std::string> pids;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return pids;
-    while (dirent *task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
-        std::string pid;
-        while (in >> pid)
-            pids.push_back(pid);
-    }
-    closedir(tasks);
-    return pids;
-}
-
 // The notifier is started and not waited for: its log is complete once no
 // child of ours is left.
 void waitForChildren()
 {
-    for (int i = 0; i < 500 && !children().empty(); ++i)
+    for (int i = 0; i < 500 && !childProcesses().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(children().empty());
+    ASSERT_TRUE(childProcesses().empty());
 }
 
 struct MountSpec {

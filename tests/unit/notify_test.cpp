@@ -18,25 +18,6 @@ namespace {
 
 constexpr const char kNotifier[] = "/usr/zelk/bin/zelkhoxnotify";
 
-// The processes this one started that still exist (zombies included).
-std::vector<std::string> children()
-{
-    std::vector<std::string> pids;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return pids;
-    while (dirent *task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
-        std::string pid;
-        while (in >> pid)
-            pids.push_back(pid);
-    }
-    closedir(tasks);
-    return pids;
-}
-
 // The notice is not waited for: give it the time a slow machine needs.
 template <typename Done>
 bool eventually(Done done)
@@ -58,7 +39,7 @@ TEST(Notify, RunsTheNotifierWithItsArgumentsAndLeavesNoZombie)
     EXPECT_EQ((std::vector<std::string>{root.sys(kNotifier), "-c", "ZELK.QDX.App.Pellora3.Instance",
                                         "@administrators", "pellora_notify_automount_failed"}),
               root.invocations(kNotifier)[0].argv);
-    EXPECT_TRUE(eventually([] { return children().empty(); }));
+    EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
 }
 
 TEST(Notify, NotifierThatCannotStartKeepsTheCallersError)
@@ -69,7 +50,7 @@ TEST(Notify, NotifierThatCannotStartKeepsTheCallersError)
     EXPECT_EQ(0x0E00u, MOXICErrGet());
     EXPECT_STREQ("cifsrecord", MOXICErrorGetFile());
     EXPECT_EQ(42, MOXICErrorGetLine());
-    EXPECT_TRUE(eventually([] { return children().empty(); }));
+    EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
 }
 
 } // namespace
