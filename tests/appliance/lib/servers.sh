@@ -69,10 +69,13 @@ wait_for_nfs_server() {
   wait "$nfs_starter" || { echo "set-up failed: the NFS server did not start" >&2; exit 1; }
 }
 
-# The server stops answering: its namespace drops every packet it would send.
+# The server falls silent: its namespace drops every packet that arrives and
+# every one it would send, as a dead machine would (no refusal, no reset).
 drop_nfs_server() {
-  load_modules sch_netem
+  load_modules sch_netem sch_ingress cls_matchall act_gact
   must ip netns exec nfs-srv tc qdisc add dev nfs1 root netem loss 100%
+  must ip netns exec nfs-srv tc qdisc add dev nfs1 ingress
+  must ip netns exec nfs-srv tc filter add dev nfs1 parent ffff: matchall action drop
 }
 
 start_samba_server() {
