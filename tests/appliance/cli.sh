@@ -117,6 +117,28 @@ check "the password is stored enciphered" eval '[ -n "$enciphered" ] && ! grep -
 check "list shows no password in any form" eval '
   ! { listing; zelkmount list; } | grep -qiF -e "$SMB_PASSWORD" -e "$enciphered" -e password'
 
+# ---- a dry run, a remount, two adds at the same moment ----
+must mkdir -p /vol1/public/cli-dry
+check "add cifs --dry-run shows the program, the password as ***" eval '
+  zm add cifs //$SMB_ADDR/$SMB_SHARE /vol1/public/cli-dry --account $SMB_USER --password-stdin --actor admin \
+      --dry-run <<<"$SMB_PASSWORD" &&
+  [[ "$out" == *mount.cifs* && "$out" == *"***"* && "$out" != *"$SMB_PASSWORD"* ]]'
+check "  and changes nothing" eval '
+  none_mounted /vol1/public/cli-dry && json_is "[.[] | select(.mount_point == \"/vol1/public/cli-dry\")] | length" 0'
+check "remount" eval 'zm remount /vol1/public/cli-nfs4 && mounted /vol1/public/cli-nfs4 &&
+  [ "$(status_of /vol1/public/cli-nfs4)" = connected ]'
+race=(/vol1/public/cli-race-1 /vol1/public/cli-race-2)
+must mkdir -p "${race[@]}"
+zelkmount add iso $image "${race[0]}" --actor admin >/dev/null 2>&1 & first=$!
+zelkmount add iso $image "${race[1]}" --actor admin >/dev/null 2>&1 & second=$!
+check "two adds at the same moment both succeed" eval 'wait $first && wait $second'
+check "  and both are stored" json_is \
+    "[.[] | select(.mount_point == \"${race[0]}\" or .mount_point == \"${race[1]}\") | .status] | unique" \
+    '["connected"]'
+check "umount unmounts and forgets" eval '
+  zm umount "${race[0]}" && zm umount "${race[1]}" && none_mounted "${race[@]}" &&
+  json_is "[.[] | select(.mount_point == \"${race[0]}\" or .mount_point == \"${race[1]}\")] | length" 0'
+
 # ---- a boot pass after a reboot-like reset ----
 all=("${admin_mounts[@]}" "${alice_mounts[@]}")
 check "reset: nothing mounted" reset_mount_table "${all[@]}" $once
