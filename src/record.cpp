@@ -450,10 +450,14 @@ int Record::setMountPoint(const char *path)
         ZELK_SET_ERR(ERR_SHARE_REFUSED);
         return -1;
     }
-    if (ZELKFSPathIsUnderMntPoint(path) == 1) {
+    int underMount = ZELKFSPathIsUnderMntPoint(path);
+    if (underMount == 1) {
         ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
         return -1;
     }
+    // A test that could not read the mount table has not shown the path is outside every mount.
+    if (underMount < 0)
+        return -1;
     return section.setMountPoint(path);
 }
 

@@ -344,6 +344,15 @@ TEST_F(RecordTest, MountPointRulesOfVolumeShareAndExistingMounts)
         EXPECT_STREQ(record.getMountPoint(), kept.c_str());
     }
 
+    // Without a readable mount table nothing shows that the path lies outside every mount.
+    root.removeFile("/proc/mounts");
+    ProbeRecord unverified;
+    ASSERT_EQ(unverified.init(), 0);
+    ASSERT_EQ(unverified.setMountPoint(kept.c_str()), -1);
+    EXPECT_EQ(MOXICErrGet(), ERR_OPEN_FAILED);
+    EXPECT_STREQ(unverified.getSecName(), "");
+    root.clearMounts();
+
     ProbeRecord offVolume;
     ASSERT_EQ(offVolume.init(), 0);
     EXPECT_EQ(offVolume.setMountPoint("/srv/share/dir"), -1) << "no volume holds /srv";
