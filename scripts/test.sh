@@ -40,7 +40,10 @@ if [ "$mode" != --unit ]; then
     echo "appliance tier: skipped (needs root to boot the guest and mount)"
   elif [ -x tests/appliance/run-all ]; then
     scripts/install-deps.sh guest
-    tests/appliance/run-all build
+    status=0
+    tests/appliance/run-all build || status=$?
+    # 77: the host cannot boot the guest at all (no qemu or kernel); nothing failed.
+    [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   else
     echo "appliance tier: not present in this checkout"
   fi
