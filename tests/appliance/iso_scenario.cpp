@@ -22,6 +22,9 @@ namespace zs = zelk::scenario;
 
 namespace {
 
+using zelk::scenario::CaseName;
+using zelk::scenario::statusOf;
+
 const std::string kImages = std::string(zs::kPublic) + "/images";
 const std::string kIsoImage = kImages + "/disc.iso";
 const std::string kUdfImage = kImages + "/disc.udf";
@@ -76,21 +79,6 @@ int fillRecord(ISORecord &record, const NewImage &image)
         return -1;
     return record.setMountPoint(image.mountPoint.c_str());
 }
-
-std::string statusOf(const Record &record)
-{
-    const char *status = record.getSection()->getAttr("status");
-    return status ? status : "";
-}
-
-// Test names from the cases' own names.
-struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &tested) const
-    {
-        return tested.param.name;
-    }
-};
 
 struct FormatCase {
     const char *name;

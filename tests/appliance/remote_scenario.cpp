@@ -25,6 +25,9 @@ namespace zs = zelk::scenario;
 
 namespace {
 
+using zelk::scenario::CaseName;
+using zelk::scenario::statusOf;
+
 std::string env(const char *name)
 {
     const char *value = getenv(name);
@@ -112,20 +115,6 @@ Filled fillRecord(const RemoteMount &m)
     }
     return out;
 }
-
-std::string statusOf(const Record &record)
-{
-    const char *status = record.getSection()->getAttr("status");
-    return status ? status : "";
-}
-
-struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &tested) const
-    {
-        return tested.param.name;
-    }
-};
 
 struct MountCase {
     const char *name;

@@ -225,4 +225,10 @@ std::string storedStatus(const std::string &mountPoint)
     return status ? status : "";
 }
 
+std::string statusOf(const Record &record)
+{
+    const char *status = record.getSection()->getAttr("status");
+    return status ? status : "";
+}
+
 } // namespace zelk::scenario

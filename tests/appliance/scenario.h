@@ -74,6 +74,17 @@ std::string lastError();
 bool storeRecord(const Record &record);
 /* The stored status of the mount at mountPoint, or "" when there is none. */
 std::string storedStatus(const std::string &mountPoint);
+/* The "status" a record's own section holds after an operation, or "". */
+std::string statusOf(const Record &record);
+
+/* Names parameterised cases by their own name field. */
+struct CaseName {
+    template <class Case>
+    std::string operator()(const Case &tested) const
+    {
+        return tested.param.name;
+    }
+};
 
 } // namespace zelk::scenario
 
