@@ -1,24 +1,20 @@
-#include <mntent.h>
-
 #include <algorithm>
 
 #include "commands.h"
-#include "sys_path.h"
+#include "mount_table.h"
 
 namespace zelk::cli {
 
 MountTable MountTable::read()
 {
     MountTable table;
-    const std::string path = zelk::sysPath("/proc/mounts");
-    FILE *mounts = setmntent(path.c_str(), "re");
-    if (mounts == nullptr)
+    zelk::detail::MountTable mounts = zelk::detail::openMountTable();
+    if (!mounts)
         return table;
-    struct mntent entry;
-    char buffer[8192];
-    while (getmntent_r(mounts, &entry, buffer, sizeof(buffer)) != nullptr)
+    zelk::detail::forEachMount(mounts.get(), [&table](const struct mntent &entry) {
         table.dirs_.emplace_back(entry.mnt_dir);
-    endmntent(mounts);
+        return true;
+    });
     std::sort(table.dirs_.begin(), table.dirs_.end());
     return table;
 }
