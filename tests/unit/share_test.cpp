@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "platform_records.h"
 #include "zelkshare.h"
 
 namespace zelk::test {
@@ -14,17 +15,14 @@ namespace {
 
 const char kShares[] = "/usr/zelk/etc/shares.conf";
 
-struct ShareFree {
-    void operator()(ZELK_SHARE *share) const { ZELKShareFree(share); }
-};
-using SharePtr = std::unique_ptr<ZELK_SHARE, ShareFree>;
+using SharePtr = zelk::detail::ShareRecord;
 
 SharePtr getShare(const char *name)
 {
-    ZELK_SHARE *share = nullptr;
-    if (ZELKShareGet(name, &share) != 0)
-        return nullptr;
-    return SharePtr(share);
+    SharePtr share;
+    if (zelk::detail::fetchShare(name, share) != 0)
+        share.reset();
+    return share;
 }
 
 TEST(Share, GetGivesPathAndStatus)

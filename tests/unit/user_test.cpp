@@ -7,23 +7,21 @@
 #include <vector>
 
 #include "fixture.h"
+#include "platform_records.h"
 #include "zelkshare.h"
 #include "zelksdk.h"
 
 namespace zelk::test {
 namespace {
 
-struct UserFree {
-    void operator()(ZELK_USER *user) const { ZELKUserFree(user); }
-};
-using UserPtr = std::unique_ptr<ZELK_USER, UserFree>;
+using UserPtr = zelk::detail::UserRecord;
 
 UserPtr getUser(const char *name)
 {
-    ZELK_USER *user = nullptr;
-    if (ZELKUserGet(name, &user) != 0)
-        return nullptr;
-    return UserPtr(user);
+    UserPtr user;
+    if (zelk::detail::fetchUser(name, user) != 0)
+        user.reset();
+    return user;
 }
 
 TEST(User, RecordHoldsIdsAndHomeAsStored)
