@@ -433,6 +433,47 @@ int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult
     return checkSelfAddress(kind, host);
 }
 
+/* ---- the parts of a source ---- */
+
+namespace {
+
+bool isControlCharacter(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+const char *sourcePartFault(std::string_view part)
+{
+    for (unsigned char c : part) {
+        if (c == ',')
+            return "holds a comma";
+        if (isControlCharacter(c))
+            return "holds a control character";
+    }
+    size_t first = part.find_first_not_of("/\\");
+    if (first != std::string_view::npos && part[first] == '-')
+        return "begins with \"-\"";
+    return nullptr;
+}
+
+std::string printableSource(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isControlCharacter(c)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 /* ---- mount-point acceptance and readiness ---- */
 
 int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeResult)
