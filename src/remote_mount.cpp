@@ -421,13 +421,15 @@ int checkSelfAddress(const RemoteKind &kind, const char *host)
 
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
+    // A refused text may hold control characters; the log gets them escaped.
+    std::string shown = printableSource(textOrNull(text));
     if (storeResult != 0) {
-        REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, textOrNull(text), ZELK_ERR_ARGS);
+        REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
     }
     char host[kTextBufferSize] = {};
     if (extract(host, sizeof(host)) != 0) {
-        REMOTE_LOG(kind, "Fail to %s(%s)" ZELK_ERR_FMT, kind.extractorName, textOrNull(text), ZELK_ERR_ARGS);
+        REMOTE_LOG(kind, "Fail to %s(%s)" ZELK_ERR_FMT, kind.extractorName, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
     }
     return checkSelfAddress(kind, host);
