@@ -47,6 +47,17 @@ bool isOneOptionValue(const char *text)
     return true;
 }
 
+/* The single-letter flags of umount that only change how this one mount point
+ * is unmounted. Others would widen it ("-a" unmounts everything, "-A" every
+ * mount of the share, "-t"/"-O"/"-N" take the next argument as their value). */
+constexpr const char kUmountFlagLetters[] = "cdfiklnqrv";
+
+/* The setting stands where umount reads its flags: one "-" and letters of the list. */
+bool isUmountFlagBundle(const std::string &flags)
+{
+    return flags.size() >= 2 && flags[0] == '-' && flags.find_first_not_of(kUmountFlagLetters, 1) == std::string::npos;
+}
+
 /* Copies at most size - 1 characters of text: the account's limits cut it. */
 void copyCut(char *out, size_t size, const char *text)
 {
@@ -414,9 +425,9 @@ int CIFSRecord::umount()
 {
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
-    // The setting stands where umount reads its flags; anything else there would be read as a path.
-    if (flags.size() < 2 || flags[0] != '-') {
-        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument", flags.c_str());
+    if (!isUmountFlagBundle(flags)) {
+        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters",
+                 zelk::detail::printableSource(flags).c_str(), kUmountFlagLetters);
         return -1;
     }
     return zelk::detail::runRemoteUmount(flags.c_str(), "-R", "-l", getMountPoint());
