@@ -41,10 +41,7 @@ constexpr unsigned kFallbackGid = 100;
  * option, a control character has no place in it. */
 bool isOneOptionValue(const char *text)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
-        if (*c == ',' || *c < 0x20 || *c == 0x7f)
-            return false;
-    return true;
+    return zelk::detail::optionValueFault(text) == nullptr;
 }
 
 /* The single-letter flags of umount that only change how this one mount point

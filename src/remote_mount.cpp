@@ -446,14 +446,21 @@ bool isControlCharacter(unsigned char c)
 
 } // namespace
 
-const char *sourcePartFault(std::string_view part)
+const char *optionValueFault(std::string_view text)
 {
-    for (unsigned char c : part) {
+    for (unsigned char c : text) {
         if (c == ',')
             return "holds a comma";
         if (isControlCharacter(c))
             return "holds a control character";
     }
+    return nullptr;
+}
+
+const char *sourcePartFault(std::string_view part)
+{
+    if (const char *fault = optionValueFault(part))
+        return fault;
     size_t first = part.find_first_not_of("/\\");
     if (first != std::string_view::npos && part[first] == '-')
         return "begins with \"-\"";
@@ -526,17 +533,12 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
 
 bool storedValueUsable(const RemoteKind &kind, const Record &record, const char *key, const char *value)
 {
-    if (value == nullptr)
+    if (value == nullptr || optionValueFault(value) == nullptr)
         return true;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(value); *c != '\0'; ++c) {
-        if (*c == ',' || *c < 0x20 || *c == 0x7f) {
-            REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
-                       textOrEmpty(record.getMountPoint()));
-            REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
-            return false;
-        }
-    }
-    return true;
+    REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
+               textOrEmpty(record.getMountPoint()));
+    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    return false;
 }
 
 bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bool secureRule)

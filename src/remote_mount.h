@@ -67,6 +67,11 @@ bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *re
 
 /* ---- the parts of a source ---- */
 
+/* Why a text may not stand as one value of an option string: "holds a comma"
+ * (it would start another option) or "holds a control character"; null when
+ * it may. */
+const char *optionValueFault(std::string_view text);
+
 /* Why one part of a source (host, share, subfolder, export path) may not
  * reach a mount program: mount.cifs copies share and subfolder into the
  * kernel's option string, where a comma would start another option
