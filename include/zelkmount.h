@@ -390,7 +390,15 @@ public:
     int mount() override;
     int umount() override;
 
+    /* Splits the source (two leading characters, host, "\\" or "/", share and
+     * subfolder) into host and share text. A source whose host, share or
+     * subfolder holds a comma or a control character or begins with "-" is
+     * refused (-1, ERR_BAD_SOURCE, logged): mount.cifs would copy it into the
+     * kernel's options. Every use of the source goes through here. */
     int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
+    /* Why getIpShare refuses the stored source, for messages ("the share holds
+     * a comma"); empty when it takes it. Logs nothing, sets no code. */
+    std::string getSourceFault() const;
     int getRemoteTarget(char *target, int size) const;
     int getOpts(OptionList &options);
     int tryMount();
@@ -423,7 +431,14 @@ public:
     /* "3" or "4"; anything else ERR_BAD_PARAMETER. */
     int setVersion(const char *version);
     const char *getVersion() const;
+    /* The host of the source (host, ":/" or ":\\", export path; an IPv6 host
+     * bare or in brackets). A source whose host or export path holds a comma
+     * or a control character or begins with "-" is refused (-1,
+     * ERR_BAD_SOURCE, logged). Every use of the source goes through here. */
     int getIp(char *host, int size) const;
+    /* Why getIp refuses the stored source, for messages ("the export path
+     * holds a comma"); empty when it takes it. Logs nothing, sets no code. */
+    std::string getSourceFault() const;
     int getRemoteTarget(char *target, int size) const;
     int getOpts(OptionList &options);
 };

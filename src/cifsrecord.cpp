@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "log.h"
 #include "platform_records.h"
@@ -38,10 +41,18 @@ constexpr unsigned kFallbackGid = 100;
  * option, a control character has no place in it. */
 bool isOneOptionValue(const char *text)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
-        if (*c == ',' || *c < 0x20 || *c == 0x7f)
-            return false;
-    return true;
+    return zelk::detail::optionValueFault(text) == nullptr;
+}
+
+/* The single-letter flags of umount that only change how this one mount point
+ * is unmounted. Others would widen it ("-a" unmounts everything, "-A" every
+ * mount of the share, "-t"/"-O"/"-N" take the next argument as their value). */
+constexpr const char kUmountFlagLetters[] = "cdfiklnqrv";
+
+/* The setting stands where umount reads its flags: one "-" and letters of the list. */
+bool isUmountFlagBundle(const std::string &flags)
+{
+    return flags.size() >= 2 && flags[0] == '-' && flags.find_first_not_of(kUmountFlagLetters, 1) == std::string::npos;
 }
 
 /* Copies at most size - 1 characters of text: the account's limits cut it. */
@@ -65,6 +76,70 @@ ActorIds actorIds(const char *actor)
     if (found < 0 || user == nullptr)
         return {kFallbackUid, kFallbackGid};
     return {user->uiUid, user->uiGid};
+}
+
+/* A CIFS source taken apart: leading pair, host, separator, share text
+ * (the share, and after a separator its subfolder). */
+struct UncParts {
+    std::string_view host;
+    std::string_view shareText;
+    unsigned int code = ERR_NONE;   /* the refusal, ERR_NONE when the source is taken */
+    int line = 0;                   /* where it was decided, for the error state */
+    std::string fault;              /* for messages: "the share holds a comma" */
+    bool partRule = false;          /* refused by the rules for the parts' texts */
+};
+
+UncParts refusedUnc(unsigned int code, int line, std::string fault, bool partRule = false)
+{
+    UncParts parts;
+    parts.code = code;
+    parts.line = line;
+    parts.fault = std::move(fault);
+    parts.partRule = partRule;
+    return parts;
+}
+
+/* The first part whose text may not reach mount.cifs, or an empty text. */
+std::string partFault(std::string_view host, std::string_view shareText)
+{
+    size_t separator = shareText.find_first_of("\\/");
+    std::string_view share = shareText.substr(0, separator);
+    std::string_view subfolder = separator == std::string_view::npos ? std::string_view() : shareText.substr(separator + 1);
+    const std::pair<const char *, std::string_view> named[] = {{"host", host}, {"share", share}, {"subfolder", subfolder}};
+    for (const auto &[name, text] : named)
+        if (const char *rule = zelk::detail::sourcePartFault(text))
+            return std::string("the ") + name + " " + rule;
+    return {};
+}
+
+/* Splits source as getIpShare does; hostSize and shareSize are the buffers' sizes. */
+UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
+{
+    if (source == nullptr)
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source is missing");
+    if (strlen(source) < 3)
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source is shorter than three characters");
+    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\'))
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source begins with a mixed pair of \"\\\" and \"/\"");
+    const char *hostBegin = source + 2;
+    const char *separator = strpbrk(hostBegin, "\\/");
+    if (separator == hostBegin)
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+    if (separator == nullptr)
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
+    UncParts parts;
+    parts.host = std::string_view(hostBegin, static_cast<size_t>(separator - hostBegin));
+    parts.shareText = std::string_view(separator + 1);
+    if (parts.host.size() >= hostSize)
+        return refusedUnc(ERR_BUFFER_TOO_SMALL, __LINE__, "the host is longer than " + std::to_string(hostSize - 1) + " characters");
+    if (parts.shareText.empty())
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
+    // A cut share text would name another share.
+    if (parts.shareText.size() >= shareSize)
+        return refusedUnc(ERR_BUFFER_TOO_SMALL, __LINE__, "the share is longer than " + std::to_string(shareSize - 1) + " characters");
+    if (std::string fault = partFault(parts.host, parts.shareText); !fault.empty())
+        return refusedUnc(ERR_BAD_SOURCE, __LINE__, fault, true);
+    return parts;
 }
 
 int refuseSource(unsigned int code, int line)
@@ -226,32 +301,25 @@ int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize)
 {
     if (host == nullptr || share == nullptr || hostSize <= 0 || shareSize <= 0)
         return refuseSource(ERR_BAD_PARAMETER, __LINE__);
-    const char *source = getSource();
-    if (source == nullptr || strlen(source) < 3)
-        return refuseSource(ERR_BAD_SOURCE, __LINE__);
-    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\'))
-        return refuseSource(ERR_BAD_SOURCE, __LINE__);
-    const char *hostBegin = source + 2;
-    const char *separator = strpbrk(hostBegin, "\\/");
-    if (separator == nullptr || separator == hostBegin)
-        return refuseSource(ERR_BAD_SOURCE, __LINE__);
-    // A host that the mount program or the probe would read as an option.
-    if (*hostBegin == '-')
-        return refuseSource(ERR_BAD_SOURCE, __LINE__);
-    size_t hostLength = static_cast<size_t>(separator - hostBegin);
-    if (hostLength >= static_cast<size_t>(hostSize))
-        return refuseSource(ERR_BUFFER_TOO_SMALL, __LINE__);
-    const char *shareBegin = separator + 1;
-    size_t shareLength = strlen(shareBegin);
-    if (shareLength == 0)
-        return refuseSource(ERR_BAD_SOURCE, __LINE__);
-    // A cut share text would name another share.
-    if (shareLength >= static_cast<size_t>(shareSize))
-        return refuseSource(ERR_BUFFER_TOO_SMALL, __LINE__);
-    memcpy(host, hostBegin, hostLength);
-    host[hostLength] = '\0';
-    memcpy(share, shareBegin, shareLength + 1);
+    UncParts parts = splitUnc(getSource(), static_cast<size_t>(hostSize), static_cast<size_t>(shareSize));
+    if (parts.code != ERR_NONE) {
+        // The syntax refusals are the caller's to log; a part that would
+        // smuggle options is named here, for setSource and the mount alike.
+        if (parts.partRule)
+            ZELK_LOG("The source %s cannot reach mount.cifs: %s", zelk::detail::printableSource(getSource()).c_str(),
+                     parts.fault.c_str());
+        return refuseSource(parts.code, parts.line);
+    }
+    memcpy(host, parts.host.data(), parts.host.size());
+    host[parts.host.size()] = '\0';
+    memcpy(share, parts.shareText.data(), parts.shareText.size());
+    share[parts.shareText.size()] = '\0';
     return 0;
+}
+
+std::string CIFSRecord::getSourceFault() const
+{
+    return splitUnc(getSource(), kTextBufferSize, kTextBufferSize).fault;
 }
 
 int CIFSRecord::getRemoteTarget(char *target, int size) const
@@ -354,9 +422,9 @@ int CIFSRecord::umount()
 {
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
-    // The setting stands where umount reads its flags; anything else there would be read as a path.
-    if (flags.size() < 2 || flags[0] != '-') {
-        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument", flags.c_str());
+    if (!isUmountFlagBundle(flags)) {
+        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters",
+                 zelk::detail::printableSource(flags).c_str(), kUmountFlagLetters);
         return -1;
     }
     return zelk::detail::runRemoteUmount(flags.c_str(), "-R", "-l", getMountPoint());

@@ -1,6 +1,10 @@
 // NFSRecord: an NFS export of another machine, mounted with "/usr/sbin/mount.nfs".
 #include <string.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "log.h"
 #include "remote_mount.h"
 #include "zelknetsdk.h"
@@ -25,6 +29,59 @@ const char *findSeparator(const char *source)
         return nullptr;
     const char *separator = strstr(source, ":/");
     return separator != nullptr ? separator : strstr(source, ":\\");
+}
+
+/* An NFS source taken apart: host (without its brackets), separator, export path. */
+struct ExportParts {
+    std::string_view host;
+    unsigned int code = ERR_NONE;   /* the refusal, ERR_NONE when the source is taken */
+    int line = 0;                   /* where it was decided, for the error state */
+    std::string fault;              /* for messages: "the export path holds a comma" */
+    bool partRule = false;          /* refused by the rules for the parts' texts */
+};
+
+ExportParts refusedExport(unsigned int code, int line, std::string fault, bool partRule = false)
+{
+    ExportParts parts;
+    parts.code = code;
+    parts.line = line;
+    parts.fault = std::move(fault);
+    parts.partRule = partRule;
+    return parts;
+}
+
+/* Splits source as getIp does; hostSize is the host buffer's size. */
+ExportParts splitExport(const char *source, size_t hostSize)
+{
+    if (source == nullptr)
+        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source is missing");
+    const char *separator = findSeparator(source);
+    if (separator == nullptr)
+        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no \":/\" between host and export path");
+    if (separator == source)
+        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+    const char *begin = source;
+    const char *end = separator;
+    if (*begin == '[') {
+        if (end[-1] != ']')
+            return refusedExport(ERR_BAD_SOURCE, __LINE__, "the host's \"[\" has no \"]\" before the export path");
+        ++begin;
+        --end;
+    }
+    if (begin >= end)
+        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+    ExportParts parts;
+    parts.host = std::string_view(begin, static_cast<size_t>(end - begin));
+    if (parts.host.size() >= hostSize)
+        return refusedExport(ERR_BUFFER_TOO_SMALL, __LINE__,
+                             "the host is longer than " + std::to_string(hostSize - 1) + " characters");
+    // The export path starts after the colon, with its separator.
+    const std::pair<const char *, std::string_view> named[] = {{"host", parts.host},
+                                                               {"export path", std::string_view(separator + 1)}};
+    for (const auto &[name, text] : named)
+        if (const char *rule = zelk::detail::sourcePartFault(text))
+            return refusedExport(ERR_BAD_SOURCE, __LINE__, std::string("the ") + name + " " + rule, true);
+    return parts;
 }
 
 bool isIPv6Host(const char *host)
@@ -121,35 +178,24 @@ int NFSRecord::getIp(char *host, int size) const
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    const char *source = getSource();
-    const char *separator = findSeparator(source);
-    if (separator == nullptr || separator == source) {
-        ZELK_SET_ERR(ERR_BAD_SOURCE);
+    ExportParts parts = splitExport(getSource(), static_cast<size_t>(size));
+    if (parts.code != ERR_NONE) {
+        // The syntax refusals are the caller's to log; a part that would
+        // reach the mount program as an option is named here.
+        if (parts.partRule)
+            ZELK_LOG("The source %s cannot reach mount.nfs: %s", zelk::detail::printableSource(getSource()).c_str(),
+                     parts.fault.c_str());
+        MOXICErrSetEx(parts.code, kLogName, parts.line);
         return -1;
     }
-    const char *begin = source;
-    const char *end = separator;
-    if (*begin == '[') {
-        if (end[-1] != ']') {
-            ZELK_SET_ERR(ERR_BAD_SOURCE);
-            return -1;
-        }
-        ++begin;
-        --end;
-    }
-    // An empty host, or one that the mount program would read as an option.
-    if (begin == end || *begin == '-') {
-        ZELK_SET_ERR(ERR_BAD_SOURCE);
-        return -1;
-    }
-    size_t length = static_cast<size_t>(end - begin);
-    if (length >= static_cast<size_t>(size)) {
-        ZELK_SET_ERR(ERR_BUFFER_TOO_SMALL);
-        return -1;
-    }
-    memcpy(host, begin, length);
-    host[length] = '\0';
+    memcpy(host, parts.host.data(), parts.host.size());
+    host[parts.host.size()] = '\0';
     return 0;
+}
+
+std::string NFSRecord::getSourceFault() const
+{
+    return splitExport(getSource(), kTextBufferSize).fault;
 }
 
 int NFSRecord::getRemoteTarget(char *target, int size) const

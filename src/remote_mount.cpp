@@ -421,16 +421,66 @@ int checkSelfAddress(const RemoteKind &kind, const char *host)
 
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
+    // A refused text may hold control characters; the log gets them escaped.
+    std::string shown = printableSource(textOrNull(text));
     if (storeResult != 0) {
-        REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, textOrNull(text), ZELK_ERR_ARGS);
+        REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
     }
     char host[kTextBufferSize] = {};
     if (extract(host, sizeof(host)) != 0) {
-        REMOTE_LOG(kind, "Fail to %s(%s)" ZELK_ERR_FMT, kind.extractorName, textOrNull(text), ZELK_ERR_ARGS);
+        REMOTE_LOG(kind, "Fail to %s(%s)" ZELK_ERR_FMT, kind.extractorName, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
     }
     return checkSelfAddress(kind, host);
+}
+
+/* ---- the parts of a source ---- */
+
+namespace {
+
+bool isControlCharacter(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+const char *optionValueFault(std::string_view text)
+{
+    for (unsigned char c : text) {
+        if (c == ',')
+            return "holds a comma";
+        if (isControlCharacter(c))
+            return "holds a control character";
+    }
+    return nullptr;
+}
+
+const char *sourcePartFault(std::string_view part)
+{
+    if (const char *fault = optionValueFault(part))
+        return fault;
+    size_t first = part.find_first_not_of("/\\");
+    if (first != std::string_view::npos && part[first] == '-')
+        return "begins with \"-\"";
+    return nullptr;
+}
+
+std::string printableSource(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isControlCharacter(c)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 /* ---- mount-point acceptance and readiness ---- */
@@ -483,17 +533,12 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
 
 bool storedValueUsable(const RemoteKind &kind, const Record &record, const char *key, const char *value)
 {
-    if (value == nullptr)
+    if (value == nullptr || optionValueFault(value) == nullptr)
         return true;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(value); *c != '\0'; ++c) {
-        if (*c == ',' || *c < 0x20 || *c == 0x7f) {
-            REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
-                       textOrEmpty(record.getMountPoint()));
-            REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
-            return false;
-        }
-    }
-    return true;
+    REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
+               textOrEmpty(record.getMountPoint()));
+    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    return false;
 }
 
 bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bool secureRule)

@@ -65,6 +65,25 @@ bool isLoopbackOrUnspecified(const HostAddress &address);
 /* Whether address is one of the records' IPv4 or IPv6 addresses. */
 bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *records, int count);
 
+/* ---- the parts of a source ---- */
+
+/* Why a text may not stand as one value of an option string: "holds a comma"
+ * (it would start another option) or "holds a control character"; null when
+ * it may. */
+const char *optionValueFault(std::string_view text);
+
+/* Why one part of a source (host, share, subfolder, export path) may not
+ * reach a mount program: mount.cifs copies share and subfolder into the
+ * kernel's option string, where a comma would start another option
+ * ("share,ip=127.0.0.1" would send the mount elsewhere); a control character
+ * has no place in a name; a part that begins with "-" (after the separators
+ * that lead it) would read as an option where it stands alone. Null when the
+ * part may be used; otherwise the rule it breaks, for messages ("holds a comma"). */
+const char *sourcePartFault(std::string_view part);
+
+/* A source's text for a message: control characters as "\xNN". */
+std::string printableSource(std::string_view text);
+
 /* ---- mount-point acceptance and readiness ---- */
 
 /* The steps after Record::setMountPoint answered storeResult for path: the

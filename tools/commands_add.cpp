@@ -11,6 +11,7 @@
 #include "password_input.h"
 #include "program_plan.h"
 #include "report.h"
+#include "zelkcore.h"
 
 namespace zelk::cli {
 namespace {
@@ -74,9 +75,36 @@ bool accepted(int result, const std::string &what)
     return false;
 }
 
+/* Why the record's extractor refuses its stored source; empty for ISO records
+ * and for sources it takes (the self-address rule refuses those). */
+std::string sourceFault(const Record &record)
+{
+    if (auto *cifs = dynamic_cast<const CIFSRecord *>(&record))
+        return cifs->getSourceFault();
+    if (auto *nfs = dynamic_cast<const NFSRecord *>(&record))
+        return nfs->getSourceFault();
+    return "";
+}
+
+/* The source, or the message that names it and what is wrong with it. */
+bool sourceAccepted(Record &record, const std::string &source)
+{
+    if (record.setSource(source.c_str()) == 0)
+        return true;
+    std::string what = "cannot use source \"" + source + "\"";
+    std::string fault = sourceFault(record);
+    if (fault.empty()) {
+        reportErrorState(what);
+    } else {
+        const char *code = zelkErrName(MOXICErrGet());
+        reportError(what + ": " + fault + (code != nullptr ? std::string(" (") + code + ")" : ""));
+    }
+    return false;
+}
+
 bool fillCommon(Record &record, const AddOptions &options)
 {
-    return accepted(record.setSource(options.source.c_str()), "source \"" + options.source + "\"") &&
+    return sourceAccepted(record, options.source) &&
            accepted(record.setMountPoint(options.mountPoint.c_str()),
                     "mount point \"" + options.mountPoint + "\"") &&
            accepted(record.setActor(options.actor.c_str()), "actor \"" + options.actor + "\"") &&

@@ -51,7 +51,9 @@ bool remoteMountRun(RemoteRecord &rec, const char *program, PlannedRun *run, std
 {
     char target[kTextSize] = {0};
     if (rec.getRemoteTarget(target, sizeof(target)) != 0) {
-        *why = "the remote target of \"" + text(rec.getSource()) + "\" cannot be built";
+        std::string fault = rec.getSourceFault();
+        *why = fault.empty() ? "the remote target of \"" + text(rec.getSource()) + "\" cannot be built"
+                             : "the source \"" + text(rec.getSource()) + "\" cannot be used: " + fault;
         return false;
     }
     OptionList options;

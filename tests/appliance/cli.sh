@@ -9,6 +9,8 @@
 #   admin  iso   /vol1/public/cli-once       not automatic: the boot pass forgets it
 #   alice  iso   /vol1/homes/alice/cli-iso   automatic
 #   alice  nfs4  /vol1/homes/alice/cli-nfs   automatic
+# and, edited into the file by hand and forgotten again:
+#   admin  cifs  /vol1/public/cli-evil       a source with ",ip=127.0.0.1" after the share
 set -u
 src=$1 build=$2
 . "$src/tests/appliance/lib/appliance.sh"
@@ -138,6 +140,68 @@ check "  and both are stored" json_is \
 check "umount unmounts and forgets" eval '
   zm umount "${race[0]}" && zm umount "${race[1]}" && none_mounted "${race[@]}" &&
   json_is "[.[] | select(.mount_point == \"${race[0]}\" or .mount_point == \"${race[1]}\")] | length" 0'
+
+# ---- sources that carry options never reach mount.cifs or mount.nfs ----
+# mount.cifs copies share and subfolder into the kernel's options, so a comma
+# there would add "ip=" (the appliance itself) or "uid=". For this part both
+# mount programs are wrapped: every run leaves a line in a log.
+programs_log=/run/mount-programs.log
+wrap_mount_programs() {
+  local name
+  for name in mount.cifs mount.nfs; do
+    must rm -f "$APPLIANCE_ROOT/usr/sbin/$name"
+    printf '#!/bin/sh\necho "$0 $*" >>%s\nexec /usr/sbin/%s "$@"\n' $programs_log $name >"$APPLIANCE_ROOT/usr/sbin/$name"
+    must chmod 0755 "$APPLIANCE_ROOT/usr/sbin/$name"
+  done
+  : >$programs_log
+}
+unwrap_mount_programs() {
+  local name
+  for name in mount.cifs mount.nfs; do must ln -sfn /usr/sbin/$name "$APPLIANCE_ROOT/usr/sbin/$name"; done
+}
+no_program_ran() { [ ! -s $programs_log ] || { sed 's/^/  ran: /' $programs_log; return 1; }; }
+# refused_with STATUS TEXT ZM-ARGS...: zelkmount exits STATUS and says TEXT.
+refused_with() {
+  local status=$1 text=$2; shift 2
+  zm "$@" <<<"$SMB_PASSWORD"
+  local got=$?
+  [ $got -eq "$status" ] || { echo "  exit $got, wanted $status"; return 1; }
+  [[ "$out" == *"$text"* ]] || { echo "  wanted: $text"; return 1; }
+}
+stored_section() {   # the section of mount point $1, as the file holds it
+  awk -v head="[$1]" '$0 == head { on = 1; print; next } /^\[/ { on = 0 } on' "$MOUNT_CONF"
+}
+evil=/vol1/public/cli-evil
+must mkdir -p $evil
+wrap_mount_programs
+evil_share="//$SMB_ADDR/$SMB_SHARE,ip=127.0.0.1"
+check "add cifs with ip= after the share is refused" refused_with 3 \
+    "cannot use source \"$evil_share\": the share holds a comma" \
+    add cifs "$evil_share" $evil --account $SMB_USER --password-stdin --actor admin
+check "  and so is its dry run" refused_with 3 "the share holds a comma" \
+    add cifs "$evil_share" $evil --account $SMB_USER --password-stdin --actor admin --dry-run
+check "add cifs with uid= after the subfolder is refused" refused_with 3 "the subfolder holds a comma" \
+    add cifs "//$SMB_ADDR/$SMB_SHARE/sub,uid=0" $evil --account $SMB_USER --password-stdin --actor admin
+check "add nfs with addr= after the export path is refused" refused_with 3 "the export path holds a comma" \
+    add nfs "$nfs,addr=127.0.0.1" $evil --actor admin
+check "  nothing mounted, nothing stored, no mount program ran" eval '
+  none_mounted $evil && no_program_ran &&
+  json_is "[.[] | select(.mount_point == \"$evil\")] | length" 0'
+# A file edited by hand passes no setter: the mount itself refuses the source.
+{
+  echo
+  stored_section /vol1/public/cli-cifs | sed -e "s|^\[/vol1/public/cli-cifs\]\$|[$evil]|" \
+      -e "s|^mount point = .*|mount point = $evil|" -e "s|^source = .*|source = $evil_share|" \
+      -e "s|^auto mount = .*|auto mount = no|"
+} >>"$MOUNT_CONF"
+check "a stored source with ip= after the share fails to mount" eval '
+  json_is "[.[] | select(.mount_point == \"$evil\") | .source]" "[\"$evil_share\"]" &&
+  refused_with 4 "" remount $evil && none_mounted $evil && [ "$(status_of $evil)" = fail ]'
+check "  and mount.cifs never ran" no_program_ran
+check "  while a sound source mounts through the same wrapper" eval '
+  zm remount /vol1/public/cli-cifs && mounted /vol1/public/cli-cifs && grep -q "mount.cifs" $programs_log'
+unwrap_mount_programs
+check "  forget removes it" eval 'zm forget $evil && json_is "[.[] | select(.mount_point == \"$evil\")] | length" 0'
 
 # ---- a boot pass after a reboot-like reset ----
 all=("${admin_mounts[@]}" "${alice_mounts[@]}")

@@ -552,13 +552,24 @@ TEST(CifsMount, UnmountFlags)
     root.stubProgram("/bin/umount", StubOptions{{1}});
     EXPECT_EQ(-1, record->umount());
 
-    // A setting that is not a flag would reach umount as a path to unmount.
-    LogCapture log;
+    // A setting that is not a flag would reach umount as a path to unmount;
+    // flags beyond this mount point's own would widen the unmount.
     root.clearInvocations("/bin/umount");
-    root.setSetting("cifs_umount_flags", "/srv");
-    EXPECT_EQ(-1, record->umount());
+    for (const char *bad : {"/srv", "-a", "-fA", "-ft", "--all", "-f,k", "-f\tk", "-"}) {
+        SCOPED_TRACE(bad);
+        LogCapture log;
+        root.setSetting("cifs_umount_flags", bad);
+        EXPECT_EQ(-1, record->umount());
+        EXPECT_TRUE(log.contains("is not a flag argument of cdfiklnqrv letters"));
+        EXPECT_TRUE(log.contains("cifs_umount_flags (" + std::string(bad) + ")") || strchr(bad, '\t') != nullptr);
+    }
     EXPECT_TRUE(root.invocations("/bin/umount").empty());
-    EXPECT_TRUE(log.contains("cifs_umount_flags (/srv) is not a flag argument"));
+    root.stubProgram("/bin/umount");
+    root.setSetting("cifs_umount_flags", "-flv");
+    EXPECT_EQ(0, record->umount());
+    auto accepted = root.invocations("/bin/umount");
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ("-flv", accepted[0].argv[1]);
 }
 
 TEST(CifsProbe, Smb1SupportPassesTheProbesResult)

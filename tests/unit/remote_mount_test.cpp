@@ -24,6 +24,7 @@
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
+#include "zelksdk.h"
 
 extern char **environ;
 
@@ -370,6 +371,147 @@ TEST(RemoteSource, RefusedSourceStaysStoredAndIsLogged)
     CIFSRecord cifs;
     ASSERT_EQ(0, cifs.init());
     EXPECT_EQ(0, cifs.setSource("\\\\198.51.100.4\\share"));
+}
+
+/* ---- the parts of a source: nothing may smuggle options or arguments ---- */
+
+std::unique_ptr<Record> remoteRecord(bool cifs)
+{
+    if (cifs)
+        return std::make_unique<CIFSRecord>();
+    return std::make_unique<NFSRecord>();
+}
+
+std::string sourceFaultOf(const Record &record, bool cifs)
+{
+    return cifs ? static_cast<const CIFSRecord &>(record).getSourceFault()
+                : static_cast<const NFSRecord &>(record).getSourceFault();
+}
+
+struct AttackSource {
+    const char *name;
+    bool cifs;
+    std::string source;
+    const char *fault;   /* what getSourceFault and the log line say */
+};
+
+/* mount.cifs hands "unc=\\host\share" (and the subfolder) to the kernel inside
+ * its option string; the NFS source is the argument the program reads first. */
+const AttackSource kAttackSources[] = {
+    {"cifs share redirects with ip=", true, "//192.0.2.7/share,ip=127.0.0.1", "the share holds a comma"},
+    {"cifs share replaces the ids", true, "//192.0.2.7/share,uid=0,gid=0", "the share holds a comma"},
+    {"cifs subfolder redirects", true, "//192.0.2.7/share/dir,ip=127.0.0.1", "the subfolder holds a comma"},
+    {"cifs subfolder in backslashes", true, "\\\\192.0.2.7\\share\\a,ip=::1", "the subfolder holds a comma"},
+    {"cifs host with an option", true, "//192.0.2.7,ip=127.0.0.1/share", "the host holds a comma"},
+    {"cifs share with a tab", true, "//192.0.2.7/sha\tre", "the share holds a control character"},
+    {"cifs host with 0x01", true, "//192.0.2\x01.7/share", "the host holds a control character"},
+    {"cifs subfolder with 0x7f", true, "//192.0.2.7/share/d\x7f", "the subfolder holds a control character"},
+    {"cifs host read as an option", true, "//-oremount/share", "the host begins with \"-\""},
+    {"cifs share read as an option", true, "//192.0.2.7/-share", "the share begins with \"-\""},
+    {"cifs subfolder read as an option", true, "//192.0.2.7/share/-o", "the subfolder begins with \"-\""},
+    {"cifs subfolder behind doubled separators", true, "//192.0.2.7/share//-o", "the subfolder begins with \"-\""},
+    {"nfs export path with addr=", false, "192.0.2.10:/export,addr=127.0.0.1", "the export path holds a comma"},
+    {"nfs host with an option", false, "192.0.2.10,addr=127.0.0.1:/export", "the host holds a comma"},
+    {"nfs bracketed host with an option", false, "[2001:db8::1,addr=::1]:/export", "the host holds a comma"},
+    {"nfs export path with a tab", false, "192.0.2.10:/ex\tport", "the export path holds a control character"},
+    {"nfs host with 0x01", false, "192.0.2.1\x01:/export", "the host holds a control character"},
+    {"nfs export path with 0x7f", false, "192.0.2.10:/export\x7f", "the export path holds a control character"},
+    {"nfs host read as an option", false, "-oremount:/x", "the host begins with \"-\""},
+    {"nfs export path read as an option", false, "192.0.2.10:/-o", "the export path begins with \"-\""},
+    {"nfs export path behind a backslash", false, "192.0.2.10:\\-o", "the export path begins with \"-\""},
+};
+
+TEST(SourceParts, AttackSourcesAreRefusedWhenSet)
+{
+    TempRoot root;
+    for (const AttackSource &c : kAttackSources) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Record> record = remoteRecord(c.cifs);
+        ASSERT_EQ(0, record->init());
+        LogCapture log;
+        EXPECT_EQ(-1, record->setSource(c.source.c_str()));
+        EXPECT_EQ(ERR_BAD_SOURCE, MOXICErrGet());
+        EXPECT_EQ(c.fault, sourceFaultOf(*record, c.cifs));
+        std::string named = std::string(c.cifs ? "cannot reach mount.cifs: " : "cannot reach mount.nfs: ") + c.fault;
+        EXPECT_TRUE(log.contains(named)) << named;
+        EXPECT_TRUE(log.contains(c.cifs ? " Fail to getIpShare(" : " Fail to getIp("));
+        for (const std::string &message : log.messages())
+            for (char ch : message)
+                EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << message;
+    }
+}
+
+TEST(SourceParts, LookAlikesStayAccepted)
+{
+    TempRoot root;
+    struct {
+        const char *name;
+        bool cifs;
+        const char *source;
+    } cases[] = {
+        {"cifs share with blanks", true, "//192.0.2.7/my share"},
+        {"cifs in backslashes with a subfolder", true, "\\\\192.0.2.7\\share\\sub dir"},
+        {"cifs dashes inside the names", true, "//192.0.2.7/share-2/x-y/-deeper"},
+        {"cifs = in the share is one value", true, "//192.0.2.7/ip=127.0.0.1"},
+        {"cifs names beyond ASCII", true, "//192.0.2.7/Ablage/B\xc3\xbc" "cher"},
+        {"cifs ipv6 host", true, "//2001:db8::7/share"},
+        {"cifs ipv6 host in backslashes", true, "\\\\2001:db8::7\\share\\dir"},
+        {"nfs path with blanks", false, "192.0.2.10:/srv/my export"},
+        {"nfs = in the path", false, "192.0.2.10:/export=ro"},
+        {"nfs dashes inside the path", false, "192.0.2.10:/srv/-x"},
+        {"nfs bracketed ipv6", false, "[2001:db8::7]:/export"},
+        {"nfs bare ipv6", false, "2001:db8::7:/export"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Record> record = remoteRecord(c.cifs);
+        ASSERT_EQ(0, record->init());
+        EXPECT_EQ(0, record->setSource(c.source));
+        EXPECT_EQ("", sourceFaultOf(*record, c.cifs));
+    }
+}
+
+/* A section edited by hand bypasses setSource: the mount run refuses it all the same. */
+TEST(SourceParts, StoredAttackSourcesNeverRunAProgram)
+{
+    TempRoot root;
+    for (const char *program : {"/usr/sbin/mount.cifs", "/usr/sbin/mount.nfs", "/usr/local/bin/smbclient"})
+        root.stubProgram(program);
+    Share share = root.makeShare();
+    root.addUser("admin", 1000, 101, "/tmp");
+    root.setAdministrators({"admin"});
+    char enciphered[1025] = {};
+    ASSERT_NE(nullptr, MOXICCryptSzEncrypt("pw", enciphered, sizeof(enciphered)));
+    int n = 0;
+    for (const AttackSource &c : kAttackSources) {
+        SCOPED_TRACE(c.name);
+        std::string mountPoint = share.path + "/mp" + std::to_string(n++);
+        root.makeDir(mountPoint);
+        Attributes attributes = {{"mount point", mountPoint}, {"source", c.source}, {"actor", "admin"},
+                                 {"advance options", ""}, {"type", c.cifs ? "cifs" : "nfs"}};
+        if (c.cifs) {
+            attributes.insert({{"account", "OFFICE\\bob"}, {"charset", "utf8"}, {"password", enciphered}});
+        } else {
+            attributes.insert({{"version", "4"}, {"protocol", "tcp"}});
+        }
+        Section stored;
+        ASSERT_EQ(0, stored.initSection(mountPoint.c_str()));
+        for (const auto &[key, value] : attributes)
+            ASSERT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
+        std::unique_ptr<Record> record = remoteRecord(c.cifs);
+        ASSERT_EQ(0, record->init(&stored));
+        LogCapture log;
+        EXPECT_EQ(-1, record->doMount(false, false));
+        EXPECT_EQ(MNT_STATUS_FAIL, record->getSection()->getStatus());
+        EXPECT_TRUE(log.contains(std::string("cannot reach mount.") + (c.cifs ? "cifs: " : "nfs: ") + c.fault));
+        if (c.cifs) {
+            EXPECT_EQ(-1, static_cast<CIFSRecord &>(*record).checkSmb1Support());
+        }
+    }
+    EXPECT_TRUE(root.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_TRUE(root.invocations("/usr/sbin/mount.nfs").empty());
+    EXPECT_TRUE(root.invocations("/usr/local/bin/smbclient").empty());
+    EXPECT_EQ(nullptr, getenv("PASSWD"));
 }
 
 /* ---- the NFS-export rule ---- */

@@ -339,6 +339,17 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
         {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
+        {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
+                                                 "admin", "--account", "bob", "--password-stdin"},
+         "cannot use source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
+        {"the same in a dry run", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor", "admin",
+                                   "--account", "bob", "--dry-run"},
+         "cannot use source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
+        {"cifs subfolder read as an option", {"add", "cifs", "//192.0.2.7/share/-o", "MP", "--actor", "admin",
+                                              "--account", "bob", "--dry-run"},
+         "cannot use source \"//192.0.2.7/share/-o\": the subfolder begins with \"-\" (ERR_BAD_SOURCE)"},
+        {"nfs export path with an option", {"add", "nfs", "192.0.2.10:/export,addr=127.0.0.1", "MP", "--actor", "admin"},
+         "cannot use source \"192.0.2.10:/export,addr=127.0.0.1\": the export path holds a comma (ERR_BAD_SOURCE)"},
     };
     int fresh = 0;
     for (const RefusalCase &c : cases) {
@@ -358,6 +369,30 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
     }
     EXPECT_TRUE(root_.invocations("/bin/mount").empty());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+/* A section edited by hand bypasses the record's setter: the mount still never runs. */
+TEST_F(ZelkmountCli, HandEditedSourceWithAnOptionNeverReachesMountCifs)
+{
+    std::string mp = mountPoint("cifs");
+    ASSERT_EQ(kOk, cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "OFFICE\\bob",
+                        "--password-stdin"}, "pw\n").status);
+    std::string edited = conf();
+    size_t at = edited.find("source = //192.0.2.20/docs");
+    ASSERT_NE(std::string::npos, at) << edited;
+    edited.replace(at, strlen("source = //192.0.2.20/docs"), "source = //192.0.2.20/docs,ip=127.0.0.1");
+    root_.writeFile("/usr/zelk/etc/mount.conf", edited);
+    root_.clearInvocations("/usr/sbin/mount.cifs");
+
+    CliResult dry = cli({"remount", mp, "--dry-run"});
+    EXPECT_NE(std::string::npos, dry.out.find("\"//192.0.2.20/docs,ip=127.0.0.1\" cannot be used: the share holds a "
+                                              "comma")) << describe(dry);
+    CliResult remount = cli({"remount", mp});
+    EXPECT_EQ(kMountFailed, remount.status) << describe(remount);
+    CliResult all = cli({"mount-all"});
+    EXPECT_EQ(kMountFailed, all.status) << describe(all);
+    EXPECT_EQ("\"fail\"", listJson()[0]["status"].dump());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
 }
 
