@@ -9,9 +9,11 @@
 namespace zelk::detail {
 namespace {
 
-// Options that would send the mount to another address than the checked
-// source, so the self-address rule would no longer hold.
-constexpr std::string_view kRedirecting[] = {"ip", "addr", "mountaddr"};
+// Options that would send the mount to another address or share than the
+// checked source, so the self-address rule would no longer hold: the CIFS
+// program takes "unc", "target" and "path" as the share to mount, the NFS
+// one "mounthost" as the server that answers the mount request.
+constexpr std::string_view kRedirecting[] = {"ip", "addr", "mountaddr", "unc", "target", "path", "mounthost"};
 
 // Options that replace who the mount is made as, or with which credentials.
 // A new text may not carry them; a stored one was written by an administrator.
