@@ -214,11 +214,18 @@ public:
     /* Stores a copy of the record's section in place of the one with its mount point. */
     int addSection(const Record *record);
     /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
-     * mounted, removing the others. One notification when anything failed. 0. */
+     * mounted, removing the others. Every doMount result but 0 is a failure, and so
+     * is a section no record can be made of (a stored CIFS password that no longer
+     * deciphers; its status is left alone). One notification when anything failed. 0. */
     int mountAll(bool blAutoOnly, _mount_type_ type);
+    /* The unmounting passes (umountAll, umountOne, umountByActor, the unmount of
+     * mountUmountOnVolume, and so setPrivilege) need no password: a CIFS mount whose
+     * stored password no longer deciphers is unmounted all the same. */
     int umountAll(_mount_type_ type);
     /* Unmounts and forgets one mount. */
     int umountOne(const char *szMountPoint);
+    /* Unmounts, then mounts again with the shared-folder rule in force: -1 when either
+     * fails (any doMount result but 0), the status then "fail" or "fail_reach_limit". */
     int remountOne(const char *szMountPoint);
     /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
     int umountByActor(_mount_type_ type, const char *szActor);

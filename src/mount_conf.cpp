@@ -331,6 +331,40 @@ struct RecordDelete {
 };
 using RecordPtr = std::unique_ptr<Record, RecordDelete>;
 
+// A CIFS record made only to unmount a configured mount. Unmounting needs the
+// mount point and the system's unmount flags, never the password, so this
+// record is made from the section without deciphering the stored password: a
+// mount whose password no longer deciphers (the key was replaced, the file
+// came from another appliance) can still be unmounted and forgotten. Its plain
+// password stays empty, so it refuses to mount.
+class UnmountOnlyCIFSRecord final : public CIFSRecord {
+public:
+    // The steps of CIFSRecord::init(const Section*) less the deciphering.
+    int init(const Section *src) override
+    {
+        if (Record::init(src) != 0)
+            return -1;
+        return setType("cifs");
+    }
+
+    int mount() override
+    {
+        ZELK_LOG("The record of %s was made for unmounting: its password is not deciphered, it does not mount",
+                 getMountPoint() != nullptr ? getMountPoint() : "");
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+};
+
+// Like Conf::createRecord, for a record that only unmounts: null for a type
+// without record class. The caller initialises it with init(section).
+Record *createUnmountRecord(const Section *section)
+{
+    if (section != nullptr && section->getType() == MNT_TYPE_CIFS)
+        return new (std::nothrow) UnmountOnlyCIFSRecord;
+    return Conf::createRecord(section);
+}
+
 constexpr const char kEveryone[] = "everyone";
 constexpr const char kKeyActor[] = "actor";
 
@@ -438,7 +472,9 @@ int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
         if (!record) {
             rmSection(it);
         } else if (record->init(section) >= 0) {
-            if (record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/blAutoOnly) >= 0)
+            // Only 0 is a mount: the remote back-ends answer a positive 1 for a
+            // mount program that refused the options, and write "fail".
+            if (record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/blAutoOnly) == 0)
                 ++succeeded;
             copyStatus(*section, *record);
         }
@@ -455,7 +491,7 @@ int Conf::umountAll(_mount_type_ type)
         auto next = std::next(it);
         Section *section = *it;
         if (section->isBelongType(type)) {
-            RecordPtr record(createRecord(section));
+            RecordPtr record(createUnmountRecord(section));
             if (!record) {
                 rmSection(it);
             } else if (record->init(section) >= 0) {
@@ -471,7 +507,7 @@ int Conf::umountAll(_mount_type_ type)
 int Conf::umountAndForget(SectionList::const_iterator it)
 {
     Section *section = *it;
-    RecordPtr record(createRecord(section));
+    RecordPtr record(createUnmountRecord(section));
     if (!record || record->init(section) < 0 || record->doUmount() < 0)
         return -1;
     // The section unmounted is the one that goes, even when a hand-edited
@@ -509,7 +545,8 @@ int Conf::remountOne(const char *szMountPoint)
     RecordPtr record(createRecord(section));
     if (!record || record->init(section) < 0 || record->doUmount() < 0)
         return -1;
-    if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) < 0) {
+    // Any result but 0 is a failed mount, the remote back-ends' positive 1 included.
+    if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) != 0) {
         // Unmounted now and not mounted again: the old "connected" would be false.
         _mount_status_ status = record->getSection()->getStatus();
         section->setStatus(status == MNT_STATUS_FAIL_REACH_LIMIT ? status : MNT_STATUS_FAIL);
@@ -540,7 +577,8 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
     if (szVolume == nullptr)
         return -1;
     for (Section *section : sections) {
-        RecordPtr record(createRecord(section));
+        // Mounting needs the deciphered password; unmounting does not.
+        RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
         if (!record)
             return -1;
         if (record->init(section) < 0)

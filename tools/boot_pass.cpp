@@ -56,9 +56,11 @@ Outcome mountSection(Section &section)
         reportError(std::string(section.getKey()) + " cannot be mounted: " + why);
         return Outcome::Unreadable;
     }
-    record->doMount(false, true);
+    // As Conf::mountAll counts: only 0 is a mount. The remote back-ends'
+    // positive 1 (a mount program that refused the options) is a failure.
+    int mounted = record->doMount(false, true);
     section.setStatus(record->getSection()->getStatus());
-    return section.getStatus() == MNT_STATUS_CONNECTED ? Outcome::Connected : Outcome::Failed;
+    return mounted == 0 ? Outcome::Connected : Outcome::Failed;
 }
 
 std::string keyOf(const Section &section)

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ _mount_type_ typeSelector(const std::string &name);
 /* A record made from a stored section, as the batch operations make it
  * (Conf::createRecord, then init). Null with why filled when that fails. */
 std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
+
+/* Of these stored mounts, those of a recognised type that no record for mounting
+ * can be made of (a stored password that no longer deciphers), each with why. The
+ * batch passes count them as failed without touching their status. */
+std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const std::vector<std::string> &mountPoints);
 
 /* Prints the unmount runs of a stored section for a dry run (or why none). */
 void printUmountPlan(const Section &section);

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
         printMountAllPlan(conf, selection);
         return kExitOk;
     }
+    const std::map<std::string, std::string> withoutRecord = mountsWithoutRecord(conf, selection.selected);
     conf.mountAll(options.autoOnly, type);
     if (int failed = session.save())
         return failed;
@@ -100,8 +102,13 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     int result = kExitOk;
     for (const std::string &mountPoint : selection.selected) {
         const Section *section = conf.getSection(mountPoint);
+        auto unreadable = withoutRecord.find(mountPoint);
         if (section == nullptr) {
             reportError(mountPoint + " is removed: its type is not recognised");
+            result = kExitMountFailed;
+        } else if (unreadable != withoutRecord.end()) {
+            // Its status still says what it said before: the pass could not try it.
+            reportError(mountPoint + " cannot be mounted: " + unreadable->second);
             result = kExitMountFailed;
         } else if (section->getStatus() != MNT_STATUS_CONNECTED) {
             reportError("mounting " + mountPoint + " failed (status \"" + statusName(section->getStatus()) + "\")");

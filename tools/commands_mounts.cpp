@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,24 @@ Section *configuredSection(Conf &conf, const std::string &mountPoint)
     return section;
 }
 
-/* Whether the batch operation will be able to make a record of it; tells why not. */
-bool recordCanBeMade(const Section &section, const std::string &hint)
+/* Whether the library will be able to make a record of it for mounting; tells why not. */
+bool recordCanBeMade(const Section &section)
 {
     std::string why;
     if (recordOf(section, &why))
         return true;
-    reportError("the mount on " + std::string(section.getKey()) + " cannot be handled: " + why + hint);
+    reportError("the mount on " + std::string(section.getKey()) + " cannot be handled: " + why);
+    return false;
+}
+
+/* Whether the library can unmount it: that needs a known type, not the password. */
+bool canBeUnmounted(const Section &section)
+{
+    if (section.getType() != MNT_TYPE_UNKNOWN)
+        return true;
+    reportError("the mount on " + std::string(section.getKey()) +
+                " cannot be handled: its type is not recognised; \"zelkmount forget\" removes it when it is "
+                "not mounted");
     return false;
 }
 
@@ -62,7 +74,7 @@ int runUmount(const MountPointOptions &options, const GlobalOptions &global)
         printPlanNote("then " + mountPoint + " would be forgotten");
         return kExitOk;
     }
-    if (!recordCanBeMade(*section, "; \"zelkmount forget\" removes it when it is not mounted"))
+    if (!canBeUnmounted(*section))
         return kExitFailure;
     const bool wasMounted = section->isMounted();
     clearErrorState();
@@ -123,7 +135,7 @@ int runRemount(const MountPointOptions &options, const GlobalOptions &global)
         printRemountPlan(*section);
         return kExitOk;
     }
-    if (!recordCanBeMade(*section, ""))
+    if (!recordCanBeMade(*section))
         return kExitFailure;
     clearErrorState();
     int remounted = session.conf().remountOne(mountPoint.c_str());
@@ -188,9 +200,17 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
         return kExitOk;
     }
     std::vector<std::string> wasMounted;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-        if (onVolume(**it, options.volume) && (*it)->isMounted())
+    std::vector<std::string> onThisVolume;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        if (!onVolume(**it, options.volume))
+            continue;
+        onThisVolume.push_back((*it)->getKey());
+        if ((*it)->isMounted())
             wasMounted.push_back((*it)->getKey());
+    }
+    // Only mounting needs the stored password; such mounts are skipped, their status untouched.
+    const std::map<std::string, std::string> withoutRecord =
+        mount ? mountsWithoutRecord(conf, onThisVolume) : std::map<std::string, std::string>{};
     clearErrorState();
     int walked = conf.mountUmountOnVolume(options.volume.c_str(), mount);
     if (int failed = session.save())
@@ -206,6 +226,11 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
         if (!onVolume(section, options.volume))
             continue;
         const std::string mountPoint = section.getKey();
+        if (auto unreadable = withoutRecord.find(mountPoint); unreadable != withoutRecord.end()) {
+            reportError(mountPoint + " cannot be mounted: " + unreadable->second);
+            result = kExitMountFailed;
+            continue;
+        }
         bool failedHere = mount ? section.getStatus() != MNT_STATUS_CONNECTED
                                 : section.getStatus() != MNT_STATUS_DISCONNECTED &&
                                       std::find(wasMounted.begin(), wasMounted.end(), mountPoint) != wasMounted.end();
@@ -240,7 +265,7 @@ void addMountCommands(CLI::App &app, CommandContext &context)
                          "Unmount a mount and forget it: it is removed from the configuration.", runUmount, true);
     addMountPointCommand(app, context, "forget",
                          "Remove a stored mount that is not mounted, without running any program (for example "
-                         "one whose password no longer deciphers).",
+                         "one whose type is not recognised).",
                          runForget, false);
     addMountPointCommand(app, context, "remount", "Unmount a mount and mount it again; it stays configured.",
                          runRemount, true);

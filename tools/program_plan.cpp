@@ -126,14 +126,14 @@ bool planMount(Record &rec, std::vector<PlannedRun> *plan, std::string *why)
     return false;
 }
 
-std::vector<PlannedRun> planUmount(Record &rec)
+std::vector<PlannedRun> planUmount(const Section &section)
 {
     std::vector<PlannedRun> plan;
-    if (!rec.isMounted())
+    if (!section.isMounted())
         return plan;
-    const std::string mountPoint = text(rec.getMountPoint());
+    const std::string mountPoint = text(section.getKey());
     const std::string umount = zelk::sysPath("/bin/umount");
-    switch (rec.getType()) {
+    switch (section.getType()) {
     case MNT_TYPE_ISO: {
         char device[kTextSize];
         if (ISORecord::getDev(mountPoint.c_str(), device, sizeof(device)) != 1)

@@ -39,8 +39,9 @@ struct PlannedRun {
 /* The mount runs of rec's back-end. False (why filled) when they cannot be
  * computed, for example a CIFS host that does not resolve. */
 bool planMount(Record &rec, std::vector<PlannedRun> *plan, std::string *why);
-/* The unmount runs of rec; empty when its mount point is not mounted. */
-std::vector<PlannedRun> planUmount(Record &rec);
+/* The unmount runs of a stored mount; empty when its mount point is not mounted.
+ * Unmounting needs no record: no password, only the type and the mount point. */
+std::vector<PlannedRun> planUmount(const Section &section);
 
 /* One line per run on standard output, words quoted for a POSIX shell. */
 void printPlan(const std::vector<PlannedRun> &plan);

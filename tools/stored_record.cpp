@@ -23,6 +23,18 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why)
     return record;
 }
 
+std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const std::vector<std::string> &mountPoints)
+{
+    std::map<std::string, std::string> found;
+    for (const std::string &mountPoint : mountPoints) {
+        const Section *section = conf.getSection(mountPoint);
+        std::string why;
+        if (section != nullptr && section->getType() != MNT_TYPE_UNKNOWN && !recordOf(*section, &why))
+            found.emplace(mountPoint, why);
+    }
+    return found;
+}
+
 void printUmountPlan(const Section &section)
 {
     const std::string mountPoint = section.getKey() ? section.getKey() : "";
@@ -30,13 +42,12 @@ void printUmountPlan(const Section &section)
         printPlanNote(mountPoint + " is not mounted: no program would run");
         return;
     }
-    std::string why;
-    std::unique_ptr<Record> record = recordOf(section, &why);
-    if (!record) {
-        printPlanNote("the mount on " + mountPoint + " cannot be unmounted: " + why);
+    // As the library unmounts: a stored password that no longer deciphers is no hindrance.
+    if (section.getType() == MNT_TYPE_UNKNOWN) {
+        printPlanNote("the mount on " + mountPoint + " cannot be unmounted: its type is not recognised");
         return;
     }
-    printPlan(planUmount(*record));
+    printPlan(planUmount(section));
 }
 
 } // namespace zelk::cli

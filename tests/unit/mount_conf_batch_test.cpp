@@ -109,6 +109,21 @@ protected:
         return add({name, "iso", autoMount, actor, nullptr});
     }
 
+    // A CIFS mount whose stored password does not decipher here (another
+    // appliance's key, or a key made anew).
+    Section *addUndecipherable(const std::string &name, const char *actor, const char *status)
+    {
+        Section *section = add({name, "cifs", true, actor, status});
+        EXPECT_EQ(0, section->setAttr("password", "not-enciphered"));
+        return section;
+    }
+
+    void removeAllSections()
+    {
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();)
+            conf.rmSection(it++);
+    }
+
     void markMounted(const std::string &name, const char *fsType = "iso9660")
     {
         root.addMount("/dev/loop3", mountPoint(name), fsType);
@@ -350,6 +365,38 @@ TEST_F(BatchTest, RemovalsWhileWalkingKeepTheRestInOrder)
     EXPECT_EQ(1u, notices());
 }
 
+TEST_F(BatchTest, OnlyAZeroMountResultIsASuccess)
+{
+    // The remote back-ends answer 1 for a mount program's 22 (options refused):
+    // the status is "fail", and the pass must notify.
+    struct Case {
+        const char *type;
+        const char *program;
+        int exitStatus;
+        const char *status;
+        size_t notices;
+    } cases[] = {
+        {"cifs", "/usr/sbin/mount.cifs", 22, "fail", 1},
+        {"nfs", "/usr/sbin/mount.nfs", 22, "fail", 1},
+        {"cifs", "/usr/sbin/mount.cifs", 32, "fail", 1},
+        {"cifs", "/usr/sbin/mount.cifs", 0, "connected", 0},
+        {"nfs", "/usr/sbin/mount.nfs", 0, "connected", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " exits " + std::to_string(c.exitStatus));
+        removeAllSections();
+        root.clearInvocations(kNotifier);
+        StubOptions program;
+        program.statuses = {c.exitStatus};
+        root.stubProgram(c.program, program);
+        add({"remote", c.type, true, "admin", "disconnected"});
+        ASSERT_EQ(0, conf.mountAll(true, MNT_TYPE_ALL));
+        EXPECT_FALSE(root.invocations(c.program).empty());
+        EXPECT_STREQ(c.status, status("remote"));
+        EXPECT_EQ(c.notices, notices());
+    }
+}
+
 // ---- umountAll ----
 
 TEST_F(BatchTest, UmountAllUnmountsTheTypeAndCopiesEveryStatus)
@@ -456,6 +503,47 @@ TEST_F(BatchTest, RemountWhoseMountFailsAfterTheUnmountSaysFail)
     EXPECT_STREQ("fail", status("a"));
 }
 
+TEST_F(BatchTest, RemountWhoseMountProgramRefusesTheOptionsFails)
+{
+    add({"a", "nfs", true, "admin", "connected"});
+    markMounted("a", "nfs");
+    StubOptions umount;
+    umount.shell = "printf '' >" + root.sys("/proc/mounts");
+    root.stubProgram(kUmount, umount);
+    StubOptions refusing;
+    refusing.statuses = {22};
+    root.stubProgram("/usr/sbin/mount.nfs", refusing);
+    EXPECT_EQ(-1, conf.remountOne(mountPoint("a").c_str()));
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+    EXPECT_EQ(1u, root.invocations("/usr/sbin/mount.nfs").size());
+    EXPECT_STREQ("fail", status("a"));
+}
+
+TEST_F(BatchTest, RemountAndVolumeMountKeepTheSharedFolderRule)
+{
+    // A shared folder's own folder as mount point: the boot pass leaves the
+    // rule out (AutomaticPassLeavesTheSharedFolderRuleOut); these two do not.
+    struct Case {
+        const char *name;
+        int (*run)(Conf &, const std::string &);
+        int result;
+    } cases[] = {
+        {"remountOne", [](Conf &c, const std::string &mp) { return c.remountOne(mp.c_str()); }, -1},
+        {"mountUmountOnVolume", [](Conf &c, const std::string &) { return c.mountUmountOnVolume("/tmp", true); }, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        Share bare = root.makeShare();
+        Section *section = add({"", "iso", true, "alice", "connected"});
+        ASSERT_EQ(0, section->setMountPoint(bare.path.c_str()));
+        EXPECT_EQ(c.result, c.run(conf, bare.path));
+        EXPECT_TRUE(root.invocations(kMount).empty());
+        EXPECT_STREQ("fail", section->getAttr("status"));
+        EXPECT_TRUE(log.contains("Cannot remote/iso mount on a shared folder"));
+    }
+}
+
 TEST_F(BatchTest, RemountFailuresBeforeTheUnmountKeepTheStatus)
 {
     StubOptions failing;
@@ -537,6 +625,108 @@ TEST_F(BatchTest, UmountByActorGoesOnAfterAFailure)
     EXPECT_EQ(std::vector<std::string>{"first"}, names());
 }
 
+TEST_F(BatchTest, UmountByActorKeepsOnlyWhenTheCheckAnswersOne)
+{
+    // An administrator whose membership cannot be read is not kept.
+    struct Case {
+        const char *name;
+        void (*breakGroups)(TempRoot &);
+        std::vector<std::string> left;
+    } cases[] = {
+        {"group database readable", [](TempRoot &) {}, {"admin-nfs"}},
+        {"group database missing", [](TempRoot &r) { r.removeFile("/etc/group"); }, {}},
+        {"group database is a folder", [](TempRoot &r) {
+             r.removeFile("/etc/group");
+             r.makeDir(r.sys("/etc/group"));
+         }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.setAdministrators({"admin"});
+        removeAllSections();
+        add({"admin-nfs", "nfs", true, "admin", nullptr});
+        add({"alice-nfs", "nfs", true, "alice", nullptr});
+        c.breakGroups(root);
+        EXPECT_EQ(0, conf.umountByActor(MNT_TYPE_NFS, "everyone"));
+        EXPECT_EQ(c.left, names());
+        rmdir(root.sys("/etc/group").c_str());
+    }
+}
+
+// ---- a CIFS mount whose stored password no longer deciphers ----
+
+TEST_F(BatchTest, UnmountingPassesNeedNoPassword)
+{
+    const std::string cifsUmount = root.sys(kUmount);
+    struct Case {
+        const char *name;
+        int (*run)(Conf &, const std::string &);
+        int result;
+        bool kept;   /* the section stays configured, "disconnected" */
+    } cases[] = {
+        {"umountAll", [](Conf &c, const std::string &) { return c.umountAll(MNT_TYPE_CIFS); }, 0, true},
+        {"umountOne", [](Conf &c, const std::string &mp) { return c.umountOne(mp.c_str()); }, 0, false},
+        {"umountByActor", [](Conf &c, const std::string &) { return c.umountByActor(MNT_TYPE_REMOTE, "everyone"); },
+         0, false},
+        {"mountUmountOnVolume", [](Conf &c, const std::string &) { return c.mountUmountOnVolume("/tmp", false); }, 0,
+         true},
+        {"setPrivilege",
+         [](Conf &c, const std::string &) { return c.setPrivilege("everyone", ZELKMNT_PRIVILEGE{true, false}); }, 0,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        root.clearInvocations(kUmount);
+        addUndecipherable("cifs", "alice", "connected");
+        markMounted("cifs", "cifs");
+        EXPECT_EQ(c.result, c.run(conf, mountPoint("cifs")));
+        ASSERT_EQ(1u, root.invocations(kUmount).size());
+        EXPECT_EQ((Argv{cifsUmount, "-fk", "-R", "-l", mountPoint("cifs")}), root.invocations(kUmount)[0].argv);
+        if (c.kept) {
+            EXPECT_EQ(std::vector<std::string>{"cifs"}, names());
+            EXPECT_STREQ("disconnected", status("cifs"));
+        } else {
+            EXPECT_TRUE(names().empty());
+        }
+    }
+    EXPECT_STREQ("yes", conf.getGeneral("remote admin only", nullptr));
+}
+
+TEST_F(BatchTest, MountingPassesNeedThePasswordAndLeaveTheStatus)
+{
+    struct Case {
+        const char *name;
+        int (*run)(Conf &, const std::string &);
+        int result;
+        size_t notices;
+    } cases[] = {
+        {"mountAll", [](Conf &c, const std::string &) { return c.mountAll(false, MNT_TYPE_ALL); }, 0, 1},
+        {"automatic mountAll", [](Conf &c, const std::string &) { return c.mountAll(true, MNT_TYPE_CIFS); }, 0, 1},
+        {"remountOne", [](Conf &c, const std::string &mp) { return c.remountOne(mp.c_str()); }, -1, 0},
+        {"mountUmountOnVolume", [](Conf &c, const std::string &) { return c.mountUmountOnVolume("/tmp", true); }, 0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearInvocations(kNotifier);
+        for (const char *stored : {"connected", "disconnected"}) {
+            SCOPED_TRACE(stored);
+            removeAllSections();
+            addUndecipherable("cifs", "admin", stored);
+            root.clearInvocations(kNotifier);
+            EXPECT_EQ(c.result, c.run(conf, mountPoint("cifs")));
+            EXPECT_EQ(std::vector<std::string>{"cifs"}, names());
+            EXPECT_STREQ(stored, status("cifs"));
+            EXPECT_EQ(c.notices, notices());
+        }
+    }
+    EXPECT_TRUE(root.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_TRUE(root.invocations(kUmount).empty());
+}
+
 // ---- mountUmountOnVolume ----
 
 class VolumeTest : public BatchTest {
@@ -594,6 +784,34 @@ TEST_F(VolumeTest, UnmountsTheVolumesSections)
     EXPECT_EQ((Argv{root.sys(kUmount), "-R", other.path + "/away"}), root.invocations(kUmount)[0].argv);
     EXPECT_STREQ("disconnected", away->getAttr("status"));
     EXPECT_STREQ("fail", status("here"));
+}
+
+TEST_F(VolumeTest, SectionsWithoutRecordOrVolumeAreSkippedWithTheirStatus)
+{
+    // Next to them, a section on another volume has its status rewritten ("fail").
+    Section *away = addOnOther("away", nullptr);
+    Section *noRecord = addUndecipherable("cifs", "admin", nullptr);
+    ASSERT_EQ(nullptr, noRecord->getAttr("status"));
+    auto *noVolume = new Section;
+    ASSERT_EQ(0, noVolume->initSection("/zm-no-volume/x"));
+    ASSERT_EQ(0, noVolume->setMountPoint("/zm-no-volume/x"));
+    for (const auto &[key, value] : std::vector<std::pair<const char *, std::string>>{
+             {"type", "iso"}, {"source", image}, {"actor", "alice"}, {"advance options", ""}})
+        ASSERT_EQ(0, noVolume->setAttr(key, value.c_str()));
+    conf.addSection(noVolume);
+    for (bool blMount : {true, false}) {
+        SCOPED_TRACE(blMount ? "mount" : "umount");
+        ASSERT_EQ(0, conf.mountUmountOnVolume(other.path.c_str(), blMount));
+        EXPECT_EQ(nullptr, noVolume->getAttr("status"));
+        if (blMount) {
+            EXPECT_EQ(nullptr, noRecord->getAttr("status"));
+        } else {
+            // Unmounting needs no password: its record is made, and its status copied.
+            EXPECT_STREQ("fail", noRecord->getAttr("status"));
+        }
+    }
+    EXPECT_STREQ("connected", away->getAttr("status"));
+    EXPECT_TRUE(root.invocations("/usr/sbin/mount.cifs").empty());
 }
 
 TEST_F(VolumeTest, UnrecognisedTypeStopsTheWalk)

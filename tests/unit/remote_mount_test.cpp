@@ -653,6 +653,43 @@ TEST_F(HomeFolderRule, ReadinessMessages)
     }
 }
 
+TEST_F(HomeFolderRule, FailedAdministratorsQueryMeansTheHomeFolderRuleDecides)
+{
+    // An administrator with a home of his own: anywhere while the group database
+    // reads, only inside that home while it does not.
+    root.makeDir(homes.path + "/chief/nas");
+    root.addUser("chief", 1503, 101, homes.path + "/chief");   // administrators by the primary group
+    struct Case {
+        const char *name;
+        void (*breakGroups)(TempRoot &);
+        bool logged;   /* a failed query, not a plain "no" */
+        unsigned outsideCode;
+    } cases[] = {
+        {"readable", [](TempRoot &) {}, false, 0},
+        {"missing", [](TempRoot &r) { r.removeFile("/etc/group"); }, true, ERR_ACCESS_DENIED},
+        {"a folder", [](TempRoot &r) {
+             r.removeFile("/etc/group");
+             r.makeDir(r.sys("/etc/group"));
+         }, true, ERR_ACCESS_DENIED},
+        {"malformed", [](TempRoot &r) { r.writeFile("/etc/group", "administrators:x:one-hundred-one:chief\n"); },
+         false, ERR_ACCESS_DENIED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.setAdministrators({"admin"});
+        c.breakGroups(root);
+        LogCapture log;
+        Verdict outside = ready("chief", homes.path + "/alice/nas2");
+        EXPECT_EQ(c.outsideCode == 0 ? 0 : -1, outside.result);
+        if (c.outsideCode != 0) {
+            EXPECT_EQ(c.outsideCode, outside.code);
+        }
+        EXPECT_EQ(c.logged, log.contains(" Fail to ZELKGroupIsAdminGroupMem(chief)[0x"));
+        EXPECT_EQ(0, ready("chief", homes.path + "/chief/nas").result);
+        rmdir(root.sys("/etc/group").c_str());
+    }
+}
+
 /* ---- the mount run ---- */
 
 TEST(RemoteMountRun, ResultMapping)

@@ -489,32 +489,107 @@ TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
     EXPECT_EQ("connected", listJson()[0]["status"]);
 }
 
-TEST_F(ZelkmountCli, AStoredMountNoRecordCanBeMadeOfIsForgottenNotUnmounted)
+TEST_F(ZelkmountCli, AMountWhosePasswordNoLongerDeciphersIsUnmountedButNotMounted)
 {
     std::string cifs = mountPoint("cifs");
+    std::string idle = mountPoint("idle");
     std::string odd = mountPoint("odd");
+    auto undecipherable = [](const std::string &mp, const char *status) {
+        return "[" + mp + "]\nmount point = " + mp + "\ntype = cifs\nsource = //192.0.2.20/docs\n"
+               "actor = admin\nadvance options = \naccount = bob\ncharset = utf8\npassword = not-enciphered\n"
+               "auto mount = yes\nstatus = " + status + "\n";
+    };
     root_.writeFile("/usr/zelk/etc/mount.conf",
-                    "[general]\niso admin only = no\nremote admin only = no\n"
-                    "[" + cifs + "]\nmount point = " + cifs + "\ntype = cifs\nsource = //192.0.2.20/docs\n"
-                    "actor = admin\nadvance options = \naccount = bob\ncharset = utf8\npassword = not-enciphered\n"
-                    "auto mount = yes\n"
+                    "[general]\niso admin only = no\nremote admin only = no\n" + undecipherable(cifs, "connected") +
+                    undecipherable(idle, "disconnected") +
                     "[" + odd + "]\nmount point = " + odd + "\ntype = floppy\nsource = /dev/fd0\nactor = admin\n"
                     "advance options = \nauto mount = yes\n");
-    CliResult umount = cli({"umount", cifs});
-    EXPECT_EQ(1, umount.status) << describe(umount);
-    EXPECT_NE(std::string::npos, umount.err.find("password cannot be deciphered")) << umount.err;
-    EXPECT_NE(std::string::npos, umount.err.find("zelkmount forget")) << umount.err;
-
+    // Mounting needs the password: a failure, notified, the status left as it was.
     CliResult pass = cli({"mount-all", "--auto-only"});
     EXPECT_EQ(kMountFailed, pass.status) << describe(pass);
     EXPECT_NE(std::string::npos, pass.err.find(odd + " is removed: its type is not recognised")) << pass.err;
+    EXPECT_NE(std::string::npos, pass.err.find(cifs + " cannot be mounted: its stored password cannot be deciphered"))
+        << pass.err;
     EXPECT_EQ(1u, awaitInvocations(root_, kNotifier, 1).size());
+    EXPECT_EQ("connected", listJson()[0]["status"]);
 
-    CliResult forgotten = cli({"forget", cifs});
-    EXPECT_EQ(kOk, forgotten.status) << describe(forgotten);
-    EXPECT_TRUE(listJson().empty());
+    CliResult remount = cli({"remount", cifs});
+    EXPECT_EQ(1, remount.status) << describe(remount);
+    EXPECT_NE(std::string::npos, remount.err.find("password cannot be deciphered")) << remount.err;
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+
+    // Unmounting needs no password.
+    root_.addMount("//192.0.2.20/docs", cifs, "cifs");
+    CliResult planned = cli({"umount", cifs, "--dry-run"});
+    EXPECT_EQ(kOk, planned.status) << describe(planned);
+    EXPECT_NE(std::string::npos, planned.out.find(root_.sys("/bin/umount") + " -f -R -l " + cifs + "\n"))
+        << planned.out;
+    CliResult umount = cli({"umount", cifs});
+    EXPECT_EQ(kOk, umount.status) << describe(umount);
+    EXPECT_NE(std::string::npos, umount.out.find("unmounted and forgot " + cifs)) << umount.out;
+    ASSERT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ((std::vector<std::string>{"-f", "-R", "-l", cifs}), argsOf(root_.invocations("/bin/umount")[0]));
+    ASSERT_EQ(1u, listJson().size());
+
+    CliResult forgotten = cli({"forget", idle});
+    EXPECT_EQ(kOk, forgotten.status) << describe(forgotten);
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+TEST_F(ZelkmountCli, UnmountingAndTighteningNeedNoPassword)
+{
+    std::string cifs = mountPoint("cifs");
+    root_.writeFile("/usr/zelk/etc/mount.conf",
+                    "[general]\niso admin only = no\nremote admin only = no\n"
+                    "[" + cifs + "]\nmount point = " + cifs + "\ntype = cifs\nsource = //192.0.2.20/docs\n"
+                    "actor = bob\nadvance options = \naccount = bob\ncharset = utf8\npassword = not-enciphered\n"
+                    "auto mount = yes\nstatus = connected\n");
+    root_.addMount("//192.0.2.20/docs", cifs, "cifs");
+    CliResult all = cli({"umount-all", "--type", "cifs"});
+    EXPECT_EQ(kOk, all.status) << describe(all);
+    EXPECT_EQ("disconnected", listJson()[0]["status"]);
+
+    CliResult set = cli({"privilege", "set", "--remote-admin-only", "yes"});
+    EXPECT_EQ(kOk, set.status) << describe(set);
+    EXPECT_NE(std::string::npos, set.out.find(cifs + " (cifs, actor bob)")) << set.out;
+    EXPECT_NE(std::string::npos, set.out.find("remote admin only: yes")) << set.out;
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_EQ(2u, root_.invocations("/bin/umount").size());
+}
+
+TEST_F(ZelkmountCli, RefusedMountOptionsAreAFailedMount)
+{
+    // mount.nfs and mount.cifs end with 22 when the kernel refuses the options.
+    std::string mp = mountPoint("nfs");
+    ASSERT_EQ(kOk, addNfs(mp, {"--auto"}).status);
+    root_.addMount("192.0.2.10:/export/a", mp, "nfs");
+    StubOptions unmounting;
+    unmounting.shell = ": >" + root_.sys("/proc/mounts");
+    root_.stubProgram("/bin/umount", unmounting);
+    StubOptions refusing;
+    refusing.statuses = {22};
+    root_.stubProgram("/usr/sbin/mount.nfs", refusing);
+
+    CliResult remount = cli({"remount", mp});
+    EXPECT_EQ(kMountFailed, remount.status) << describe(remount);
+    EXPECT_NE(std::string::npos, remount.err.find("mounting " + mp + " again failed; it is not mounted now"))
+        << remount.err;
+    EXPECT_EQ(std::string::npos, remount.out.find("remounted")) << remount.out;
+    EXPECT_EQ("fail", listJson()[0]["status"]);
+
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"mount-all", "--auto-only"}, {"mount-all", "--auto-only", "--retry-until", "0"}}) {
+        SCOPED_TRACE(args.back());
+        root_.clearInvocations(kNotifier);
+        CliResult pass = cli(args);
+        EXPECT_EQ(kMountFailed, pass.status) << describe(pass);
+        EXPECT_NE(std::string::npos, pass.err.find(mp)) << pass.err;
+        EXPECT_EQ(1u, awaitInvocations(root_, kNotifier, 1).size());
+        EXPECT_EQ("fail", listJson()[0]["status"]);
+    }
 }
 
 TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
