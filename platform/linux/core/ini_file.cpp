@@ -375,6 +375,24 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     return true;
 }
 
+// The place of the section of that name with occurrence others of the name
+// before it, or names.size(). Repeated names are rare: the later ones are
+// found by a walk from the first.
+size_t nthByName(const ParsedFile &file, std::string_view name, int occurrence)
+{
+    auto found = file.firstByName.find(name);
+    if (found == file.firstByName.end())
+        return file.names.size();
+    size_t index = found->second;
+    for (int seen = 0; seen < occurrence;) {
+        if (++index == file.names.size())
+            break;
+        if (file.names[index] == name)
+            ++seen;
+    }
+    return index;
+}
+
 // The section as written: its header, a line per key, a blank line. False when
 // a text holds CR or LF (a C string holds no NUL): the written form then has a CR
 // or more line ends than its own.
@@ -521,7 +539,12 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 
 int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 {
-    if (path == nullptr || name == nullptr || hash == nullptr || *hash == nullptr) {
+    return MOXICFileGetSectionNth(path, name, 0, hash);
+}
+
+int MOXICFileGetSectionNth(const char *path, const char *name, int occurrence, MOXI_SZ_HASH **hash)
+{
+    if (path == nullptr || name == nullptr || occurrence < 0 || hash == nullptr || *hash == nullptr) {
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
@@ -530,12 +553,16 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
         const ParsedFile *file = cache().get(path, /*byPath=*/false);
         if (file == nullptr)
             return -1;
-        auto found = file->firstByName.find(name);
-        if (found == file->firstByName.end()) {
-            setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s]", path, name);
+        size_t index = nthByName(*file, name, occurrence);
+        if (index >= file->names.size()) {
+            if (occurrence == 0)
+                setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s]", path, name);
+            else
+                setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s] after %d of that name",
+                             path, name, occurrence);
             return -1;
         }
-        return fillSection(*file, found->second, hash) ? 0 : -1;
+        return fillSection(*file, static_cast<uint32_t>(index), hash) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;
