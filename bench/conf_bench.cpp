@@ -123,8 +123,14 @@ void generate(const std::string &path, unsigned count)
     Conf conf;
     if (conf.init(path.c_str()) != 0)
         exit(1);
-    for (unsigned i = 0; i < count; ++i)
-        conf.addSection(makeSection(i));
+    for (unsigned i = 0; i < count; ++i) {
+        Section *section = makeSection(i);
+        if (conf.addSection(section) != 0) {
+            delete section;
+            fprintf(stderr, "conf_bench: section %u refused\n", i);
+            exit(1);
+        }
+    }
     if (conf.dumpToFile(path.c_str()) != 0) {
         fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
         exit(1);

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -93,6 +94,57 @@ const char *writtenName(const Section &section)
     return key != nullptr ? key : section.getSecName();
 }
 
+struct TextHashFree {
+    void operator()(MOXI_SZ_HASH *hash) const { MOXICSzHashFree(hash); }
+};
+using TextHash = std::unique_ptr<MOXI_SZ_HASH, TextHashFree>;
+
+// The section of the file with occurrence others of its name before it. The
+// first of a name is read by name; a later one is read apart and copied in.
+int loadSection(Section &section, const char *path, const char *name, int occurrence)
+{
+    if (occurrence == 0)
+        return section.initSection(path, name);
+    if (section.initSection(name) != 0)
+        return -1;
+    TextHash read(MOXICSzHashAlloc(kSizeHint));
+    if (!read)
+        return -1;
+    MOXI_SZ_HASH *raw = read.release();
+    int found = MOXICFileGetSectionNth(path, name, occurrence, &raw);
+    read.reset(raw);
+    zelk::detail::TextList keys(MOXICSzListAlloc(kSizeHint));
+    if (found < 0 || !keys)
+        return -1;
+    MOXI_SZ_LIST *rawKeys = keys.release();
+    int keyCount = MOXICSzHashEnumKey(read.get(), &rawKeys);
+    keys.reset(rawKeys);
+    if (keyCount < 0)
+        return -1;
+    for (int i = 0; i < keys->count; ++i) {
+        const char *key = MOXICSzListGet(keys.get(), i);
+        if (section.setAttr(key, MOXICSzHashGetValue(read.get(), key)) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Whether the list holds candidate itself, or a section with its "mount
+// point": such a second section would be found by no lookup and, once saved,
+// hide behind the first.
+bool holdsMountPointOf(const Conf::SectionList &sections, const Section &candidate)
+{
+    const char *mountPoint = candidate.getKey();
+    for (const Section *section : sections) {
+        if (section == &candidate)
+            return true;
+        const char *key = section->getKey();
+        if (mountPoint != nullptr && key != nullptr && strcmp(key, mountPoint) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Conf::Conf() : general(nullptr), loadFailed(false) {}
@@ -133,17 +185,34 @@ int Conf::loadSections(const char *path)
     if (count < 0 && !(MOXICErrGet() == ERR_OPEN_FAILED && fileIsAbsent(path)))
         return -1;
 
+    int lastGeneral = -1;
+    for (int i = 0; count > 0 && i < names->count; ++i)
+        if (strcmp(MOXICSzListGet(names.get(), i), kGeneralName) == 0)
+            lastGeneral = i;
+
+    // A name the file repeats (a hand-edited file, or two mounts with one
+    // mount point) is read occurrence by occurrence: each section keeps its
+    // own keys, so a save writes back every one of them.
+    std::unordered_map<std::string, int> seenNames;
+    std::unordered_set<std::string> mountPoints;
     for (int i = 0; count > 0 && i < names->count; ++i) {
         const char *name = MOXICSzListGet(names.get(), i);
+        int occurrence = seenNames[name]++;
+        bool isGeneral = strcmp(name, kGeneralName) == 0;
+        // Of a repeated "general" the last one counts.
+        if (isGeneral && i != lastGeneral)
+            continue;
         auto section = std::make_unique<Section>();
-        if (section->initSection(path, name) != 0)
+        if (loadSection(*section, path, name, occurrence) != 0)
             return -1;
-        if (strcmp(name, kGeneralName) == 0) {
-            delete general;
+        if (isGeneral) {
             general = section.release();
-        } else {
-            sections.push_back(section.release());
+            continue;
         }
+        const char *mountPoint = section->getKey();
+        if (mountPoint != nullptr && !mountPoints.emplace(mountPoint).second)
+            ZELK_LOG("%s: mount point %s is configured more than once; lookups find the first", path, mountPoint);
+        sections.push_back(section.release());
     }
 
     if (general == nullptr && makeDefaultGeneral() != 0)
@@ -178,21 +247,19 @@ int Conf::dumpToFile(const char *szFilename)
     if (general == nullptr || loadFailed)
         return -1;
 
+    // A name of its own for every save, created exclusively beside the file:
+    // two savers, threads of one process included, never share one, and a
+    // file or link left in a name's place is never written through.
     char tempName[kTempNameSize];
-    int length = snprintf(tempName, sizeof(tempName), "%s.%d", szFilename, static_cast<int>(getpid()));
+    int length = snprintf(tempName, sizeof(tempName), "%s.XXXXXX", szFilename);
     // A cut name could be the configuration itself.
     if (length < 0 || static_cast<size_t>(length) >= sizeof(tempName)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-
-    // A file left by a crashed run is emptied, never appended to; a link in
-    // its place is not followed.
-    Fd temp(open(tempName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temp.valid()) {
-        unlink(tempName);
+    Fd temp(mkostemp(tempName, O_CLOEXEC));
+    if (!temp.valid())
         return -1;
-    }
     if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {
         unlink(tempName);
         return -1;
@@ -241,9 +308,19 @@ Conf::SectionList::const_iterator Conf::getSectionEnd() const
     return sections.cend();
 }
 
-void Conf::addSection(Section *section)
+int Conf::addSection(Section *section)
 {
-    sections.push_back(section);
+    if (section == nullptr || holdsMountPointOf(sections, *section)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    try {
+        sections.push_back(section);
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
 }
 
 int Conf::rmSection(SectionList::const_iterator it)
