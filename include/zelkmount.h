@@ -164,6 +164,10 @@ public:
     void dump() const;
 
 private:
+    friend class Conf;
+    /* The section at place index of the file (every one of a repeated name), called name. */
+    int initSectionAt(const char *path, int index, const char *name);
+
     std::string secName;
     MOXI_SZ_HASH *datas;
 };

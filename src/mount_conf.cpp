@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -94,41 +93,6 @@ const char *writtenName(const Section &section)
     return key != nullptr ? key : section.getSecName();
 }
 
-struct TextHashFree {
-    void operator()(MOXI_SZ_HASH *hash) const { MOXICSzHashFree(hash); }
-};
-using TextHash = std::unique_ptr<MOXI_SZ_HASH, TextHashFree>;
-
-// The section of the file with occurrence others of its name before it. The
-// first of a name is read by name; a later one is read apart and copied in.
-int loadSection(Section &section, const char *path, const char *name, int occurrence)
-{
-    if (occurrence == 0)
-        return section.initSection(path, name);
-    if (section.initSection(name) != 0)
-        return -1;
-    TextHash read(MOXICSzHashAlloc(kSizeHint));
-    if (!read)
-        return -1;
-    MOXI_SZ_HASH *raw = read.release();
-    int found = MOXICFileGetSectionNth(path, name, occurrence, &raw);
-    read.reset(raw);
-    zelk::detail::TextList keys(MOXICSzListAlloc(kSizeHint));
-    if (found < 0 || !keys)
-        return -1;
-    MOXI_SZ_LIST *rawKeys = keys.release();
-    int keyCount = MOXICSzHashEnumKey(read.get(), &rawKeys);
-    keys.reset(rawKeys);
-    if (keyCount < 0)
-        return -1;
-    for (int i = 0; i < keys->count; ++i) {
-        const char *key = MOXICSzListGet(keys.get(), i);
-        if (section.setAttr(key, MOXICSzHashGetValue(read.get(), key)) != 0)
-            return -1;
-    }
-    return 0;
-}
-
 // Whether the list holds candidate itself, or a section with its "mount
 // point": such a second section would be found by no lookup and, once saved,
 // hide behind the first.
@@ -190,29 +154,22 @@ int Conf::loadSections(const char *path)
         if (strcmp(MOXICSzListGet(names.get(), i), kGeneralName) == 0)
             lastGeneral = i;
 
-    // A name the file repeats (a hand-edited file, or two mounts with one
-    // mount point) is read occurrence by occurrence: each section keeps its
-    // own keys, so a save writes back every one of them.
-    std::unordered_map<std::string, int> seenNames;
-    std::unordered_set<std::string> mountPoints;
+    // Each section is read by its place in the file, not by its name: of a
+    // repeated name (a hand-edited file, two mounts with one mount point)
+    // every section keeps its own keys, so a save writes back every one.
     for (int i = 0; count > 0 && i < names->count; ++i) {
         const char *name = MOXICSzListGet(names.get(), i);
-        int occurrence = seenNames[name]++;
         bool isGeneral = strcmp(name, kGeneralName) == 0;
         // Of a repeated "general" the last one counts.
         if (isGeneral && i != lastGeneral)
             continue;
         auto section = std::make_unique<Section>();
-        if (loadSection(*section, path, name, occurrence) != 0)
+        if (section->initSectionAt(path, i, name) != 0)
             return -1;
-        if (isGeneral) {
+        if (isGeneral)
             general = section.release();
-            continue;
-        }
-        const char *mountPoint = section->getKey();
-        if (mountPoint != nullptr && !mountPoints.emplace(mountPoint).second)
-            ZELK_LOG("%s: mount point %s is configured more than once; lookups find the first", path, mountPoint);
-        sections.push_back(section.release());
+        else
+            sections.push_back(section.release());
     }
 
     if (general == nullptr && makeDefaultGeneral() != 0)

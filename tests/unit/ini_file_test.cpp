@@ -177,30 +177,33 @@ TEST_F(IniFile, RepeatedNamesAreListedAndTheFirstIsRead)
     EXPECT_EQ(Pairs{}, readSection(path, "b"));
 }
 
-TEST_F(IniFile, EachSectionOfARepeatedNameIsReadByItsOccurrence)
+TEST_F(IniFile, EverySectionOfARepeatedNameIsReadByItsPlace)
 {
     root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\n[b]\nk = b\n[a]\nk = 2\n[c]\n[a]\nk = 3\n");
     struct Case {
+        int index;
         const char *name;
-        int occurrence;
         int result;
         Pairs pairs;
     } cases[] = {
-        {"a", 0, 0, {{"k", "1"}}}, {"a", 1, 0, {{"k", "2"}}}, {"a", 2, 0, {{"k", "3"}}},
-        {"b", 0, 0, {{"k", "b"}}}, {"a", 3, -1, {}},         {"b", 1, -1, {}},
-        {"none", 0, -1, {}},
+        {0, "a", 0, {{"k", "1"}}}, {2, "a", 0, {{"k", "2"}}}, {4, "a", 0, {{"k", "3"}}},
+        {1, "b", 0, {{"k", "b"}}}, {3, "c", 0, {}},
+        {1, "a", -1, {}},   /* another name there: the file is not the one listed */
+        {5, "a", -1, {}},   /* past the end */
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.occurrence));
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.index));
         OwnedHash owned;
-        EXPECT_EQ(c.result, MOXICFileGetSectionNth(path.c_str(), c.name, c.occurrence, &owned.hash));
+        EXPECT_EQ(c.result, MOXICFileGetSectionAt(path.c_str(), c.index, c.name, &owned.hash));
         if (c.result == 0)
             EXPECT_EQ(c.pairs, pairsOf(owned.hash));
         else
             EXPECT_EQ(MOXI_ERR_NOT_FOUND, MOXICErrGet());
     }
     OwnedHash owned;
-    EXPECT_EQ(-1, MOXICFileGetSectionNth(path.c_str(), "a", -1, &owned.hash));
+    EXPECT_EQ(-1, MOXICFileGetSectionAt(path.c_str(), -1, "a", &owned.hash));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, MOXICFileGetSectionAt(path.c_str(), 0, nullptr, &owned.hash));
     EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
 }
 

@@ -736,7 +736,6 @@ TEST_F(ConfTest, LookupIsExactAndTheFirstMatchWins)
 
 TEST_F(ConfTest, RepeatedMountPointsOfTheFileKeepTheirOwnKeysThroughASave)
 {
-    LogCapture log;
     load(kRepeatedMountPoint);
     const std::vector<std::string> sources = {"/tmp/share/first.iso", "", "host:/second", "//host/third"};
     auto sourcesOf = [](const Conf &conf) {
@@ -746,7 +745,6 @@ TEST_F(ConfTest, RepeatedMountPointsOfTheFileKeepTheirOwnKeysThroughASave)
         return found;
     };
     EXPECT_EQ(sources, sourcesOf(cfg));
-    EXPECT_TRUE(log.contains("mount point /tmp/share/iso is configured more than once")) << log.messages().size();
     // Nothing is lost by a save: each comes back with its own keys, in order.
     ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
     Conf again;

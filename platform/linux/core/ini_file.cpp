@@ -375,24 +375,6 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     return true;
 }
 
-// The place of the section of that name with occurrence others of the name
-// before it, or names.size(). Repeated names are rare: the later ones are
-// found by a walk from the first.
-size_t nthByName(const ParsedFile &file, std::string_view name, int occurrence)
-{
-    auto found = file.firstByName.find(name);
-    if (found == file.firstByName.end())
-        return file.names.size();
-    size_t index = found->second;
-    for (int seen = 0; seen < occurrence;) {
-        if (++index == file.names.size())
-            break;
-        if (file.names[index] == name)
-            ++seen;
-    }
-    return index;
-}
-
 // The section as written: its header, a line per key, a blank line. False when
 // a text holds CR or LF (a C string holds no NUL): the written form then has a CR
 // or more line ends than its own.
@@ -539,12 +521,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 
 int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 {
-    return MOXICFileGetSectionNth(path, name, 0, hash);
-}
-
-int MOXICFileGetSectionNth(const char *path, const char *name, int occurrence, MOXI_SZ_HASH **hash)
-{
-    if (path == nullptr || name == nullptr || occurrence < 0 || hash == nullptr || *hash == nullptr) {
+    if (path == nullptr || name == nullptr || hash == nullptr || *hash == nullptr) {
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
@@ -553,16 +530,36 @@ int MOXICFileGetSectionNth(const char *path, const char *name, int occurrence, M
         const ParsedFile *file = cache().get(path, /*byPath=*/false);
         if (file == nullptr)
             return -1;
-        size_t index = nthByName(*file, name, occurrence);
-        if (index >= file->names.size()) {
-            if (occurrence == 0)
-                setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s]", path, name);
-            else
-                setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s] after %d of that name",
-                             path, name, occurrence);
+        auto found = file->firstByName.find(name);
+        if (found == file->firstByName.end()) {
+            setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s]", path, name);
             return -1;
         }
-        return fillSection(*file, static_cast<uint32_t>(index), hash) ? 0 : -1;
+        return fillSection(*file, found->second, hash) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash)
+{
+    if (path == nullptr || index < 0 || name == nullptr || hash == nullptr || *hash == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(cache().lock());
+        const ParsedFile *file = cache().get(path, /*byPath=*/false);
+        if (file == nullptr)
+            return -1;
+        size_t place = static_cast<size_t>(index);
+        if (place >= file->names.size() || file->names[place] != name) {
+            setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s] at place %d", path, name,
+                         index);
+            return -1;
+        }
+        return fillSection(*file, static_cast<uint32_t>(place), hash) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;
