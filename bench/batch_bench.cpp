@@ -119,7 +119,10 @@ void storeConfiguration(const Setup &setup)
             section->setAttr("actor", "alice") != 0 || section->setAttr("advance options", "") != 0 ||
             section->setAttr("auto mount", "yes") != 0)
             die("section");
-        conf.addSection(section);
+        if (conf.addSection(section) != 0) {
+            delete section;
+            die("addSection");
+        }
     }
     if (conf.dumpToFile(path.c_str()) != 0)
         die("dumpToFile");

@@ -64,7 +64,10 @@ bool writeConfiguration(const std::string &path)
         section->setAttr("auto mount", "yes");
         section->setAttr("status", "connected");
         section->setDate(1700000000 + i);
-        conf.addSection(section);
+        if (conf.addSection(section) != 0) {
+            delete section;
+            return false;
+        }
     }
     return conf.dumpToFile(path.c_str()) == 0;
 }

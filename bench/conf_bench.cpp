@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelksdk.h"
 
@@ -117,16 +118,31 @@ Section *makeSection(unsigned i)
     return section;
 }
 
+// The sections go to the file one by one through the platform's section
+// writer, "general" first, as Conf::dumpToFile writes them; then the file is
+// loaded and saved once, so that it is the library's own output. (Building
+// the whole list in one Conf would be quadratic: addSection looks through the
+// list for a section with the same mount point at every call.)
 void generate(const std::string &path, unsigned count)
 {
     unlink(path.c_str());
-    Conf conf;
-    if (conf.init(path.c_str()) != 0)
+    Section general;
+    if (general.initSection("general") != 0 || general.setAttr("iso admin only", "yes") != 0 ||
+        general.setAttr("remote admin only", "yes") != 0 ||
+        MOXICFileAddSection(path.c_str(), "general", general.getDatas(), 0) != 0)
         exit(1);
-    for (unsigned i = 0; i < count; ++i)
-        conf.addSection(makeSection(i));
-    if (conf.dumpToFile(path.c_str()) != 0) {
-        fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
+    for (unsigned i = 0; i < count; ++i) {
+        Section *section = makeSection(i);
+        int written = MOXICFileAddSection(path.c_str(), section->getKey(), section->getDatas(), 0);
+        delete section;
+        if (written != 0) {
+            fprintf(stderr, "conf_bench: cannot write section %u to %s\n", i, path.c_str());
+            exit(1);
+        }
+    }
+    Conf conf;
+    if (conf.init(path.c_str()) != 0 || conf.dumpToFile(path.c_str()) != 0) {
+        fprintf(stderr, "conf_bench: cannot load and save %s\n", path.c_str());
         exit(1);
     }
 }

@@ -164,6 +164,10 @@ public:
     void dump() const;
 
 private:
+    friend class Conf;
+    /* The section at place index of the file (every one of a repeated name), called name. */
+    int initSectionAt(const char *path, int index, const char *name);
+
     std::string secName;
     MOXI_SZ_HASH *datas;
 };
@@ -192,8 +196,12 @@ public:
     Section *getSection(std::string key) const;
     SectionList::const_iterator getSectionBegin() const;
     SectionList::const_iterator getSectionEnd() const;
-    /* Appends and takes ownership. */
-    void addSection(Section *section);
+    /* Appends section and takes ownership of it: 0. A null section, one already in
+     * the list, or one whose "mount point" a section of the list holds already is
+     * refused with -1 and ERR_BAD_PARAMETER: the Conf then does not take it and the
+     * caller still owns it (and deletes it). To replace a stored mount, use
+     * addSection(const Record*), or remove the old section first. */
+    int addSection(Section *section);
     /* Destroys the section at it; it is invalid afterwards. 0. */
     int rmSection(SectionList::const_iterator it);
     /* Removes the first section whose "mount point" equals key. 0, found or not. */

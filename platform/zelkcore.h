@@ -94,6 +94,11 @@ ZELK_PLATFORM_API int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list
 /* Fills *hash with the keys and values of the first section of that name (may move
  * the hash); 0, or -1 with MOXI_ERR_NOT_FOUND for a missing section. */
 ZELK_PLATFORM_API int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash);
+/* As MOXICFileGetSection, for the section at place index in file order (the order of
+ * MOXICFileEnumSection, from 0), so that every section of a repeated name can be
+ * read; -1 with MOXI_ERR_NOT_FOUND when there is none there or it is not called name
+ * (the file changed since it was listed). */
+ZELK_PLATFORM_API int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash);
 /* Appends a section at the end of the file (created 0600 when absent) in one write,
  * keys in the hash's order. A name, key or value holding CR or LF is refused with
  * MOXI_ERR_BAD_PARAMETER and the file is left as it was. flags: 0. */

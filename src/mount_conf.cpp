@@ -93,6 +93,22 @@ const char *writtenName(const Section &section)
     return key != nullptr ? key : section.getSecName();
 }
 
+// Whether the list holds candidate itself, or a section with its "mount
+// point": such a second section would be found by no lookup and, once saved,
+// hide behind the first.
+bool holdsMountPointOf(const Conf::SectionList &sections, const Section &candidate)
+{
+    const char *mountPoint = candidate.getKey();
+    for (const Section *section : sections) {
+        if (section == &candidate)
+            return true;
+        const char *key = section->getKey();
+        if (mountPoint != nullptr && key != nullptr && strcmp(key, mountPoint) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Conf::Conf() : general(nullptr), loadFailed(false) {}
@@ -133,17 +149,27 @@ int Conf::loadSections(const char *path)
     if (count < 0 && !(MOXICErrGet() == ERR_OPEN_FAILED && fileIsAbsent(path)))
         return -1;
 
+    int lastGeneral = -1;
+    for (int i = 0; count > 0 && i < names->count; ++i)
+        if (strcmp(MOXICSzListGet(names.get(), i), kGeneralName) == 0)
+            lastGeneral = i;
+
+    // Each section is read by its place in the file, not by its name: of a
+    // repeated name (a hand-edited file, two mounts with one mount point)
+    // every section keeps its own keys, so a save writes back every one.
     for (int i = 0; count > 0 && i < names->count; ++i) {
         const char *name = MOXICSzListGet(names.get(), i);
+        bool isGeneral = strcmp(name, kGeneralName) == 0;
+        // Of a repeated "general" the last one counts.
+        if (isGeneral && i != lastGeneral)
+            continue;
         auto section = std::make_unique<Section>();
-        if (section->initSection(path, name) != 0)
+        if (section->initSectionAt(path, i, name) != 0)
             return -1;
-        if (strcmp(name, kGeneralName) == 0) {
-            delete general;
+        if (isGeneral)
             general = section.release();
-        } else {
+        else
             sections.push_back(section.release());
-        }
     }
 
     if (general == nullptr && makeDefaultGeneral() != 0)
@@ -178,21 +204,19 @@ int Conf::dumpToFile(const char *szFilename)
     if (general == nullptr || loadFailed)
         return -1;
 
+    // A name of its own for every save, created exclusively beside the file:
+    // two savers, threads of one process included, never share one, and a
+    // file or link left in a name's place is never written through.
     char tempName[kTempNameSize];
-    int length = snprintf(tempName, sizeof(tempName), "%s.%d", szFilename, static_cast<int>(getpid()));
+    int length = snprintf(tempName, sizeof(tempName), "%s.XXXXXX", szFilename);
     // A cut name could be the configuration itself.
     if (length < 0 || static_cast<size_t>(length) >= sizeof(tempName)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-
-    // A file left by a crashed run is emptied, never appended to; a link in
-    // its place is not followed.
-    Fd temp(open(tempName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temp.valid()) {
-        unlink(tempName);
+    Fd temp(mkostemp(tempName, O_CLOEXEC));
+    if (!temp.valid())
         return -1;
-    }
     if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {
         unlink(tempName);
         return -1;
@@ -241,9 +265,19 @@ Conf::SectionList::const_iterator Conf::getSectionEnd() const
     return sections.cend();
 }
 
-void Conf::addSection(Section *section)
+int Conf::addSection(Section *section)
 {
-    sections.push_back(section);
+    if (section == nullptr || holdsMountPointOf(sections, *section)) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    try {
+        sections.push_back(section);
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
 }
 
 int Conf::rmSection(SectionList::const_iterator it)

@@ -37,10 +37,71 @@ struct termios g_savedTerminal;
 /* An interrupt during the prompt must not leave the terminal without echo. */
 void restoreTerminalAndDie(int signo)
 {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
-    signal(signo, SIG_DFL);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof(fallback));
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signo, &fallback, nullptr);
     raise(signo);
 }
+
+/* While it lives, the signals that end the command restore the terminal first.
+ * A signal the caller ignores (nohup's SIGHUP) stays ignored. */
+class TerminalSignalGuard {
+public:
+    TerminalSignalGuard()
+    {
+        struct sigaction restore;
+        memset(&restore, 0, sizeof(restore));
+        restore.sa_handler = restoreTerminalAndDie;
+        sigemptyset(&restore.sa_mask);
+        for (size_t i = 0; i < kSignals; ++i) {
+            sigaction(kSignalList[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN)
+                sigaction(kSignalList[i], &restore, nullptr);
+        }
+    }
+    ~TerminalSignalGuard()
+    {
+        for (size_t i = 0; i < kSignals; ++i)
+            sigaction(kSignalList[i], &old_[i], nullptr);
+    }
+    TerminalSignalGuard(const TerminalSignalGuard &) = delete;
+    TerminalSignalGuard &operator=(const TerminalSignalGuard &) = delete;
+
+private:
+    static constexpr int kSignalList[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+    static constexpr size_t kSignals = sizeof(kSignalList) / sizeof(kSignalList[0]);
+    struct sigaction old_[kSignals];
+};
+
+/* Echo off for its lifetime. TCSANOW, never TCSAFLUSH: what a fast typist (or a
+ * script) sent before the change is the password and must not be thrown away. */
+class EchoOff {
+public:
+    EchoOff()
+    {
+        struct termios silent = g_savedTerminal;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        silent.c_lflag |= ECHONL;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &silent) == 0;
+        error_ = active_ ? 0 : errno;
+    }
+    ~EchoOff()
+    {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+    bool active() const { return active_; }
+    int error() const { return error_; }
+
+private:
+    bool active_;
+    int error_;
+};
 
 bool readFromTerminal(const std::string &prompt, std::string *line, std::string *why)
 {
@@ -48,25 +109,17 @@ bool readFromTerminal(const std::string &prompt, std::string *line, std::string 
         *why = strerror(errno);
         return false;
     }
+    TerminalSignalGuard signals;
+    EchoOff echoOff;
+    // Without echo off the password would show: better no prompt than that.
+    if (!echoOff.active()) {
+        *why = std::string("cannot turn echo off: ") + strerror(echoOff.error());
+        return false;
+    }
+    // Only now the prompt: whatever is typed once it shows is not echoed.
     fprintf(stderr, "%s", prompt.c_str());
     fflush(stderr);
-    struct sigaction restore, oldInt, oldTerm, oldQuit;
-    memset(&restore, 0, sizeof(restore));
-    restore.sa_handler = restoreTerminalAndDie;
-    sigemptyset(&restore.sa_mask);
-    sigaction(SIGINT, &restore, &oldInt);
-    sigaction(SIGTERM, &restore, &oldTerm);
-    sigaction(SIGQUIT, &restore, &oldQuit);
-    struct termios silent = g_savedTerminal;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    silent.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-    bool read = readLine(STDIN_FILENO, kMaxPasswordLength, line, why);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    return read;
+    return readLine(STDIN_FILENO, kMaxPasswordLength, line, why);
 }
 
 } // namespace

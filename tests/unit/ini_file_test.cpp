@@ -177,6 +177,36 @@ TEST_F(IniFile, RepeatedNamesAreListedAndTheFirstIsRead)
     EXPECT_EQ(Pairs{}, readSection(path, "b"));
 }
 
+TEST_F(IniFile, EverySectionOfARepeatedNameIsReadByItsPlace)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\n[b]\nk = b\n[a]\nk = 2\n[c]\n[a]\nk = 3\n");
+    struct Case {
+        int index;
+        const char *name;
+        int result;
+        Pairs pairs;
+    } cases[] = {
+        {0, "a", 0, {{"k", "1"}}}, {2, "a", 0, {{"k", "2"}}}, {4, "a", 0, {{"k", "3"}}},
+        {1, "b", 0, {{"k", "b"}}}, {3, "c", 0, {}},
+        {1, "a", -1, {}},   /* another name there: the file is not the one listed */
+        {5, "a", -1, {}},   /* past the end */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.index));
+        OwnedHash owned;
+        EXPECT_EQ(c.result, MOXICFileGetSectionAt(path.c_str(), c.index, c.name, &owned.hash));
+        if (c.result == 0)
+            EXPECT_EQ(c.pairs, pairsOf(owned.hash));
+        else
+            EXPECT_EQ(MOXI_ERR_NOT_FOUND, MOXICErrGet());
+    }
+    OwnedHash owned;
+    EXPECT_EQ(-1, MOXICFileGetSectionAt(path.c_str(), -1, "a", &owned.hash));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, MOXICFileGetSectionAt(path.c_str(), 0, nullptr, &owned.hash));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+}
+
 TEST_F(IniFile, LineBreaksAreRefusedAndTheFileIsLeftAsItWas)
 {
     ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));

@@ -100,7 +100,7 @@ protected:
         if (wanted.status) {
             EXPECT_EQ(0, section->setAttr("status", wanted.status));
         }
-        conf.addSection(section);
+        EXPECT_EQ(0, conf.addSection(section));
         return section;
     }
 
@@ -753,7 +753,7 @@ protected:
         if (status) {
             EXPECT_EQ(0, section->setAttr("status", status));
         }
-        conf.addSection(section);
+        EXPECT_EQ(0, conf.addSection(section));
         return section;
     }
 

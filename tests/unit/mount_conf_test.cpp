@@ -1,6 +1,8 @@
 // Conf: loading the configuration file, looking sections up, removing them,
 // the general section, and replacing the file whole.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -9,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -83,7 +88,6 @@ const char kTwoMounts[] =
 class ConfTest : public ::testing::Test {
 public:
     std::string conf() const { return root.confPath(); }
-    std::string temp() const { return conf() + "." + std::to_string(getpid()); }
     std::string folder() const { return root.sys("/usr/zelk/etc"); }
     void load(const std::string &content)
     {
@@ -123,11 +127,21 @@ TEST_F(ConfTest, GeneralSectionIsUsedUnchanged)
 
 TEST_F(ConfTest, OnlyExactGeneralIsGeneralAndTheLastOneWins)
 {
-    load("[general]\nx = first\n[General]\nmount point = /tmp/share/G\n"
+    load("[general]\nx = first\nonly in first = 1\n[General]\nmount point = /tmp/share/G\n"
          "[/tmp/share/a]\nmount point = /tmp/share/a\n[general]\nx = last\n");
     EXPECT_EQ((std::vector<std::string>{"/tmp/share/G", "/tmp/share/a"}), mountPoints(cfg));
-    // Which keys a repeated name reads is the INI reader's; one general results.
-    EXPECT_NE(nullptr, cfg.getGeneral("x", nullptr));
+    // The last one counts whole: nothing of the first is merged into it.
+    EXPECT_STREQ("last", cfg.getGeneral("x", nullptr));
+    EXPECT_EQ(nullptr, cfg.getGeneral("only in first", nullptr));
+
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    std::string text = root.readFile(kConf);
+    EXPECT_EQ(0u, text.find("[general]\n"));
+    EXPECT_EQ(std::string::npos, text.find("[general]", 1)) << text;
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    EXPECT_STREQ("last", again.getGeneral("x", nullptr));
+    EXPECT_EQ(mountPoints(cfg), mountPoints(again));
 }
 
 TEST_F(ConfTest, SectionsLoadInFileOrderWithTheirKeys)
@@ -230,7 +244,7 @@ TEST_F(ConfTest, DumpOfAMissingFileWritesGeneralOnlyAndReadsBack)
 TEST_F(ConfTest, DumpWritesGeneralFirstThenMountsInListOrder)
 {
     load("[/tmp/share/b]\nmount point = /tmp/share/b\n[general]\nx = 1\n[/tmp/share/a]\nmount point = /tmp/share/a\n");
-    cfg.addSection(newMount("/tmp/share/c", "iso"));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/c", "iso")));
     ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
     std::string text = root.readFile(kConf);
     size_t general = text.find("[general]");
@@ -268,7 +282,7 @@ TEST_F(ConfTest, EveryAcceptedTextReadsBackByteForByte)
     for (const Case &c : cases) {
         Section *section = newMount(c.mountPoint, "iso");
         ASSERT_EQ(0, section->setAttr(c.key.c_str(), c.value.c_str()));
-        cfg.addSection(section);
+        ASSERT_EQ(0, cfg.addSection(section));
     }
     ASSERT_EQ(0, cfg.setGeneral("a = b", "[c]"));
     ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
@@ -324,28 +338,60 @@ TEST_F(ConfTest, UninitialisedConfWritesNothing)
     EXPECT_TRUE(log.messages().empty());
 }
 
-TEST_F(ConfTest, LeftoverTemporaryFileIsEmptiedFirst)
+// Whatever lies beside the configuration under a temporary-looking name (a
+// crashed run's file, a link, a folder, another saver's file) is not ours:
+// a save neither writes through it, nor is held up by it, nor removes it.
+TEST_F(ConfTest, FilesBesideTheConfigurationAreNeitherUsedNorFollowed)
 {
-    load(kTwoMounts);
-    root.writeFile(std::string(kConf) + "." + std::to_string(getpid()),
-                   "[/tmp/evil]\nmount point = /tmp/evil\ntype = iso\n", 0644);
-    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
-    EXPECT_EQ(std::string::npos, root.readFile(kConf).find("evil"));
-    EXPECT_FALSE(root.exists(std::string(kConf) + "." + std::to_string(getpid())));
-}
+    const std::string victim = root.sys("/victim");
+    const std::string pidName = std::string(kConf) + "." + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        std::string leftover;   /* a system path beside the configuration */
+        void (*arrange)(ConfTest &, const std::string &path, const std::string &victim);
+    } cases[] = {
+        {"earlier run's file under the process id", pidName,
+         [](ConfTest &t, const std::string &path, const std::string &) {
+             t.root.writeFile(path, "[/tmp/evil]\nmount point = /tmp/evil\ntype = iso\n", 0644);
+         }},
+        {"file under a random-looking name", std::string(kConf) + ".AbC123",
+         [](ConfTest &t, const std::string &path, const std::string &) {
+             t.root.writeFile(path, "[/tmp/evil]\nmount point = /tmp/evil\ntype = iso\n", 0644);
+         }},
+        {"link to another file", pidName,
+         [](ConfTest &t, const std::string &path, const std::string &target) {
+             ASSERT_EQ(0, symlink(target.c_str(), t.root.sys(path).c_str()));
+         }},
+        {"folder", pidName,
+         [](ConfTest &t, const std::string &path, const std::string &) { t.root.makeDir(t.root.sys(path)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile("/victim", "keep me\n");
+        root.writeFile(kConf, kTwoMounts, 0600);
+        Conf conf;
+        ASSERT_EQ(0, conf.init(this->conf().c_str()));
+        ASSERT_EQ(0, conf.addSection(newMount("/tmp/share/new", "iso")));
+        c.arrange(*this, c.leftover, victim);
+        const std::string leftoverName = c.leftover.substr(c.leftover.rfind('/') + 1);
+        struct stat before;
+        ASSERT_EQ(0, lstat(root.sys(c.leftover).c_str(), &before));
 
-TEST_F(ConfTest, LinkInPlaceOfTheTemporaryFileIsNotFollowed)
-{
-    load(kTwoMounts);
-    std::string victim = root.sys("/victim");
-    root.writeFile("/victim", "keep me\n");
-    ASSERT_EQ(0, symlink(victim.c_str(), temp().c_str()));
-    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
-    EXPECT_EQ("keep me\n", root.readFile("/victim"));
-    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
-    EXPECT_TRUE(leftovers(folder()).empty());
-    // The link is gone, so the next save goes through.
-    EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
+        EXPECT_EQ(0, conf.dumpToFile(this->conf().c_str()));
+        std::string text = root.readFile(kConf);
+        EXPECT_NE(std::string::npos, text.find("[/tmp/share/new]"));
+        EXPECT_EQ(std::string::npos, text.find("evil"));
+        EXPECT_EQ("keep me\n", root.readFile("/victim"));
+        struct stat after;
+        ASSERT_EQ(0, lstat(root.sys(c.leftover).c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_size, after.st_size);
+        EXPECT_EQ(std::set<std::string>{leftoverName}, leftovers(folder()));
+
+        std::string path = root.sys(c.leftover);
+        if (rmdir(path.c_str()) != 0)
+            unlink(path.c_str());
+    }
 }
 
 TEST_F(ConfTest, FailuresBeforeTheRenameLeaveTheFileByteForByte)
@@ -354,7 +400,6 @@ TEST_F(ConfTest, FailuresBeforeTheRenameLeaveTheFileByteForByte)
         const char *name;
         void (*arrange)(ConfTest &);
     } cases[] = {
-        {"folder in place of the temporary file", [](ConfTest &t) { t.root.makeDir(t.temp()); }},
         {"read-only folder", [](ConfTest &t) { chmod(t.folder().c_str(), 0555); }},
     };
     for (const Case &c : cases) {
@@ -362,13 +407,12 @@ TEST_F(ConfTest, FailuresBeforeTheRenameLeaveTheFileByteForByte)
         root.writeFile(kConf, kTwoMounts, 0644);
         Conf conf;
         ASSERT_EQ(0, conf.init(this->conf().c_str()));
-        conf.addSection(newMount("/tmp/share/new", "iso"));
+        ASSERT_EQ(0, conf.addSection(newMount("/tmp/share/new", "iso")));
         c.arrange(*this);
         std::string path = this->conf();
         EXPECT_EQ(-1, asUnprivileged(root.path(), [&] { return conf.dumpToFile(path.c_str()); }));
         chmod(folder().c_str(), 0755);
         EXPECT_EQ(kTwoMounts, root.readFile(kConf));
-        rmdir(temp().c_str());
         EXPECT_TRUE(leftovers(folder()).empty());
     }
 }
@@ -398,7 +442,7 @@ TEST_F(ConfTest, FullDiskWhileWritingLeavesTheOldFileAndNoTemporaryFile)
 {
     load(kTwoMounts);
     for (int i = 0; i < 50; ++i)
-        cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), "iso"));
+        ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), "iso")));
     LogCapture log;
     {
         FileSizeLimit limit(600);
@@ -419,7 +463,7 @@ TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
     // A name that reached the list without setAttr's checks (a section's own name).
     Section *odd = new Section;
     ASSERT_EQ(0, odd->initSection("/tmp/share/x\n[general]"));
-    cfg.addSection(odd);
+    ASSERT_EQ(0, cfg.addSection(odd));
     LogCapture log;
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
@@ -433,16 +477,21 @@ TEST_F(ConfTest, FailedRenameIsLoggedAndKeepsTheTemporaryFile)
     root.makeDir(conf() + "/inside");
     LogCapture log;
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
-    EXPECT_TRUE(log.contains("rename " + temp() + " " + conf() + " failed"));
-    EXPECT_TRUE(root.exists(std::string(kConf) + "." + std::to_string(getpid())));
-    unlink(temp().c_str());
+    std::set<std::string> kept = leftovers(folder());
+    ASSERT_EQ(1u, kept.size());
+    const std::string temp = folder() + "/" + *kept.begin();
+    EXPECT_TRUE(log.contains("rename " + temp + " " + conf() + " failed"));
+    struct stat st;
+    ASSERT_EQ(0, stat(temp.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    unlink(temp.c_str());
 }
 
 TEST(ConfDump, TemporaryNameThatWouldBeCutIsRefused)
 {
     TempRoot root;
-    // A configuration whose name leaves no room for ".<pid>" in the
-    // temporary name's buffer: a cut name would be the file itself.
+    // A configuration whose name leaves no room for the temporary name's
+    // suffix in its buffer: a cut name could be the file itself.
     std::string path = root.path();
     while (path.size() + 201 < 4094) {
         path += "/" + std::string(200, 'd');
@@ -474,7 +523,7 @@ TEST_F(ConfTest, ManySectionsWithEveryKeyRoundTrip)
         Section *section = newMount("/tmp/share/m" + std::to_string(i), nullptr);
         for (const char *key : keys)
             ASSERT_EQ(0, section->setAttr(key, (std::string(key) + " " + std::to_string(i)).c_str()));
-        cfg.addSection(section);
+        ASSERT_EQ(0, cfg.addSection(section));
     }
     ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
     Conf again;
@@ -486,19 +535,263 @@ TEST_F(ConfTest, ManySectionsWithEveryKeyRoundTrip)
         EXPECT_EQ(std::string(key) + " 499", last->getAttr(key));
 }
 
+// ---- two savers at once ----
+
+// A Conf that only one saver writes: every section says whose it is, and the
+// two savers' files differ in size too.
+void fillForSaver(Conf &conf, const std::string &path, const std::string &saver, int count)
+{
+    ASSERT_EQ(0, conf.init(path.c_str()));
+    ASSERT_EQ(0, conf.setGeneral("saver", saver.c_str()));
+    for (int i = 0; i < count; ++i) {
+        Section *section = newMount("/tmp/share/m" + std::to_string(i), "iso");
+        ASSERT_EQ(0, section->setAttr("saver", saver.c_str()));
+        ASSERT_EQ(0, section->setAttr("source", ("/tmp/share/" + saver + std::to_string(i) + ".iso").c_str()));
+        ASSERT_EQ(0, conf.addSection(section));
+    }
+}
+
+std::string readWhole(const std::string &path)
+{
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "(cannot open: " + std::string(strerror(errno)) + ")";
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSaveRounds = 150;
+constexpr auto kSaversDeadline = std::chrono::seconds(30);
+
+class TwoSavers : public ConfTest {
+public:
+    void SetUp() override
+    {
+        // What each saver's save is: written once on its own beside the configuration.
+        for (int i = 0; i < 2; ++i) {
+            std::string alone = folder() + "/saver" + std::to_string(i);
+            fillForSaver(savers[i], alone, i == 0 ? "A" : "B", i == 0 ? 120 : 160);
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(0, savers[i].dumpToFile(alone.c_str()));
+            expected[i] = readWhole(alone);
+            ASSERT_EQ(0, unlink(alone.c_str()));
+        }
+        ASSERT_NE(expected[0], expected[1]);
+        ASSERT_EQ(0, savers[0].dumpToFile(conf().c_str()));
+    }
+
+    // Reads the configuration over and over while stillSaving(): every read
+    // must be one saver's whole file.
+    template <typename StillSaving>
+    void readWhile(StillSaving stillSaving)
+    {
+        while (stillSaving()) {
+            std::string seen = readWhole(conf());
+            ++reads;
+            if (seen != expected[0] && seen != expected[1] && mixed++ == 0)
+                firstMixed = seen;
+        }
+    }
+
+    void expectOneWholeFileAndNoLeftovers()
+    {
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(0, mixed) << "of " << reads << " reads; the first mixed one:\n" << firstMixed.substr(0, 2000);
+        std::string last = readWhole(conf());
+        EXPECT_TRUE(last == expected[0] || last == expected[1]) << last.substr(0, 2000);
+        EXPECT_TRUE(leftovers(folder()).empty());
+        Conf again;
+        EXPECT_EQ(0, again.init(conf().c_str()));
+    }
+
+    Conf savers[2];
+    std::string expected[2];
+    int reads = 0;
+    int mixed = 0;
+    std::string firstMixed;
+};
+
+// Saves in turn until the rounds are done or the deadline has passed; the
+// number of saves that failed, or -1 when the deadline cut the rounds short.
+int saveRounds(Conf &conf, const std::string &path, Clock::time_point deadline)
+{
+    int failed = 0;
+    for (int round = 0; round < kSaveRounds; ++round) {
+        if (Clock::now() > deadline)
+            return -1;
+        if (conf.dumpToFile(path.c_str()) != 0)
+            ++failed;
+    }
+    return failed;
+}
+
+TEST_F(TwoSavers, TwoThreadsEachWithItsOwnConfLeaveOneWholeFile)
+{
+    const Clock::time_point deadline = Clock::now() + kSaversDeadline;
+    const std::string path = conf();
+    std::atomic<int> running{2};
+    int failed[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            failed[i] = saveRounds(savers[i], path, deadline);
+            --running;
+        });
+    readWhile([&] { return running > 0; });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failed[0]) << "-1: the deadline passed first";
+    EXPECT_EQ(0, failed[1]) << "-1: the deadline passed first";
+    expectOneWholeFileAndNoLeftovers();
+}
+
+// A forked saver, killed and reaped if it is still there when its owner goes.
+class SaverProcess {
+public:
+    SaverProcess(Conf &conf, const std::string &path, Clock::time_point deadline)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int failed = saveRounds(conf, path, deadline);
+            _exit(failed == 0 ? 0 : failed < 0 ? 2 : 1);
+        }
+    }
+    ~SaverProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    SaverProcess(const SaverProcess &) = delete;
+    SaverProcess &operator=(const SaverProcess &) = delete;
+
+    bool started() const { return pid_ > 0 || status_ >= 0; }
+    bool running()
+    {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return pid_ > 0;
+    }
+    /* 0: every round saved; 1: a save failed; 2: its deadline passed; -1: still running. */
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(TwoSavers, TwoProcessesLeaveOneWholeFile)
+{
+    const Clock::time_point deadline = Clock::now() + kSaversDeadline;
+    const std::string path = conf();
+    SaverProcess first(savers[0], path, deadline);
+    SaverProcess second(savers[1], path, deadline);
+    ASSERT_TRUE(first.started() && second.started());
+    // A little past the savers' own deadline the owners kill what is left.
+    readWhile([&] {
+        bool any = first.running() | second.running();
+        return any && Clock::now() < deadline + std::chrono::seconds(5);
+    });
+    EXPECT_EQ(0, first.status()) << "1: a save failed; 2: the deadline passed first; -1: hung";
+    EXPECT_EQ(0, second.status()) << "1: a save failed; 2: the deadline passed first; -1: hung";
+    expectOneWholeFileAndNoLeftovers();
+}
+
 // ---- lookups and removal ----
+
+// A hand-edited file may repeat a mount point: under one header twice, or
+// under another header.
+const char kRepeatedMountPoint[] =
+    "[general]\n"
+    "[/tmp/share/iso]\nmount point = /tmp/share/iso\ntype = iso\nsource = /tmp/share/first.iso\n"
+    "[/tmp/share/nfs]\nmount point = /tmp/share/nfs\ntype = nfs\n"
+    "[/tmp/share/iso]\nmount point = /tmp/share/iso\ntype = nfs\nsource = host:/second\n"
+    "[/tmp/share/elsewhere]\nmount point = /tmp/share/iso\ntype = cifs\nsource = //host/third\n";
 
 TEST_F(ConfTest, LookupIsExactAndTheFirstMatchWins)
 {
-    load(kTwoMounts);
-    Section *duplicate = newMount("/tmp/share/iso", "nfs");
-    cfg.addSection(duplicate);
+    load(kRepeatedMountPoint);
     EXPECT_EQ(MNT_TYPE_ISO, cfg.getSection("/tmp/share/iso")->getType());
     EXPECT_EQ(nullptr, cfg.getSection("/tmp/share/ISO"));
     EXPECT_EQ(nullptr, cfg.getSection("/tmp/share/iso/"));
     EXPECT_EQ(nullptr, cfg.getSection(""));
     ASSERT_EQ(0, cfg.rmSection(std::string("/tmp/share/iso")));
-    EXPECT_EQ(duplicate, cfg.getSection("/tmp/share/iso"));
+    ASSERT_NE(nullptr, cfg.getSection("/tmp/share/iso"));
+    EXPECT_STREQ("host:/second", cfg.getSection("/tmp/share/iso")->getAttr("source"));
+    ASSERT_EQ(0, cfg.rmSection(std::string("/tmp/share/iso")));
+    ASSERT_NE(nullptr, cfg.getSection("/tmp/share/iso"));
+    EXPECT_STREQ("//host/third", cfg.getSection("/tmp/share/iso")->getAttr("source"));
+}
+
+TEST_F(ConfTest, RepeatedMountPointsOfTheFileKeepTheirOwnKeysThroughASave)
+{
+    load(kRepeatedMountPoint);
+    const std::vector<std::string> sources = {"/tmp/share/first.iso", "", "host:/second", "//host/third"};
+    auto sourcesOf = [](const Conf &conf) {
+        std::vector<std::string> found;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            found.push_back((*it)->getAttr("source") ? (*it)->getAttr("source") : "");
+        return found;
+    };
+    EXPECT_EQ(sources, sourcesOf(cfg));
+    // Nothing is lost by a save: each comes back with its own keys, in order.
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    EXPECT_EQ(sources, sourcesOf(again));
+    EXPECT_EQ(mountPoints(cfg), mountPoints(again));
+}
+
+TEST_F(ConfTest, AddingASecondSectionWithOneMountPointIsRefused)
+{
+    load(kTwoMounts);
+    const std::vector<std::string> before = mountPoints(cfg);
+    Section *unnamed = new Section;
+    ASSERT_EQ(0, unnamed->initSection("/tmp/share/unnamed"));
+    ASSERT_EQ(0, cfg.addSection(unnamed));
+    struct Case {
+        const char *name;
+        Section *section;
+        bool owned;   /* the test deletes it: a refused section stays the caller's */
+    } cases[] = {
+        {"null", nullptr, false},
+        {"mount point of a loaded section", newMount("/tmp/share/iso", "nfs"), true},
+        {"mount point of an added section", newMount("/tmp/share/iso", "cifs"), true},
+        {"the same section again", unnamed, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MOXICErrSetEx(0, "", 0);
+        EXPECT_EQ(-1, cfg.addSection(c.section));
+        EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+        EXPECT_STREQ("mount_conf", MOXICErrorGetFile());
+        if (c.owned)
+            delete c.section;   // a double free under the sanitizers if the Conf had taken it
+    }
+    std::vector<std::string> expected = before;
+    expected.push_back("(none)");
+    EXPECT_EQ(expected, mountPoints(cfg));
+    EXPECT_EQ(MNT_TYPE_ISO, cfg.getSection("/tmp/share/iso")->getType());
+
+    // Once the first is gone the mount point is free again.
+    ASSERT_EQ(0, cfg.rmSection(std::string("/tmp/share/iso")));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/iso", "nfs")));
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    Conf again;
+    ASSERT_EQ(0, again.init(conf().c_str()));
+    ASSERT_NE(nullptr, again.getSection("/tmp/share/iso"));
+    EXPECT_EQ(MNT_TYPE_NFS, again.getSection("/tmp/share/iso")->getType());
 }
 
 TEST_F(ConfTest, RemovingAnAbsentKeyChangesNothing)
@@ -515,7 +808,7 @@ TEST_F(ConfTest, RemovingByTypeIsExact)
     ASSERT_EQ(0, cfg.init(conf().c_str()));
     const char *types[] = {"iso", "nfs", "cifs", "nfs", "NFS", nullptr, "iso"};
     for (size_t i = 0; i < sizeof(types) / sizeof(types[0]); ++i)
-        cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), types[i]));
+        ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), types[i])));
     const std::vector<std::string> all = mountPoints(cfg);
 
     EXPECT_EQ(0, cfg.rmSectionsByType(MNT_TYPE_REMOTE));
@@ -533,10 +826,10 @@ TEST_F(ConfTest, TypeCountCountsMountedSectionsOfExactlyThatType)
 {
     ASSERT_EQ(0, cfg.init(conf().c_str()));
     EXPECT_EQ(0, cfg.typeCount(MNT_TYPE_ISO));
-    cfg.addSection(newMount("/tmp/share/i1", "iso"));
-    cfg.addSection(newMount("/tmp/share/i2", "iso"));
-    cfg.addSection(newMount("/tmp/share/i3", "iso"));
-    cfg.addSection(newMount("/tmp/share/n1", "nfs"));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/i1", "iso")));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/i2", "iso")));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/i3", "iso")));
+    ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/n1", "nfs")));
     root.addMount("/dev/loop0", "/tmp/share/i1", "iso9660");
     root.addMount("/dev/loop1", "/tmp/share/i3", "udf");
     root.addMount("host:/x", "/tmp/share/n1", "nfs");

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -592,12 +593,67 @@ TEST_F(ZelkmountCli, RefusedMountOptionsAreAFailedMount)
     }
 }
 
+/* A descriptor closed on every way out of a test. */
+class ClosedAtEnd {
+public:
+    explicit ClosedAtEnd(int fd) : fd_(fd) {}
+    ~ClosedAtEnd() { close(fd_); }
+    ClosedAtEnd(const ClosedAtEnd &) = delete;
+    ClosedAtEnd &operator=(const ClosedAtEnd &) = delete;
+
+private:
+    int fd_;
+};
+
+/* A started child that must end by a deadline: past it the child is killed
+ * and reaped, so that the test fails instead of hanging. */
+class ChildDeadline {
+public:
+    ChildDeadline(pid_t pid, std::chrono::milliseconds limit)
+        : pid_(pid), end_(std::chrono::steady_clock::now() + limit)
+    {
+    }
+    ~ChildDeadline()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildDeadline(const ChildDeadline &) = delete;
+    ChildDeadline &operator=(const ChildDeadline &) = delete;
+
+    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+    /* Whether fd has data (or its end) before the deadline. */
+    bool readable(int fd) const
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        struct pollfd poller = {fd, POLLIN, 0};
+        return left.count() > 0 && poll(&poller, 1, static_cast<int>(left.count())) > 0;
+    }
+    /* The exit status once the child has ended (-1 for a death by signal), else nothing. */
+    std::optional<int> exitStatus()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+            return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_;
+    std::chrono::steady_clock::time_point end_;
+};
+
 TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
 {
     int master = -1, terminal = -1;
     ASSERT_EQ(0, openpty(&master, &terminal, nullptr, nullptr, nullptr));
+    ClosedAtEnd masterOwner(master);
     int err[2];
     ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+    ClosedAtEnd errOwner(err[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, terminal, 0);
@@ -615,19 +671,33 @@ TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
     close(terminal);
     close(err[1]);
 
-    // Type only once the prompt is there: the terminal echoes what arrives before.
+    // The child is killed at this deadline: a lost password must fail the test, never hang it.
+    ChildDeadline deadline(pid, std::chrono::seconds(20));
+
+    // Type as soon as the prompt shows, as a fast typist or a script does.
     std::string prompt;
     char buffer[256];
     while (prompt.find("Password for bob: ") == std::string::npos) {
+        ASSERT_TRUE(deadline.readable(err[0])) << "no prompt in time; so far: " << prompt;
         ssize_t n = read(err[0], buffer, sizeof(buffer));
         ASSERT_GT(n, 0) << prompt;
         prompt.append(buffer, static_cast<size_t>(n));
     }
     ASSERT_EQ(7, write(master, "s3cret\n", 7));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(kOk, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    // The terminal's output is read while the child runs, so that a full
+    // terminal buffer cannot hold it up.
     std::string screen;
+    std::optional<int> status;
+    while (!(status = deadline.exitStatus())) {
+        ASSERT_FALSE(deadline.passed()) << "the command still waits for the password; terminal: " << screen;
+        struct pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 20) > 0) {
+            ssize_t n = read(master, buffer, sizeof(buffer));
+            if (n > 0)
+                screen.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(kOk, *status);
     struct pollfd fd = {master, POLLIN, 0};
     while (poll(&fd, 1, 100) > 0) {
         ssize_t n = read(master, buffer, sizeof(buffer));
@@ -635,8 +705,6 @@ TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
             break;
         screen.append(buffer, static_cast<size_t>(n));
     }
-    close(master);
-    close(err[0]);
     EXPECT_EQ(std::string::npos, screen.find("s3cret")) << screen;
     std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
     ASSERT_EQ(1u, runs.size());

@@ -542,6 +542,30 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
     }
 }
 
+int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash)
+{
+    if (path == nullptr || index < 0 || name == nullptr || hash == nullptr || *hash == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(cache().lock());
+        const ParsedFile *file = cache().get(path, /*byPath=*/false);
+        if (file == nullptr)
+            return -1;
+        size_t place = static_cast<size_t>(index);
+        if (place >= file->names.size() || file->names[place] != name) {
+            setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s] at place %d", path, name,
+                         index);
+            return -1;
+        }
+        return fillSection(*file, static_cast<uint32_t>(place), hash) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
 int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags)
 {
     (void)flags;  // no flags are defined; callers pass 0
