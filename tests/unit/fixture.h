@@ -16,7 +16,8 @@
  *   mounts   addMount(): ROOT/proc/mounts (getmntent syntax, blanks escaped)
  *   programs stubProgram("/bin/mount", ...): ROOT/bin/mount, a shell script
  *            that logs its argument vector and chosen environment variables
- *            and exits with the statuses the test chose, one per run
+ *            and exits with the statuses the test chose, one per run; a mount
+ *            program that succeeds adds its mount to the fake table
  *
  * Folders outside the root (shares, homes, mount points) are caller paths:
  * they are never prefixed, so the fixture makes them in /tmp and removes them.
@@ -44,6 +45,10 @@ struct StubOptions {
     std::string output;                /* printed on standard output at every run */
     std::string shell;                 /* extra sh commands run before exiting */
     std::vector<std::string> env{"PASSWD"};  /* variables to log */
+    /* For "/bin/mount", "/usr/sbin/mount.cifs" and "/usr/sbin/mount.nfs": a run
+     * that exits with 0 adds its mount to the fake table, as the real program
+     * would (before shell). */
+    bool addsMount = true;
 };
 
 struct Share {

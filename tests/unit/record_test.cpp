@@ -469,7 +469,7 @@ TEST_F(MountPointValidTest, SharedFolderAndHomeRules)
     }
 }
 
-TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
+TEST_F(MountPointValidTest, LinksBelowTheSharedFolderAreRefused)
 {
     root.makeDir(homes.path + "/alice/docs");
     root.makeDir(homes.path + "/alice/Quillharbour");
@@ -479,17 +479,19 @@ TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
         const char *link;
         const char *target;
         bool skipShareCheck;
-        int result;
     };
+    // Wherever a link leads, inside the share or out of it, it is not followed:
+    // the rules would judge one folder and the kernel mount on another.
     const Case cases[] = {
-        {"{share}/to-etc", "/etc", false, -1},
-        {"{share}/to-etc-boot", "/etc", true, -1},
-        {"{share}/to-home", "{homes}/alice", false, -1},
-        {"{share}/to-itself", "{share}", false, -8},
-        {"{share}/to-real", "{share}/real", false, 0},
-        {"{homes}/alice/docs/to-quill", "{homes}/alice/Quillharbour", false, -7},
-        {"{homes}/alice/docs/to-group", "{homes}/@DH-CORP/12", false, -6},
-        {"{homes}/alice/docs/to-home", "{homes}/alice", true, -6},
+        {"{share}/to-etc", "/etc", false},
+        {"{share}/to-etc-boot", "/etc", true},
+        {"{share}/to-home", "{homes}/alice", false},
+        {"{share}/to-itself", "{share}", false},
+        {"{share}/to-real", "{share}/real", false},
+        {"{share}/to-real-relative", "real", false},
+        {"{homes}/alice/docs/to-quill", "{homes}/alice/Quillharbour", false},
+        {"{homes}/alice/docs/to-group", "{homes}/@DH-CORP/12", false},
+        {"{homes}/alice/docs/to-home", "{homes}/alice", true},
     };
     for (const Case &c : cases) {
         std::string link = expand(c.link);
@@ -497,11 +499,9 @@ TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
         ASSERT_EQ(symlink(expand(c.target).c_str(), link.c_str()), 0);
         log.clear();
         MOXICErrSetEx(0, "", 0);
-        EXPECT_EQ(recordOn(link)->isMountPointValid(c.skipShareCheck), c.result);
-        if (c.result == -1) {
-            EXPECT_EQ(MOXICErrGet(), ERR_BAD_MOUNT_PATH);
-            EXPECT_TRUE(log.contains("outside its shared folder")) << link;
-        }
+        EXPECT_EQ(recordOn(link)->isMountPointValid(c.skipShareCheck), -1);
+        EXPECT_EQ(MOXICErrGet(), ERR_BAD_MOUNT_PATH);
+        EXPECT_TRUE(log.contains("The mount point [" + link + "] passes through a link at [" + link + "]")) << link;
     }
 }
 

@@ -167,18 +167,28 @@ protected:
         return path;
     }
 
+    /* The adds mount through the stubs, which put their mounts in the fake table;
+     * the tests start from configured mounts that are gone again (as after a
+     * reboot) and put in the table what they want mounted. */
     CliResult addIso(const std::string &mp, std::vector<std::string> extra = {}, const std::string &actor = "admin")
     {
         std::vector<std::string> args{"add", "iso", image_, mp, "--actor", actor};
         args.insert(args.end(), extra.begin(), extra.end());
-        return cli(args);
+        return addedAndGone(args);
     }
 
     CliResult addNfs(const std::string &mp, std::vector<std::string> extra = {})
     {
         std::vector<std::string> args{"add", "nfs", "192.0.2.10:/export/a", mp, "--actor", "admin"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return cli(args);
+        return addedAndGone(args);
+    }
+
+    CliResult addedAndGone(const std::vector<std::string> &args)
+    {
+        CliResult result = cli(args);
+        root_.clearMounts();
+        return result;
     }
 
     nlohmann::json listJson()
@@ -237,7 +247,7 @@ TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
     EXPECT_EQ("admin", list[0]["actor"]);
     EXPECT_EQ(true, list[0]["auto_mount"]);
     EXPECT_EQ("connected", list[0]["status"]);
-    EXPECT_EQ(false, list[0]["mounted"]);   // the stub mounts nothing
+    EXPECT_EQ(false, list[0]["mounted"]);   // gone again after the add
     EXPECT_TRUE(list[0]["date"].is_number());
 
     root_.addMount("/dev/loop7", mp, "iso9660");
