@@ -274,6 +274,44 @@ Share TempRoot::makeHomes()
     return homes;
 }
 
+std::string TempRoot::makeLink(const std::string &target)
+{
+    std::string link = makeTemp("/tmp/zmsl-XXXXXX");
+    if (rmdir(link.c_str()) != 0 || symlink(target.c_str(), link.c_str()) != 0)
+        fail("symlink " + link);
+    outside_.push_back(link);
+    return link;
+}
+
+void TempRoot::registerShare(const std::string &name, const std::string &path, unsigned status)
+{
+    shares_ += "[" + name + "]\npath = " + path + "\nstatus = " + std::to_string(status) + "\n";
+    writeFile("/usr/zelk/etc/shares.conf", shares_);
+}
+
+Share TempRoot::makeLinkedShare()
+{
+    std::string folder = makeTemp("/tmp/zms-XXXXXX");
+    outside_.push_back(folder);
+    Share share;
+    share.path = makeLink(folder);
+    share.name = share.path.substr(strlen("/tmp/"));
+    registerShare(share.name, share.path, 0);
+    return share;
+}
+
+Share TempRoot::makeLinkedHomes()
+{
+    std::string folder = makeTemp("/tmp/zmhomes-XXXXXX");
+    outside_.push_back(folder);
+    Share homes;
+    homes.path = makeLink(folder);
+    homes.name = "homes";
+    registerShare("homes", homes.path, 0);
+    registerShare(homes.path.substr(strlen("/tmp/")), homes.path, 0);
+    return homes;
+}
+
 void TempRoot::makeDir(const std::string &path) const
 {
     makeDirs(path);

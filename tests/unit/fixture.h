@@ -89,6 +89,12 @@ public:
     void setVolume(const std::string &path, unsigned flags);
     Share makeShare(unsigned status = 0);
     Share makeHomes();
+    /* Registered through a link, as appliances register "/vol1/share" -> "/data/share":
+     * path is a link "/tmp/zmsl-XXXXXX" to a new folder, the share is named by the
+     * link's name. makeLinkedHomes links to a homes folder of 19 characters (the
+     * users' home root) and registers the link as "homes" as well. */
+    Share makeLinkedShare();
+    Share makeLinkedHomes();
     /* A real folder (a caller path, not prefixed); parents made as needed. */
     void makeDir(const std::string &path) const;
     void writeOutside(const std::string &path, const std::string &content) const;
@@ -108,6 +114,8 @@ public:
     void clearInvocations(const std::string &absolute) const;
 
 private:
+    std::string makeLink(const std::string &target);
+    void registerShare(const std::string &name, const std::string &path, unsigned status);
     void rewriteIni(const std::string &absolute, const std::string &section,
                     const std::map<std::string, std::string> &keys);
     std::string stubId(const std::string &absolute) const;

@@ -1,5 +1,8 @@
 // Record: attributes, where a mount may go, and the mount and unmount sequences.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -502,6 +505,43 @@ TEST_F(MountPointValidTest, LinksBelowTheSharedFolderAreRefused)
         EXPECT_EQ(recordOn(link)->isMountPointValid(c.skipShareCheck), -1);
         EXPECT_EQ(MOXICErrGet(), ERR_BAD_MOUNT_PATH);
         EXPECT_TRUE(log.contains("The mount point [" + link + "] passes through a link at [" + link + "]")) << link;
+    }
+}
+
+// Appliances register "homes" through a link; the users' homes name the folder
+// it leads to. The rules must hold for mount points written through the link.
+TEST_F(RecordTest, HomeRulesHoldWhenHomesIsRegisteredThroughALink)
+{
+    Share homes = root.makeLinkedHomes();
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(homes.path.c_str(), real), nullptr);
+    ASSERT_EQ(strlen(real), 19u) << "the users' home root";
+    ASSERT_EQ(chmod(real, 0755), 0);
+    root.addUser("alice", 2001, 100, std::string(real) + "/alice");
+    root.addUser("erin", 2005, 100, std::string(real) + "/erin");
+    root.addUser("CORP\\bob", 2002, 100, std::string(real) + "/@DH-CORP/12/bob-7");
+    struct Case {
+        const char *below;   /* below the homes link */
+        bool skipShareCheck;
+        int result;
+    };
+    const Case cases[] = {
+        {"", false, -8},
+        {"", true, -6},
+        {"/alice", false, -6},
+        {"/erin", false, -6},
+        {"/alice/Quillharbour", false, -7},
+        {"/alice/Quillharbour/x", true, -7},
+        {"/alice/docs", false, 0},
+        {"/@DH-CORP/12", false, -6},
+        {"/@DH-CORP/12/bob-7/Quillharbour", false, -7},
+        {"/@DH-CORP/12/bob-7/docs", false, 0},
+    };
+    for (const Case &c : cases) {
+        std::string path = homes.path + c.below;
+        SCOPED_TRACE(path + (c.skipShareCheck ? " (share check skipped)" : ""));
+        root.makeDir(std::string(real) + c.below);
+        EXPECT_EQ(recordOn(path)->isMountPointValid(c.skipShareCheck), c.result);
     }
 }
 
