@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -445,6 +447,24 @@ TEST_F(ZelkmountCli, ForgetRefusesAMountedMount)
     CliResult refused = cli({"forget", mp});
     EXPECT_EQ(kRefused, refused.status) << describe(refused);
     EXPECT_EQ(1u, listJson().size());
+}
+
+// The command's "mounted" is the library's: by the folder's kernel name, also
+// when the shared folder is registered through a link.
+TEST_F(ZelkmountCli, MountedAsTheLibraryJudgesItOnAShareRegisteredThroughALink)
+{
+    Share linked = root_.makeLinkedShare();
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(linked.path.c_str(), real));
+    root_.makeDir(std::string(real) + "/iso");
+    std::string mp = linked.path + "/iso";
+    ASSERT_EQ(kOk, addIso(mp).status);
+    root_.addMount("/dev/loop7", std::string(real) + "/iso", "iso9660");
+    EXPECT_EQ(true, listJson()[0]["mounted"]);
+    CliResult table = cli({"list"});
+    EXPECT_NE(std::string::npos, table.out.find(" yes ")) << table.out;
+    CliResult refused = cli({"forget", mp});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
 }
 
 TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
