@@ -394,13 +394,16 @@ bool isMountedFolder(const char *mountPoint)
 {
     if (mountPoint == nullptr)
         return false;
-    std::string name = kernelName(mountPoint);
     MountTable table = openMountTable();
     if (!table)
         return false;
+    // The name costs a share look-up: only a table with entries needs it.
+    std::optional<std::string> name;
     bool mounted = false;
     forEachMount(table.get(), [&](const struct mntent &entry) {
-        mounted = name == entry.mnt_dir;
+        if (!name)
+            name = kernelName(mountPoint);
+        mounted = *name == entry.mnt_dir;
         return !mounted;
     });
     return mounted;

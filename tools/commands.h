@@ -43,6 +43,18 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
 /* Prints the unmount runs of a stored section for a dry run (or why none). */
 void printUmountPlan(const Section &section);
 
+/* The mount points of the system mount table, read once. */
+class MountTable {
+public:
+    /* An unreadable table is empty, as for Section::isMounted. */
+    static MountTable read();
+    /* Whether the section is mounted, as Section::isMounted judges it. */
+    bool contains(const Section &section) const;
+
+private:
+    std::vector<std::string> dirs_;   /* sorted */
+};
+
 } // namespace zelk::cli
 
 #endif /* ZELK_TOOLS_COMMANDS_H */

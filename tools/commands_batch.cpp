@@ -41,9 +41,10 @@ struct MountSelection {
 MountSelection selectForMount(Conf &conf, bool autoOnly, _mount_type_ type)
 {
     MountSelection selection;
+    MountTable table = MountTable::read();
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
-        if (autoOnly && !section.isAutoMount() && !section.isMounted())
+        if (autoOnly && !section.isAutoMount() && !table.contains(section))
             selection.dropped.push_back(keyOf(section));
         else if (section.isBelongType(type))
             selection.selected.push_back(keyOf(section));
@@ -119,12 +120,13 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
     Conf &conf = session.conf();
     std::vector<std::string> selected;
     std::vector<std::string> wasMounted;
+    MountTable table = MountTable::read();
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
         if (!section.isBelongType(type))
             continue;
         selected.push_back(keyOf(section));
-        if (section.isMounted())
+        if (table.contains(section))
             wasMounted.push_back(keyOf(section));
     }
     if (options.dryRun) {

@@ -30,7 +30,7 @@ Json textOrNull(const char *value)
  * their places, so nothing is allocated for them again). Every object has
  * every key, null where a value is absent or does not apply. The password is
  * left out, in any form. */
-void fillMountObject(const Section &section, Json &mount)
+void fillMountObject(const Section &section, const MountTable &table, Json &mount)
 {
     mount["type"] = textOrNull(section.getAttr("type"));
     mount["source"] = textOrNull(section.getAttr("source"));
@@ -38,7 +38,7 @@ void fillMountObject(const Section &section, Json &mount)
     mount["actor"] = textOrNull(section.getAttr("actor"));
     mount["auto_mount"] = section.isAutoMount();
     mount["status"] = textOrNull(section.getAttr("status"));
-    mount["mounted"] = section.isMounted();
+    mount["mounted"] = table.contains(section);
     long date = section.getDate();
     mount["date"] = date < 0 ? Json(nullptr) : Json(date);
     mount["options"] = textOrNull(section.getAttr("advance options"));
@@ -50,7 +50,7 @@ void fillMountObject(const Section &section, Json &mount)
 
 /* One array of objects, written one object at a time: a listing of many
  * mounts never holds the whole document. */
-void printJson(Conf &conf)
+void printJson(Conf &conf, const MountTable &table)
 {
     Json mount = Json::object();
     std::string text;
@@ -58,7 +58,7 @@ void printJson(Conf &conf)
     const char *separator = "\n";
     fputs("[", stdout);
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        fillMountObject(**it, mount);
+        fillMountObject(**it, table, mount);
         // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the listing.
         text = mount.dump(2, ' ', false, Json::error_handler_t::replace);
         indented.assign(separator).append("  ");
@@ -82,14 +82,14 @@ std::string cell(const char *value)
     return value && *value ? value : "-";
 }
 
-void printTable(Conf &conf)
+void printTable(Conf &conf, const MountTable &table)
 {
     std::vector<Row> rows;
     rows.push_back({"TYPE", "AUTO", "STATUS", "MOUNTED", "ACTOR", "MOUNT POINT", "SOURCE"});
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
         rows.push_back({cell(section.getAttr("type")), section.isAutoMount() ? "yes" : "no",
-                        cell(section.getAttr("status")), section.isMounted() ? "yes" : "no",
+                        cell(section.getAttr("status")), table.contains(section) ? "yes" : "no",
                         cell(section.getAttr("actor")), cell(section.getKey()), cell(section.getAttr("source"))});
     }
     std::array<size_t, kColumns> width{};
@@ -112,10 +112,11 @@ int runList(const ListOptions &options, const GlobalOptions &global)
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;
+    MountTable table = MountTable::read();
     if (options.json)
-        printJson(session.conf());
+        printJson(session.conf(), table);
     else
-        printTable(session.conf());
+        printTable(session.conf(), table);
     return kExitOk;
 }
 
