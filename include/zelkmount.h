@@ -42,6 +42,7 @@
 #include <stddef.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ typedef std::vector<std::string> OptionList;
 
 class Record;
 
+namespace zelk::detail {
+class MountFolder;
+class RecordFolder;
+} // namespace zelk::detail
+
 /*
  * Section: one named section of the configuration: a name and text attributes.
  * Every mount is one Section, named by its mount point; so is "general", and
@@ -142,7 +148,9 @@ public:
 
     /* The name becomes path less one trailing "/"; "mount point" = the name. Null: -1. */
     int setMountPoint(const char *path);
-    /* Whether "mount point" is a mount directory of the system now. */
+    /* Whether "mount point" is a mount directory of the system now, compared by
+     * the folder's kernel name: the shared folder's resolved path (its
+     * registered path may be a link) followed by the rest of the mount point. */
     bool isMounted() const;
 
     static _mount_type_ type2mntType(std::string text);
@@ -274,7 +282,8 @@ public:
     virtual int init();
     virtual int setSource(const char *source);
     /* Validated: an absolute path without ".", ".." or empty components, on a volume
-     * that takes mounts, inside a shared folder that takes them, outside other mounts. */
+     * that takes mounts, inside a shared folder that takes them, outside other mounts,
+     * through no link below the shared folder's resolved path (ERR_BAD_MOUNT_PATH). */
     virtual int setMountPoint(const char *path);
     virtual int isRecordReady();
     virtual int mount() = 0;
@@ -302,11 +311,15 @@ public:
 
     static int getShareName(const char *path, char *name, int size);
     static bool getSharePath(const char *path, char *out, size_t size);
+    /* Whether the mount-point folder holds nothing but hidden entries. A folder that
+     * cannot be opened is not empty: ERR_OPEN_FAILED, or ERR_BAD_MOUNT_PATH for a
+     * path through a link below its shared folder's resolved path. */
     bool isMountPointEmpty();
     /* 0, or -1, -6 (home root), -7 ("Quillharbour" folder), -8 (a shared folder itself).
-     * The rules judge the folder the mount point leads to (links followed); one that
-     * leads outside its shared folder is -1 with ERR_BAD_MOUNT_PATH. With
-     * blSkipShareCheck (the boot pass) the shared folder is the one getSharePath gives. */
+     * The rules judge the folder itself, held open from here to the mount: a path
+     * through a link below its shared folder's resolved path, or a folder inside
+     * another mount, is -1 with ERR_BAD_MOUNT_PATH. With blSkipShareCheck (the boot
+     * pass) the shared-folder rule is left out. */
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result. */
@@ -337,6 +350,11 @@ private:
     bool refuseFailedMount(MountOutcome &outcome);
     void stampMountTime(bool blSetTimeStamp);
     int writeMountStatus(const MountOutcome &outcome);
+
+    /* The mount-point folder that the checks judged, held open until the mount
+     * program has run, so that the program mounts on that very folder. */
+    std::unique_ptr<zelk::detail::MountFolder> heldFolder;
+    friend class zelk::detail::RecordFolder;
 };
 
 /* A disk image (ISO 9660 or UDF) mounted read-only through a loop device. */
@@ -359,7 +377,8 @@ public:
     int getOpts(_image_format_ format, char *buffer, int size);
     int imageMount(_image_format_ format);
     /* 1 found (device in buffer), 0 none, -1 mount table unreadable. Whole mount
-     * directories are compared; of several mounts on one, the last (on top) counts. */
+     * directories are compared with the folder's kernel name (see Section::isMounted);
+     * of several mounts on one, the last (on top) counts. */
     static int getDev(const char *mountPoint, char *buffer, int size);
     bool query_loop(const char *device, loop_info64 *info);
 };

@@ -15,6 +15,7 @@
 
 #include "image_access.h"
 #include "log.h"
+#include "mount_folder.h"
 #include "mount_table.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -69,7 +70,8 @@ int countMountedImages(const Conf &conf)
     int count = 0;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const char *mountPoint = (*it)->getKey();
-        if ((*it)->getType() == MNT_TYPE_ISO && mountPoint != nullptr && mountedDirs.count(mountPoint) != 0)
+        if ((*it)->getType() == MNT_TYPE_ISO && mountPoint != nullptr &&
+            mountedDirs.count(zelk::detail::kernelName(mountPoint)) != 0)
             ++count;
     }
     return count;
@@ -101,6 +103,17 @@ bool isImageUsable(const char *source, const char *actor)
         return false;
     }
     return true;
+}
+
+// "/bin/umount -R" of a mount directory, then "/sbin/losetup -d" of its device. 0 or -1.
+int unmountImage(const char *dir, const char *device)
+{
+    if (MOXICExec(zelk::sysPath(kUmountProgram).c_str(), "-R", dir, nullptr, nullptr) != 0)
+        return -1;
+    // The device comes from the mount table: only a device path may reach losetup, never an option.
+    if (device[0] == '/')
+        MOXICExec(zelk::sysPath(kLoopProgram).c_str(), "-d", device, nullptr, nullptr);
+    return 0;
 }
 
 } // namespace
@@ -192,11 +205,19 @@ int ISORecord::imageMount(_image_format_ format)
     char mountPoint[kTextSize];
     char options[kTextSize];
     copyCut(source, getSource());
-    copyCut(mountPoint, getMountPoint());
     if (source[0] != '/') {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
+    // The program mounts on the folder's kernel name, and the mount is checked
+    // afterwards to cover the folder that was held for the checks.
+    const zelk::detail::MountFolder *folder = zelk::detail::RecordFolder::hold(*this);
+    if (folder == nullptr) {
+        ZELK_LOG("Fail to open the mount point [%s]" ZELK_ERR_FMT, getMountPoint() ? getMountPoint() : "",
+                 ZELK_ERR_ARGS);
+        return -1;
+    }
+    copyCut(mountPoint, folder->kernelPath().c_str());
     getOpts(format, options, sizeof(options));
 
     // Only the option text is split: the source and the mount point go whole, blanks included.
@@ -210,7 +231,11 @@ int ISORecord::imageMount(_image_format_ format)
     argv.push_back(source);
     argv.push_back(mountPoint);
     argv.push_back(nullptr);
-    return MOXICExecv(zelk::sysPath(kMountProgram).c_str(), argv.data(), 1);
+    const char *typeName = format == IMAGE_UDF ? "udf" : "iso9660";
+    return zelk::detail::runVerifiedMount(
+        *folder, [&argv] { return MOXICExecv(zelk::sysPath(kMountProgram).c_str(), argv.data(), 1); },
+        [typeName](const zelk::detail::TableMount &mount) { return mount.type == typeName; },
+        [](const zelk::detail::TableMount &mount) { unmountImage(mount.dir.c_str(), mount.device.c_str()); });
 }
 
 int ISORecord::mount()
@@ -236,9 +261,10 @@ int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
     memset(buffer, 0, static_cast<size_t>(size));
     // Whole directories, not prefixes ("/share/iso1" is not "/share/iso10"); of
     // several mounts on one directory the last, the one on top, counts.
+    std::string folder = zelk::detail::kernelName(mountPoint);
     bool found = false;
     zelk::detail::forEachMount(table.get(), [&](const struct mntent &entry) {
-        if (strcmp(entry.mnt_dir, mountPoint) == 0) {
+        if (folder == entry.mnt_dir) {
             snprintf(buffer, static_cast<size_t>(size), "%s", entry.mnt_fsname);
             found = true;
         }
@@ -258,12 +284,8 @@ int ISORecord::umount()
     }
     if (found == 0)
         return 0;
-    if (MOXICExec(zelk::sysPath(kUmountProgram).c_str(), "-R", mountPoint, nullptr, nullptr) != 0)
-        return -1;
-    // The device comes from the mount table: only a device path may reach losetup, never an option.
-    if (device[0] == '/')
-        MOXICExec(zelk::sysPath(kLoopProgram).c_str(), "-d", device, nullptr, nullptr);
-    return 0;
+    // The mount table knows the folder by its kernel name, and so does umount.
+    return unmountImage(zelk::detail::kernelName(mountPoint).c_str(), device);
 }
 
 bool ISORecord::query_loop(const char *device, loop_info64 *info)

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "log.h"
+#include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
 #include "notify.h"
@@ -325,7 +326,8 @@ int Conf::typeCount(_mount_type_ type)
     int count = 0;
     for (const Section *section : sections) {
         const char *mountPoint = section->getKey();
-        if (section->getType() == type && mountPoint != nullptr && mountedDirs.count(mountPoint) != 0)
+        if (section->getType() == type && mountPoint != nullptr &&
+            mountedDirs.count(zelk::detail::kernelName(mountPoint)) != 0)
             ++count;
     }
     return count;

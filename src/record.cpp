@@ -1,7 +1,5 @@
 // Record: the attributes every mount has, where a mount may go, and the fixed
 // mount and unmount sequences with their status bookkeeping.
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +13,7 @@
 
 #include "advance_options.h"
 #include "log.h"
+#include "mount_folder.h"
 #include "mount_table.h"
 #include "platform_records.h"
 #include "sys_path.h"
@@ -30,6 +29,8 @@ namespace {
 
 using zelk::detail::fetchShare;
 using zelk::detail::fetchUser;
+using zelk::detail::MountFolder;
+using zelk::detail::RecordFolder;
 using zelk::detail::ShareRecord;
 using zelk::detail::UserRecord;
 
@@ -227,6 +228,7 @@ int Record::init(const Section *src)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
+    RecordFolder::release(*this);
     if (section.initSection(src->getSecName()) != 0)
         return -1;
     if (src->copyTo(section) != 0)
@@ -450,33 +452,18 @@ int Record::setMountPoint(const char *path)
         ZELK_SET_ERR(ERR_SHARE_REFUSED);
         return -1;
     }
-    int underMount = ZELKFSPathIsUnderMntPoint(path);
-    if (underMount == 1) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
-        return -1;
-    }
     // A test that could not read the mount table has not shown the path is outside every mount.
-    if (underMount < 0)
+    if (zelk::detail::checkNewMountPoint(path) != 0)
         return -1;
+    RecordFolder::release(*this);
     return section.setMountPoint(path);
 }
 
 bool Record::isMountPointEmpty()
 {
-    const char *mountPoint = getMountPoint();
-    int fd = mountPoint ? open(mountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        ZELK_SET_ERR(ERR_OPEN_FAILED);
-        return false;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> owner(dir, closedir);
-    while (struct dirent *entry = readdir(dir))
-        if (ZELKEAIsHiddenFile(entry->d_name) != 1)
-            return false;
-    return true;
+    // The folder read is the one held for the mount, not whatever the path names later.
+    const MountFolder *folder = RecordFolder::hold(*this);
+    return folder != nullptr && folder->isEmpty();
 }
 
 int Record::isMountPointValid(bool blSkipShareCheck)
@@ -503,33 +490,25 @@ int Record::isMountPointValid(bool blSkipShareCheck)
             ZELK_SET_ERR(ERR_BAD_PARAMETER);
             return 0;
         }
-        // The boot pass asks no share service: the shared folder is the one the path names.
+        // The shared-folder rule is left out: the folder is only named in messages.
         if (!getSharePath(mountPoint, folder, sizeof(folder))) {
             ZELK_LOG("Fail to take the shared folder of [%s]" ZELK_ERR_FMT, mountPoint, ZELK_ERR_ARGS);
             return -1;
         }
     }
 
-    // A link planted in a folder must not carry a mount elsewhere: the rules
-    // below judge the folder the mount point leads to.
-    std::optional<std::string> resolved = resolvedPath(mountPoint);
-    std::optional<std::string> resolvedFolder = resolvedPath(folder);
-    if (!resolved || !resolvedFolder) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
-        ZELK_LOG("Fail to resolve the mount point [%s] in [%s] %m", mountPoint, folder);
+    // The rules below judge the folder held for the mount, by its kernel name:
+    // no link below the shared folder leads the mount elsewhere.
+    const MountFolder *held = RecordFolder::hold(*this);
+    if (held == nullptr) {
+        ZELK_LOG("Fail to open the mount point [%s] in [%s]" ZELK_ERR_FMT, mountPoint, folder, ZELK_ERR_ARGS);
         return -1;
     }
-    if (!isAtOrBelow(*resolved, *resolvedFolder)) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
-        ZELK_LOG("The mount point [%s] leads to [%s], outside its shared folder [%s]", mountPoint,
-                 resolved->c_str(), folder);
+    if (held->liesInsideAnotherMount()) {
+        ZELK_LOG("The mount point [%s] lies inside another mount" ZELK_ERR_FMT, mountPoint, ZELK_ERR_ARGS);
         return -1;
     }
-    if (!blSkipShareCheck && *resolved == *resolvedFolder) {
-        ZELK_LOG("You are trying to mount on [%s]. Cannot remote/iso mount on a shared folder", folder);
-        return kSharedFolderItself;
-    }
-    return judgeHomeFolder(mountPoint, *resolved);
+    return judgeHomeFolder(mountPoint, held->kernelPath());
 }
 
 // ---- the mount and unmount sequences ----
@@ -566,7 +545,11 @@ bool Record::refuseNotEmpty(MountOutcome &outcome)
 {
     if (isMountPointEmpty())
         return false;
-    ZELK_LOG("Fail to mount. The mount point %s is not empty.", getMountPoint());
+    // A path through a link is refused for the path, not for what lies behind it.
+    if (MOXICErrGet() == ERR_BAD_MOUNT_PATH)
+        ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", getMountPoint(), -1);
+    else
+        ZELK_LOG("Fail to mount. The mount point %s is not empty.", getMountPoint());
     outcome = {-1, MNT_STATUS_FAIL};
     return true;
 }
@@ -608,10 +591,13 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
 {
     // The order is part of the contract: a mounted record is connected whatever
     // the limit or its folder, and the limit is tested before the folder.
+    // The checks and the mount share one held folder, opened afresh for each sequence.
+    RecordFolder::release(*this);
     MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
     bool settled = refuseUnready(outcome) || acceptAlreadyMounted(outcome) || refuseOverLimit(outcome) ||
                    refuseNotEmpty(outcome) || refuseInvalidPath(blSkipShareCheck, outcome) ||
                    refuseFailedMount(outcome);
+    RecordFolder::release(*this);
     if (!settled)
         stampMountTime(blSetTimeStamp);
     return writeMountStatus(outcome);

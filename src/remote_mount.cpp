@@ -17,6 +17,7 @@
 
 #include "advance_options.h"
 #include "log.h"
+#include "mount_folder.h"
 #include "platform_records.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -348,6 +349,13 @@ private:
     char entry_[kNameLength + 1 + kPasswordMax + 1] = {};
 };
 
+/* The file systems a remote mount program makes: a mount of these that
+ * appeared elsewhere is the program's. */
+bool isRemoteFileSystem(const TableMount &mount)
+{
+    return mount.type == "cifs" || mount.type == "smb3" || mount.type == "nfs" || mount.type == "nfs4";
+}
+
 int mapMountResult(int result)
 {
     switch (result) {
@@ -598,10 +606,17 @@ int runSystemProgram(const char *path, std::initializer_list<const char *> argum
     return MOXICExecv(sysPath(path).c_str(), argv.data(), 1);
 }
 
-int runRemoteMount(const RemoteKind &kind, const Record &record, const MountRunSteps &steps)
+int runRemoteMount(const RemoteKind &kind, Record &record, const MountRunSteps &steps)
 {
     PasswordVariable password(steps.password != nullptr);
-    std::string mountPoint = textOrEmpty(record.getMountPoint());
+    const MountFolder *folder = RecordFolder::hold(record);
+    if (folder == nullptr) {
+        REMOTE_LOG(kind, "Fail to open the mount point [%s]" ZELK_ERR_FMT, textOrEmpty(record.getMountPoint()),
+                   ZELK_ERR_ARGS);
+        return -1;
+    }
+    // The program mounts on the kernel name of the folder held for the checks.
+    std::string mountPoint = folder->kernelPath();
 
     char target[kTextBufferSize] = {};
     if (steps.target(target, sizeof(target)) != 0) {
@@ -627,9 +642,13 @@ int runRemoteMount(const RemoteKind &kind, const Record &record, const MountRunS
 
     if (steps.password != nullptr && !password.set(steps.password))
         return -1;
-    int result = MOXICExecv(sysPath(kind.program).c_str(), argv.data(), 1);
+    int result = runVerifiedMount(
+        *folder, [&] { return MOXICExecv(sysPath(kind.program).c_str(), argv.data(), 1); }, isRemoteFileSystem,
+        [](const TableMount &mount) { runSystemProgram("/bin/umount", {"-f", "-l", mount.dir.c_str()}); });
     if (result == 0)
         return 0;
+    if (folder->isSpoiled())
+        return -1;
     REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target, mountPoint.c_str(), result);
     return mapMountResult(result);
 }
@@ -638,7 +657,9 @@ int runRemoteUmount(const char *flag1, const char *flag2, const char *flag3, con
 {
     if (mountPoint == nullptr)
         return -1;
-    return runSystemProgram("/bin/umount", {flag1, flag2, flag3, mountPoint}) == 0 ? 0 : -1;
+    // The mount table knows the folder by its kernel name, and so does umount.
+    std::string folder = kernelName(mountPoint);
+    return runSystemProgram("/bin/umount", {flag1, flag2, flag3, folder.c_str()}) == 0 ? 0 : -1;
 }
 
 } // namespace zelk::detail

@@ -122,12 +122,15 @@ struct MountRunSteps {
     const char *password;   /* put into "PASSWD" for this run only */
 };
 
-/* Runs the mount program: program, remote target, mount point, options.
- * 0; -3 (13), 1 (22), -4 (6) or -1 for every other failure. "PASSWD" is gone
- * from the environment when this returns, whatever the path. */
-int runRemoteMount(const RemoteKind &kind, const Record &record, const MountRunSteps &steps);
+/* Runs the mount program: program, remote target, the kernel name of the
+ * record's held mount-point folder, options; then checks that the mount
+ * covers that folder (mount_folder.h). 0; -3 (13), 1 (22), -4 (6) or -1 for
+ * every other failure, a mount that landed elsewhere included (unmounted at
+ * once). "PASSWD" is gone from the environment when this returns, whatever
+ * the path. */
+int runRemoteMount(const RemoteKind &kind, Record &record, const MountRunSteps &steps);
 
-/* "/bin/umount" with three flags and the mount point. 0 or -1. */
+/* "/bin/umount" with three flags and the kernel name of the mount point. 0 or -1. */
 int runRemoteUmount(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint);
 
 /* Runs a program of the system (path before the system root) with argv[0] the

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
 #include "sys_path.h"
@@ -200,18 +201,7 @@ int Section::setMountPoint(const char *path)
 
 bool Section::isMounted() const
 {
-    const char *mountPoint = getKey();
-    if (mountPoint == nullptr)
-        return false;
-    zelk::detail::MountTable table = zelk::detail::openMountTable();
-    if (!table)
-        return false;
-    bool mounted = false;
-    zelk::detail::forEachMount(table.get(), [&](const struct mntent &entry) {
-        mounted = strcmp(entry.mnt_dir, mountPoint) == 0;
-        return !mounted;
-    });
-    return mounted;
+    return zelk::detail::isMountedFolder(getKey());
 }
 
 _mount_type_ Section::type2mntType(std::string text)

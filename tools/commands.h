@@ -54,7 +54,8 @@ class MountTable {
 public:
     /* An unreadable table is empty, as for Section::isMounted. */
     static MountTable read();
-    bool contains(const char *mountPoint) const;
+    /* Whether the section is mounted, as Section::isMounted judges it. */
+    bool contains(const Section &section) const;
 
 private:
     std::vector<std::string> dirs_;   /* sorted */

@@ -45,7 +45,7 @@ MountSelection selectForMount(Conf &conf, bool autoOnly, _mount_type_ type)
     MountTable table = MountTable::read();
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
-        if (autoOnly && !section.isAutoMount() && !table.contains(section.getKey()))
+        if (autoOnly && !section.isAutoMount() && !table.contains(section))
             selection.dropped.push_back(keyOf(section));
         else if (section.isBelongType(type))
             selection.selected.push_back(keyOf(section));
@@ -133,7 +133,7 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
         if (!section.isBelongType(type))
             continue;
         selected.push_back(keyOf(section));
-        if (table.contains(section.getKey()))
+        if (table.contains(section))
             wasMounted.push_back(keyOf(section));
     }
     if (options.dryRun) {

@@ -38,7 +38,7 @@ void fillMountObject(const Section &section, const MountTable &table, Json &moun
     mount["actor"] = textOrNull(section.getAttr("actor"));
     mount["auto_mount"] = section.isAutoMount();
     mount["status"] = textOrNull(section.getAttr("status"));
-    mount["mounted"] = table.contains(section.getKey());
+    mount["mounted"] = table.contains(section);
     long date = section.getDate();
     mount["date"] = date < 0 ? Json(nullptr) : Json(date);
     mount["options"] = textOrNull(section.getAttr("advance options"));
@@ -89,7 +89,7 @@ void printTable(Conf &conf, const MountTable &table)
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
         rows.push_back({cell(section.getAttr("type")), section.isAutoMount() ? "yes" : "no",
-                        cell(section.getAttr("status")), table.contains(section.getKey()) ? "yes" : "no",
+                        cell(section.getAttr("status")), table.contains(section) ? "yes" : "no",
                         cell(section.getAttr("actor")), cell(section.getKey()), cell(section.getAttr("source"))});
     }
     std::array<size_t, kColumns> width{};

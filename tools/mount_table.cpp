@@ -19,9 +19,17 @@ MountTable MountTable::read()
     return table;
 }
 
-bool MountTable::contains(const char *mountPoint) const
+bool MountTable::contains(const Section &section) const
 {
-    return mountPoint != nullptr && std::binary_search(dirs_.begin(), dirs_.end(), std::string(mountPoint));
+    const char *mountPoint = section.getKey();
+    if (mountPoint == nullptr || dirs_.empty())
+        return false;
+    // The table lists link-free names: a mount point written as one of them is
+    // its own kernel name, and the library's answer is yes. Any other written
+    // form (a shared folder registered through a link) only the library can name.
+    if (std::binary_search(dirs_.begin(), dirs_.end(), std::string(mountPoint)))
+        return true;
+    return section.isMounted();
 }
 
 } // namespace zelk::cli

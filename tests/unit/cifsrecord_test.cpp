@@ -41,6 +41,14 @@ std::unique_ptr<CIFSRecord> storedCifs(Attributes attributes, const std::string 
     return record;
 }
 
+/* A mount-point folder "cifs-mp" in a new share: the mount runs on folders that exist. */
+std::string mountFolder(TempRoot &root, const char *name = "cifs-mp")
+{
+    std::string folder = root.makeShare().path + "/" + name;
+    root.makeDir(folder);
+    return folder;
+}
+
 std::unique_ptr<CIFSRecord> cifsWithSource(const char *source)
 {
     auto record = std::make_unique<CIFSRecord>();
@@ -426,7 +434,9 @@ TEST(CifsMount, TheTwoTries)
         StubOptions stub;
         stub.statuses = c.statuses;
         root.stubProgram("/usr/sbin/mount.cifs", stub);
-        auto record = storedCifs({{"account", c.account}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}});
+        std::string mp = mountFolder(root);
+        auto record = storedCifs(
+            {{"account", c.account}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}, {"mount point", mp}});
         LogCapture log;
         EXPECT_EQ(c.result, record->mount());
         auto runs = root.invocations("/usr/sbin/mount.cifs");
@@ -435,13 +445,13 @@ TEST(CifsMount, TheTwoTries)
             ASSERT_EQ(5u, runs[i].argv.size());
             EXPECT_EQ(root.sys("/usr/sbin/mount.cifs"), runs[i].argv[0]);
             EXPECT_EQ("\\\\127.0.0.1\\share", runs[i].argv[1]);
-            EXPECT_EQ("/tmp/cifs-mp", runs[i].argv[2]);
+            EXPECT_EQ(mp, runs[i].argv[2]);
             EXPECT_EQ("-o", runs[i].argv[3]);
             EXPECT_EQ(0u, runs[i].argv[4].rfind(c.optionStarts[i], 0)) << runs[i].argv[4];
         }
         size_t failures = 0;
         for (const std::string &message : log.messages())
-            if (message.find("Fail to mount.cifs \\\\127.0.0.1\\share /tmp/cifs-mp ([") != std::string::npos)
+            if (message.find("Fail to mount.cifs \\\\127.0.0.1\\share " + mp + " ([") != std::string::npos)
                 ++failures;
         EXPECT_EQ(c.result == 0 ? runs.size() - 1 : runs.size(), failures);
     }
@@ -453,11 +463,13 @@ TEST(CifsMount, RefusedOptionsWhileTheDialectIsUnsetNameTheKey)
     StubOptions stub;
     stub.statuses = {22};
     root.stubProgram("/usr/sbin/mount.cifs", stub);
-    auto record = storedCifs({{"account", "D\\bob"}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}});
+    std::string mp = mountFolder(root);
+    auto record = storedCifs(
+        {{"account", "D\\bob"}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}, {"mount point", mp}});
     {
         LogCapture log;
         EXPECT_EQ(1, record->mount());
-        EXPECT_TRUE(log.contains("Fail to mount.cifs \\\\127.0.0.1\\share /tmp/cifs-mp ([22]"));
+        EXPECT_TRUE(log.contains("Fail to mount.cifs \\\\127.0.0.1\\share " + mp + " ([22]"));
         EXPECT_TRUE(log.contains("\"cifs_version\" is not set"));
     }
     root.setSetting("cifs_version", "default");
@@ -479,7 +491,9 @@ TEST(CifsMount, PasswordReachesOnlyMountCifsThroughPasswd)
     root.stubProgram("/bin/umount");
     const std::string password = "p@ss, w=rd \"x\"";
     setenv("PASSWD", "the caller's own", 1);
-    auto record = storedCifs({{"account", "bob"}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}}, password);
+    auto record = storedCifs(
+        {{"account", "bob"}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}, {"mount point", mountFolder(root)}},
+        password);
     LogCapture log;
     ASSERT_EQ(0, record->mount());
     EXPECT_EQ(nullptr, getenv("PASSWD"));
@@ -502,8 +516,9 @@ TEST(CifsMount, PasswordReachesOnlyMountCifsThroughPasswd)
 
     NFSRecord nfs;
     Section stored;
-    ASSERT_EQ(0, stored.initSection("/tmp/nfs-mp"));
-    ASSERT_EQ(0, stored.setAttr("mount point", "/tmp/nfs-mp"));
+    std::string nfsFolder = mountFolder(root, "nfs-mp");
+    ASSERT_EQ(0, stored.initSection(nfsFolder.c_str()));
+    ASSERT_EQ(0, stored.setAttr("mount point", nfsFolder.c_str()));
     ASSERT_EQ(0, stored.setAttr("source", "s:/e"));
     ASSERT_EQ(0, nfs.init(&stored));
     EXPECT_EQ(0, nfs.mount());
@@ -516,6 +531,7 @@ TEST(CifsMount, PasswdIsGoneOnEveryPath)
 {
     TempRoot root;
     root.stubProgram("/usr/sbin/mount.cifs", StubOptions{{13}});
+    std::string mp = mountFolder(root);
     struct {
         const char *name;
         Attributes attributes;
@@ -529,7 +545,9 @@ TEST(CifsMount, PasswdIsGoneOnEveryPath)
         SCOPED_TRACE(c.name);
         root.clearInvocations("/usr/sbin/mount.cifs");
         setenv("PASSWD", "left by the caller", 1);
-        auto record = storedCifs(c.attributes, "secret");
+        Attributes attributes = c.attributes;
+        attributes["mount point"] = mp;
+        auto record = storedCifs(attributes, "secret");
         EXPECT_NE(0, record->mount());
         EXPECT_EQ(nullptr, getenv("PASSWD"));
         EXPECT_EQ(c.programRuns, !root.invocations("/usr/sbin/mount.cifs").empty());

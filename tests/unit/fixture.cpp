@@ -102,6 +102,26 @@ std::string shellQuote(const std::string &text)
     return out + "'";
 }
 
+/* The sh lines by which a stub mount program that succeeds adds its mount to
+ * the fake table: "/bin/mount ... SOURCE DIR" with "-t TYPE" (a loop device),
+ * "mount.cifs|mount.nfs TARGET DIR ...". Empty for other programs. */
+std::string mountLine(const std::string &absolute, bool addsMount, const std::string &table)
+{
+    std::string find;
+    if (absolute == "/bin/mount")
+        find = "dev=/dev/loop0; type=none; prev=\n"
+               "  for a in \"$@\"; do [ \"$prev\" = -t ] && type=$a; prev=$a; dir=$a; done\n";
+    else if (absolute == "/usr/sbin/mount.cifs")
+        find = "dev=$1; dir=$2; type=cifs\n";
+    else if (absolute == "/usr/sbin/mount.nfs")
+        find = "dev=$1; dir=$2; type=nfs\n";
+    if (find.empty() || !addsMount)
+        return "";
+    std::string esc = "sed -e 's/\\\\/\\\\134/g' -e 's/ /\\\\040/g' -e 's/\t/\\\\011/g'";
+    return "if [ \"$st\" = 0 ]; then\n  " + find + "  printf '%s %s %s rw 0 0\\n' \"$(printf '%s' \"$dev\" | " + esc +
+           ")\" \"$(printf '%s' \"$dir\" | " + esc + ")\" \"$type\" >>" + shellQuote(table) + "\nfi\n";
+}
+
 int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 {
     remove(path);
@@ -254,6 +274,44 @@ Share TempRoot::makeHomes()
     return homes;
 }
 
+std::string TempRoot::makeLink(const std::string &target)
+{
+    std::string link = makeTemp("/tmp/zmsl-XXXXXX");
+    if (rmdir(link.c_str()) != 0 || symlink(target.c_str(), link.c_str()) != 0)
+        fail("symlink " + link);
+    outside_.push_back(link);
+    return link;
+}
+
+void TempRoot::registerShare(const std::string &name, const std::string &path, unsigned status)
+{
+    shares_ += "[" + name + "]\npath = " + path + "\nstatus = " + std::to_string(status) + "\n";
+    writeFile("/usr/zelk/etc/shares.conf", shares_);
+}
+
+Share TempRoot::makeLinkedShare()
+{
+    std::string folder = makeTemp("/tmp/zms-XXXXXX");
+    outside_.push_back(folder);
+    Share share;
+    share.path = makeLink(folder);
+    share.name = share.path.substr(strlen("/tmp/"));
+    registerShare(share.name, share.path, 0);
+    return share;
+}
+
+Share TempRoot::makeLinkedHomes()
+{
+    std::string folder = makeTemp("/tmp/zmhomes-XXXXXX");
+    outside_.push_back(folder);
+    Share homes;
+    homes.path = makeLink(folder);
+    homes.name = "homes";
+    registerShare("homes", homes.path, 0);
+    registerShare(homes.path.substr(strlen("/tmp/")), homes.path, 0);
+    return homes;
+}
+
 void TempRoot::makeDir(const std::string &path) const
 {
     makeDirs(path);
@@ -322,6 +380,7 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     script += "while IFS= read -r line; do st=$line; [ $i -eq $n ] && break; i=$((i + 1)); done <" +
               shellQuote(id + ".status") + "\n";
     script += "[ -s " + shellQuote(id + ".output") + " ] && cat " + shellQuote(id + ".output") + "\n";
+    script += mountLine(absolute, options.addsMount, sys("/proc/mounts"));
     script += options.shell + "\n";
     script += "exit $st\n";
     writeFile(absolute, script, 0755);

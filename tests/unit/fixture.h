@@ -16,7 +16,8 @@
  *   mounts   addMount(): ROOT/proc/mounts (getmntent syntax, blanks escaped)
  *   programs stubProgram("/bin/mount", ...): ROOT/bin/mount, a shell script
  *            that logs its argument vector and chosen environment variables
- *            and exits with the statuses the test chose, one per run
+ *            and exits with the statuses the test chose, one per run; a mount
+ *            program that succeeds adds its mount to the fake table
  *
  * Folders outside the root (shares, homes, mount points) are caller paths:
  * they are never prefixed, so the fixture makes them in /tmp and removes them.
@@ -44,6 +45,10 @@ struct StubOptions {
     std::string output;                /* printed on standard output at every run */
     std::string shell;                 /* extra sh commands run before exiting */
     std::vector<std::string> env{"PASSWD"};  /* variables to log */
+    /* For "/bin/mount", "/usr/sbin/mount.cifs" and "/usr/sbin/mount.nfs": a run
+     * that exits with 0 adds its mount to the fake table, as the real program
+     * would (before shell). */
+    bool addsMount = true;
 };
 
 struct Share {
@@ -84,6 +89,12 @@ public:
     void setVolume(const std::string &path, unsigned flags);
     Share makeShare(unsigned status = 0);
     Share makeHomes();
+    /* Registered through a link, as appliances register "/vol1/share" -> "/data/share":
+     * path is a link "/tmp/zmsl-XXXXXX" to a new folder, the share is named by the
+     * link's name. makeLinkedHomes links to a homes folder of 19 characters (the
+     * users' home root) and registers the link as "homes" as well. */
+    Share makeLinkedShare();
+    Share makeLinkedHomes();
     /* A real folder (a caller path, not prefixed); parents made as needed. */
     void makeDir(const std::string &path) const;
     void writeOutside(const std::string &path, const std::string &content) const;
@@ -103,6 +114,8 @@ public:
     void clearInvocations(const std::string &absolute) const;
 
 private:
+    std::string makeLink(const std::string &target);
+    void registerShare(const std::string &name, const std::string &path, unsigned status);
     void rewriteIni(const std::string &absolute, const std::string &section,
                     const std::map<std::string, std::string> &keys);
     std::string stubId(const std::string &absolute) const;

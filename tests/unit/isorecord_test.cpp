@@ -426,6 +426,7 @@ TEST_F(ISORecordTest, ImageMustBeAFileTheActorMayRead)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         root.clearInvocations("/bin/mount");
+        root.clearMounts();   // the mount of the case before
         log.clear();
         auto record = imageRecord(mountPoint, c.source, c.actor);
         EXPECT_EQ(record->doMount(false, false), c.mounts ? 0 : -1);

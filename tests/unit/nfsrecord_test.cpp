@@ -239,21 +239,23 @@ TEST(NfsMount, ArgumentVectorAndUnmount)
     root.stubProgram("/usr/sbin/mount.nfs");
     root.stubProgram("/bin/umount");
     unsetenv("PASSWD");
-    auto record = storedNfs({{"mount point", "/tmp/nfs mp"}, {"source", "fe80::1:/srv/nfs"},
+    std::string mp = root.makeShare().path + "/nfs mp";
+    root.makeDir(mp);
+    auto record = storedNfs({{"mount point", mp}, {"source", "fe80::1:/srv/nfs"},
                              {"version", "4"}, {"protocol", "tcp"}, {"advance options", ""}});
     EXPECT_EQ(0, record->mount());
     EXPECT_EQ(0, record->umount());
 
     auto runs = root.invocations("/usr/sbin/mount.nfs");
     ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ((std::vector<std::string>{root.sys("/usr/sbin/mount.nfs"), "[fe80::1]:/srv/nfs", "/tmp/nfs mp", "-o",
+    EXPECT_EQ((std::vector<std::string>{root.sys("/usr/sbin/mount.nfs"), "[fe80::1]:/srv/nfs", mp, "-o",
                                         "nfsvers=4,proto=tcp6,retry=0,timeo=50,retrans=2,nodev,noexec"}),
               runs[0].argv);
     EXPECT_EQ(std::nullopt, runs[0].env["PASSWD"]);
 
     auto unmounts = root.invocations("/bin/umount");
     ASSERT_EQ(1u, unmounts.size());
-    EXPECT_EQ((std::vector<std::string>{root.sys("/bin/umount"), "-R", "-f", "-l", "/tmp/nfs mp"}), unmounts[0].argv);
+    EXPECT_EQ((std::vector<std::string>{root.sys("/bin/umount"), "-R", "-f", "-l", mp}), unmounts[0].argv);
 }
 
 TEST(NfsMount, UnmountFailureIsMinusOne)

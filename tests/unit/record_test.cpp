@@ -1,5 +1,8 @@
 // Record: attributes, where a mount may go, and the mount and unmount sequences.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -469,7 +472,7 @@ TEST_F(MountPointValidTest, SharedFolderAndHomeRules)
     }
 }
 
-TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
+TEST_F(MountPointValidTest, LinksBelowTheSharedFolderAreRefused)
 {
     root.makeDir(homes.path + "/alice/docs");
     root.makeDir(homes.path + "/alice/Quillharbour");
@@ -479,17 +482,19 @@ TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
         const char *link;
         const char *target;
         bool skipShareCheck;
-        int result;
     };
+    // Wherever a link leads, inside the share or out of it, it is not followed:
+    // the rules would judge one folder and the kernel mount on another.
     const Case cases[] = {
-        {"{share}/to-etc", "/etc", false, -1},
-        {"{share}/to-etc-boot", "/etc", true, -1},
-        {"{share}/to-home", "{homes}/alice", false, -1},
-        {"{share}/to-itself", "{share}", false, -8},
-        {"{share}/to-real", "{share}/real", false, 0},
-        {"{homes}/alice/docs/to-quill", "{homes}/alice/Quillharbour", false, -7},
-        {"{homes}/alice/docs/to-group", "{homes}/@DH-CORP/12", false, -6},
-        {"{homes}/alice/docs/to-home", "{homes}/alice", true, -6},
+        {"{share}/to-etc", "/etc", false},
+        {"{share}/to-etc-boot", "/etc", true},
+        {"{share}/to-home", "{homes}/alice", false},
+        {"{share}/to-itself", "{share}", false},
+        {"{share}/to-real", "{share}/real", false},
+        {"{share}/to-real-relative", "real", false},
+        {"{homes}/alice/docs/to-quill", "{homes}/alice/Quillharbour", false},
+        {"{homes}/alice/docs/to-group", "{homes}/@DH-CORP/12", false},
+        {"{homes}/alice/docs/to-home", "{homes}/alice", true},
     };
     for (const Case &c : cases) {
         std::string link = expand(c.link);
@@ -497,11 +502,46 @@ TEST_F(MountPointValidTest, LinksAreJudgedByWhereTheyLead)
         ASSERT_EQ(symlink(expand(c.target).c_str(), link.c_str()), 0);
         log.clear();
         MOXICErrSetEx(0, "", 0);
-        EXPECT_EQ(recordOn(link)->isMountPointValid(c.skipShareCheck), c.result);
-        if (c.result == -1) {
-            EXPECT_EQ(MOXICErrGet(), ERR_BAD_MOUNT_PATH);
-            EXPECT_TRUE(log.contains("outside its shared folder")) << link;
-        }
+        EXPECT_EQ(recordOn(link)->isMountPointValid(c.skipShareCheck), -1);
+        EXPECT_EQ(MOXICErrGet(), ERR_BAD_MOUNT_PATH);
+        EXPECT_TRUE(log.contains("The mount point [" + link + "] passes through a link at [" + link + "]")) << link;
+    }
+}
+
+// Appliances register "homes" through a link; the users' homes name the folder
+// it leads to. The rules must hold for mount points written through the link.
+TEST_F(RecordTest, HomeRulesHoldWhenHomesIsRegisteredThroughALink)
+{
+    Share homes = root.makeLinkedHomes();
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(homes.path.c_str(), real), nullptr);
+    ASSERT_EQ(strlen(real), 19u) << "the users' home root";
+    ASSERT_EQ(chmod(real, 0755), 0);
+    root.addUser("alice", 2001, 100, std::string(real) + "/alice");
+    root.addUser("erin", 2005, 100, std::string(real) + "/erin");
+    root.addUser("CORP\\bob", 2002, 100, std::string(real) + "/@DH-CORP/12/bob-7");
+    struct Case {
+        const char *below;   /* below the homes link */
+        bool skipShareCheck;
+        int result;
+    };
+    const Case cases[] = {
+        {"", false, -8},
+        {"", true, -6},
+        {"/alice", false, -6},
+        {"/erin", false, -6},
+        {"/alice/Quillharbour", false, -7},
+        {"/alice/Quillharbour/x", true, -7},
+        {"/alice/docs", false, 0},
+        {"/@DH-CORP/12", false, -6},
+        {"/@DH-CORP/12/bob-7/Quillharbour", false, -7},
+        {"/@DH-CORP/12/bob-7/docs", false, 0},
+    };
+    for (const Case &c : cases) {
+        std::string path = homes.path + c.below;
+        SCOPED_TRACE(path + (c.skipShareCheck ? " (share check skipped)" : ""));
+        root.makeDir(std::string(real) + c.below);
+        EXPECT_EQ(recordOn(path)->isMountPointValid(c.skipShareCheck), c.result);
     }
 }
 

@@ -702,15 +702,17 @@ TEST(RemoteMountRun, ResultMapping)
         SCOPED_TRACE(c.status);
         TempRoot root;
         root.stubProgram("/usr/sbin/mount.nfs", StubOptions{{c.status}});
+        std::string mp = root.makeShare().path + "/mp";
+        root.makeDir(mp);
         Section stored;
-        ASSERT_EQ(0, stored.initSection("/tmp/mp"));
-        for (const auto &[key, value] : Attributes{{"mount point", "/tmp/mp"}, {"source", "server:/e"}})
+        ASSERT_EQ(0, stored.initSection(mp.c_str()));
+        for (const auto &[key, value] : Attributes{{"mount point", mp}, {"source", "server:/e"}})
             ASSERT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
         NFSRecord record;
         ASSERT_EQ(0, record.init(&stored));
         LogCapture log;
         EXPECT_EQ(c.result, record.mount());
-        std::string failure = " Fail to mount.nfs server:/e /tmp/mp ([" + std::to_string(c.status) + "] ";
+        std::string failure = " Fail to mount.nfs server:/e " + mp + " ([" + std::to_string(c.status) + "] ";
         EXPECT_EQ(c.status != 0, log.contains(failure)) << failure;
     }
 }

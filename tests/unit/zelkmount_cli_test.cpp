@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,18 +170,28 @@ protected:
         return path;
     }
 
+    /* The adds mount through the stubs, which put their mounts in the fake table;
+     * the tests start from configured mounts that are gone again (as after a
+     * reboot) and put in the table what they want mounted. */
     CliResult addIso(const std::string &mp, std::vector<std::string> extra = {}, const std::string &actor = "admin")
     {
         std::vector<std::string> args{"add", "iso", image_, mp, "--actor", actor};
         args.insert(args.end(), extra.begin(), extra.end());
-        return cli(args);
+        return addedAndGone(args);
     }
 
     CliResult addNfs(const std::string &mp, std::vector<std::string> extra = {})
     {
         std::vector<std::string> args{"add", "nfs", "192.0.2.10:/export/a", mp, "--actor", "admin"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return cli(args);
+        return addedAndGone(args);
+    }
+
+    CliResult addedAndGone(const std::vector<std::string> &args)
+    {
+        CliResult result = cli(args);
+        root_.clearMounts();
+        return result;
     }
 
     nlohmann::json listJson()
@@ -238,7 +250,7 @@ TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
     EXPECT_EQ("admin", list[0]["actor"]);
     EXPECT_EQ(true, list[0]["auto_mount"]);
     EXPECT_EQ("connected", list[0]["status"]);
-    EXPECT_EQ(false, list[0]["mounted"]);   // the stub mounts nothing
+    EXPECT_EQ(false, list[0]["mounted"]);   // gone again after the add
     EXPECT_TRUE(list[0]["date"].is_number());
 
     root_.addMount("/dev/loop7", mp, "iso9660");
@@ -471,6 +483,24 @@ TEST_F(ZelkmountCli, ForgetRefusesAMountedMount)
     CliResult refused = cli({"forget", mp});
     EXPECT_EQ(kRefused, refused.status) << describe(refused);
     EXPECT_EQ(1u, listJson().size());
+}
+
+// The command's "mounted" is the library's: by the folder's kernel name, also
+// when the shared folder is registered through a link.
+TEST_F(ZelkmountCli, MountedAsTheLibraryJudgesItOnAShareRegisteredThroughALink)
+{
+    Share linked = root_.makeLinkedShare();
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(linked.path.c_str(), real));
+    root_.makeDir(std::string(real) + "/iso");
+    std::string mp = linked.path + "/iso";
+    ASSERT_EQ(kOk, addIso(mp).status);
+    root_.addMount("/dev/loop7", std::string(real) + "/iso", "iso9660");
+    EXPECT_EQ(true, listJson()[0]["mounted"]);
+    CliResult table = cli({"list"});
+    EXPECT_NE(std::string::npos, table.out.find(" yes ")) << table.out;
+    CliResult refused = cli({"forget", mp});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
 }
 
 TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)

@@ -1,0 +1,158 @@
+/*
+ * mount_folder.h - the folder a mount lands on.
+ *
+ * A mount point is written as callers gave it ("/vol1/share/dir") and stored
+ * that way, but the kernel knows the folder by another name when the shared
+ * folder's registered path is a link (appliances link "/vol1/share" to
+ * "/data/share"). Below the shared folder's resolved path no link is allowed,
+ * so one name fits every rule and every mount-table comparison: the kernel
+ * name, the share's resolved path followed by the rest of the mount point.
+ *
+ * The mount programs run as root and take a path, which a user who can write
+ * in the share may change between the checks and the run. So the checks judge
+ * a held folder (MountFolder: descriptors of the folder and its parent, its
+ * device and inode), the programs get the kernel name, and runVerifiedMount
+ * checks afterwards that the new mount covers that very folder; a mount that
+ * landed anywhere else is unmounted at once.
+ */
+#ifndef ZELK_SRC_MOUNT_FOLDER_H
+#define ZELK_SRC_MOUNT_FOLDER_H
+
+#include <mntent.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+class Record;
+
+namespace zelk::detail {
+
+/* A descriptor, closed when its owner goes. */
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    /* Gives the descriptor up to a new owner (fdopendir). */
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+/* Test hook: true makes every walk go one component at a time with
+ * openat(O_NOFOLLOW), as on a kernel without openat2. */
+void setComponentWalkForced(bool forced);
+
+/* The folder of the shared folder that holds mountPoint, as registered (it may
+ * be a link); where the share service has no answer (the boot pass may run
+ * before it has one), the first two components of the path. */
+std::optional<std::string> shareFolderOf(const char *mountPoint);
+
+/* The kernel's name of mountPoint's folder: the shared folder's resolved path
+ * followed by the rest of mountPoint. mountPoint itself when the shared folder
+ * cannot be resolved. Touches nothing below the shared folder, so a hung
+ * remote mount there cannot hang it. */
+std::string kernelName(const char *mountPoint);
+
+/* Whether the mount table has a mount on mountPoint's folder (kernel names
+ * compared whole). An unreadable table: false. */
+bool isMountedFolder(const char *mountPoint);
+
+/* The rules a new mount point must pass before it is stored: no link between
+ * its shared folder's resolved path and the deepest part that exists, and not
+ * inside another mount. 0, or -1 with ERR_BAD_MOUNT_PATH (logged for a link)
+ * or the code of a mount table that cannot be read. */
+int checkNewMountPoint(const char *mountPoint);
+
+/* The mount-point folder as the checks judged it, held until the mount. */
+class MountFolder {
+public:
+    /* Opens mountPoint's folder without following any link below its shared
+     * folder's resolved path. Null with the code set: ERR_BAD_MOUNT_PATH for a
+     * link (logged), a "." or ".." component or a path outside its shared
+     * folder; ERR_OPEN_FAILED for a folder that is missing or cannot be opened. */
+    static std::unique_ptr<MountFolder> open(const char *mountPoint);
+
+    const std::string &mountPoint() const { return mountPoint_; }
+    const std::string &kernelPath() const { return kernelPath_; }
+    /* Whether the folder is its shared folder's own folder. */
+    bool isShareFolder() const { return below_.empty(); }
+
+    /* Whether the folder holds no entry but hidden ones, read through the held
+     * descriptor. Unreadable: false with ERR_OPEN_FAILED. */
+    bool isEmpty() const;
+    /* Whether the folder lies inside a mount other than its shared folder's:
+     * a mount of its own under the share, a table entry between the share and
+     * the folder, or the platform's answer for the kernel name. The platform's
+     * code is left when it cannot tell (then true). */
+    bool liesInsideAnotherMount() const;
+    /* After a mount program: whether the mount table has a mount at the kernel
+     * name and that mount covers this folder (the parent at the kernel name is
+     * the held parent, and its entry for the name is still this folder). */
+    bool isCoveredByMountAtKernelPath() const;
+
+    /* Whether a mount program has already landed elsewhere for this folder:
+     * no further program runs on it. */
+    bool isSpoiled() const { return spoiled_; }
+    void markSpoiled() const { spoiled_ = true; }
+
+private:
+    MountFolder() = default;
+    bool reopenParentIsHeld() const;
+
+    std::string mountPoint_;
+    std::string shareKernelPath_;
+    std::string below_;       /* the rest of the mount point below the share, "" for the share itself */
+    std::string kernelPath_;
+    std::string name_;        /* the folder's name in its parent */
+    UniqueFd share_;
+    UniqueFd parent_;
+    UniqueFd folder_;
+    dev_t parentDev_ = 0;
+    ino_t parentIno_ = 0;
+    ino_t entryIno_ = 0;      /* what the parent's listing gives for the name */
+    mutable bool spoiled_ = false;
+};
+
+/* A mount the table shows. */
+struct TableMount {
+    std::string device;
+    std::string dir;
+    std::string type;
+};
+
+/* Runs a mount program whose argument vector names folder.kernelPath()
+ * (run answers the program's result) and checks that the mount covers the
+ * held folder. When it does not, every mount that appeared meanwhile and that
+ * ours accepts (the kind's file-system types) is unmounted at once with
+ * unmountLanded, and the result is -1 with ERR_BAD_MOUNT_PATH, logged; the
+ * folder is then spoiled and runs no further program (-1 at once). A program
+ * that fails is passed on unchanged. */
+int runVerifiedMount(const MountFolder &folder, const std::function<int()> &run,
+                     const std::function<bool(const TableMount &)> &ours,
+                     const std::function<void(const TableMount &)> &unmountLanded);
+
+/* The folder a record's checks judge, held by the record until its mount. */
+class RecordFolder {
+public:
+    /* The held folder of record's current mount point, opened now when none is
+     * held; null with the code set when it cannot be opened. */
+    static const MountFolder *hold(Record &record);
+    /* Lets the folder go (the end of a mount sequence, a new mount point). */
+    static void release(Record &record);
+};
+
+} // namespace zelk::detail
+
+#endif /* ZELK_SRC_MOUNT_FOLDER_H */
