@@ -805,12 +805,13 @@ TEST_F(VolumeTest, SectionsWithoutRecordOrVolumeAreSkippedWithTheirStatus)
         EXPECT_EQ(nullptr, noVolume->getAttr("status"));
         if (blMount) {
             EXPECT_EQ(nullptr, noRecord->getAttr("status"));
+            EXPECT_STREQ("connected", away->getAttr("status"));
         } else {
             // Unmounting needs no password: its record is made, and its status copied.
             EXPECT_STREQ("fail", noRecord->getAttr("status"));
+            EXPECT_STREQ("disconnected", away->getAttr("status"));
         }
     }
-    EXPECT_STREQ("connected", away->getAttr("status"));
     EXPECT_TRUE(root.invocations("/usr/sbin/mount.cifs").empty());
 }
 

@@ -391,6 +391,7 @@ TEST_F(ZelkmountCli, HandEditedSourceWithAnOptionNeverReachesMountCifs)
     std::string mp = mountPoint("cifs");
     ASSERT_EQ(kOk, cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "OFFICE\\bob",
                         "--password-stdin"}, "pw\n").status);
+    root_.clearMounts();   // the stub mounted it; the hand-edited section starts unmounted
     std::string edited = conf();
     size_t at = edited.find("source = //192.0.2.20/docs");
     ASSERT_NE(std::string::npos, at) << edited;
