@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/descriptor.h"
 #include "error_state.h"
 #include "ini_syntax.h"
 #include "sz_hash.h"
@@ -40,28 +41,7 @@ constexpr size_t kMaxFileSize = size_t(1) << 30;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    /* Closes now; the error of the close, a late write error included (0 when none). */
-    int closeNow()
-    {
-        int error = close(fd_) == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-
-private:
-    int fd_;
-};
+using detail::Fd;
 
 struct FileStamp {
     dev_t dev = 0;
