@@ -16,12 +16,15 @@ function(zelk_target_flags target)
 endfunction()
 
 # One of the platform stand-in's libraries: platform/linux/<dir>/*.cpp built as
-# lib<name>.so.7, the name the library links against on the appliance.
+# lib<name>.so.7, the name the library links against on the appliance. Linked
+# with --no-undefined: every call it makes comes from a library it names, so
+# the NEEDED entries are the whole of its dependencies.
 function(zelk_platform_library name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   add_library(${name} SHARED ${sources})
   set_target_properties(${name} PROPERTIES VERSION 7.0.0 SOVERSION 7)
-  target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zelkplatform.map)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zelkplatform.map)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zelkplatform.map)
   target_include_directories(${name} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>

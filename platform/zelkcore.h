@@ -120,7 +120,7 @@ ZELK_PLATFORM_API int MOXICFileGetKeyValue(const char *path, const char *key, ch
 ZELK_PLATFORM_API int MOXICFileLock(unsigned int id, int timeoutSeconds);
 ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
 
-/* ---- Program runs: posix_spawn, an explicit argument vector, no shell. ----
+/* ---- Program runs: posix_spawn, an explicit argument vector, no shell; no thread. ----
  * Standard input is /dev/null, the environment is the caller's at the time of the
  * call, and no descriptor of the caller's other than standard output and error
  * reaches the program. The result is the program's exit status; a failure to start
@@ -134,7 +134,12 @@ ZELK_PLATFORM_API int MOXICExec(const char *path, const char *a1, const char *a2
 /* argv is null-terminated, argv[0] is the path. flags: 1. */
 ZELK_PLATFORM_API int MOXICExecv(const char *path, char *const argv[], int flags);
 /* Fire and forget: starts path with the arguments after flags (null-terminated) and
- * does not wait; leaves no zombie. 0 when started. flags: 0xBB. */
+ * does not wait. 0 once the program has started; -1 with MOXI_ERR_EXEC_FAILED when it
+ * cannot start. No thread is started: a short-lived child (reaped before the call
+ * returns) starts a watchdog process, which init adopts; the watchdog starts the
+ * program, reaps it and stops it past "program_timeout" as above. So the run leaves
+ * no zombie, and the watchdog keeps none of the caller's descriptors (standard output
+ * and error aside) nor any of its signal handlers. flags: 0xBB. */
 ZELK_PLATFORM_API int MOXICExecl(const char *path, int flags, ...);
 /* The program's standard output, for reading (mode "r" only); arguments null-terminated.
  * Its run-time limit counts from here and is enforced by MOXICPclose. */

@@ -44,6 +44,14 @@ typedef struct ZELK_USER {
 ZELK_PLATFORM_API int ZELKUserGet(const char *name, ZELK_USER **user);
 /* Harmless on null. */
 ZELK_PLATFORM_API void ZELKUserFree(ZELK_USER *user);
+/* The group ids a user reads and writes with: the primary group first, then every group
+ * that lists the user as a member, each id once. The number of ids, and *gids an array of
+ * that many to release with ZELKUserGroupsFree; negative with 0x1D00 when no user has that
+ * name, with another code when the user or group database cannot be read (*gids is then
+ * null). */
+ZELK_PLATFORM_API int ZELKUserGroupsGet(const char *name, unsigned int **gids);
+/* Harmless on null. */
+ZELK_PLATFORM_API void ZELKUserGroupsFree(unsigned int *gids);
 
 /* The volume a path lies on: two words; bit value 1 of uiFlags is read by mount-point checks. */
 typedef struct ZELK_VOLUME {

@@ -3,13 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +16,6 @@
 #include <memory>
 
 #include "platform_records.h"
-#include "sys_path.h"
 
 namespace zelk::detail {
 namespace {
@@ -32,44 +28,17 @@ constexpr gid_t kUnknownActorGid = 100;
 // FIFO or a device since it was looked at cannot block or become a terminal.
 constexpr int kProbeFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-struct FileClose {
-    void operator()(FILE *file) const { fclose(file); }
-};
-
-bool listsMember(char *const *members, const char *name)
-{
-    for (; members != nullptr && *members != nullptr; ++members)
-        if (strcmp(*members, name) == 0)
-            return true;
-    return false;
-}
-
-// With a system root the user database is the root's group file; without one,
-// the system's own (NSS).
+// The actor's groups from the platform's user database; the primary group
+// alone when the database cannot tell.
 std::vector<gid_t> supplementaryGroups(const char *name, gid_t primary)
 {
-    std::vector<gid_t> groups{primary};
-    std::string groupFile = sysPath("/etc/group");
-    if (groupFile == "/etc/group") {
-        int count = 32;
-        std::vector<gid_t> found(static_cast<size_t>(count));
-        if (getgrouplist(name, primary, found.data(), &count) < 0) {
-            found.resize(static_cast<size_t>(count));
-            if (getgrouplist(name, primary, found.data(), &count) < 0)
-                return groups;
-        }
-        found.resize(static_cast<size_t>(count));
-        return found;
-    }
-    std::unique_ptr<FILE, FileClose> file(fopen(groupFile.c_str(), "re"));
-    if (!file)
-        return groups;
-    struct group entry;
-    struct group *result = nullptr;
-    char buffer[16384];
-    while (fgetgrent_r(file.get(), &entry, buffer, sizeof(buffer), &result) == 0 && result != nullptr)
-        if (entry.gr_gid != primary && listsMember(entry.gr_mem, name))
-            groups.push_back(entry.gr_gid);
+    UserGroups found;
+    int count = fetchUserGroups(name, found);
+    if (count <= 0)
+        return {primary};
+    std::vector<gid_t> groups(found.get(), found.get() + count);
+    if (std::find(groups.begin(), groups.end(), primary) == groups.end())
+        groups.insert(groups.begin(), primary);
     return groups;
 }
 

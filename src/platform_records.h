@@ -26,6 +26,11 @@ struct UserFree {
 };
 using UserRecord = std::unique_ptr<ZELK_USER, UserFree>;
 
+struct UserGroupsFree {
+    void operator()(unsigned int *gids) const { ZELKUserGroupsFree(gids); }
+};
+using UserGroups = std::unique_ptr<unsigned int[], UserGroupsFree>;
+
 struct TextListFree {
     void operator()(MOXI_SZ_LIST *list) const { MOXICSzListFree(list); }
 };
@@ -57,6 +62,17 @@ inline int fetchUser(const char *name, UserRecord &out)
     if (rc < 0)
         out.reset();
     return rc;
+}
+
+/* ZELKUserGroupsGet into an owner: the number of ids, or negative as the platform's. */
+inline int fetchUserGroups(const char *name, UserGroups &out)
+{
+    unsigned int *raw = nullptr;
+    int count = ZELKUserGroupsGet(name, &raw);
+    out.reset(raw);
+    if (count < 0)
+        out.reset();
+    return count;
 }
 
 } // namespace zelk::detail

@@ -8,13 +8,14 @@
 #include "exit_codes.h"
 #include "report.h"
 #include "zelkmount.h"
+#include "zelkmount_version.h"
 
 namespace {
 
+// The version the build was configured with (VERSION of the source tree).
 std::string versionText()
 {
-    return "zelkmount " + std::to_string(ZELKMOUNT_VERSION_MAJOR) + "." + std::to_string(ZELKMOUNT_VERSION_MINOR) +
-           "." + std::to_string(ZELKMOUNT_VERSION_PATCH);
+    return std::string("zelkmount ") + ZELKMOUNT_VERSION_TEXT;
 }
 
 const char kExitCodes[] =

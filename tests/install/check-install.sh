@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, builds the consumer against
-# it (CMake package and pkg-config) and runs both programs.
+# it (CMake package and pkg-config, each asked for VERSION exactly) and runs
+# both programs.
 set -euo pipefail
 build_dir=$1
 source_dir=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d /tmp/zelkmount-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-for file in include/zelkmount.h bin/zelkmount lib*/pkgconfig/zelkmount.pc; do
+version=$(tr -d ' \t\n' < "$source_dir/../../VERSION")
+for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc; do
   compgen -G "$prefix/$file" >/dev/null || { echo "not installed: $file"; exit 1; }
 done
 soname=$(objdump -p "$prefix"/lib*/libzelkmount.so | awk '/SONAME/ {print $2}')
-[ "$soname" = libzelkmount.so.1 ] || { echo "unexpected SONAME '$soname'"; exit 1; }
+[ "$soname" = "libzelkmount.so.${version%%.*}" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 libdir=$(dirname "$(ls "$prefix"/lib*/libzelkmount.so)")
 PKG_CONFIG_PATH="$libdir/pkgconfig" cmake -S "$source_dir" -B "$prefix/consumer" \
-      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+      -DCMAKE_PREFIX_PATH="$prefix" -DZELK_EXPECTED_VERSION="$version" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/consumer/consumer_cmake"
 LD_LIBRARY_PATH="$libdir" "$prefix/consumer/consumer_pkgconfig"

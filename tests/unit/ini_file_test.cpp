@@ -1,14 +1,18 @@
 // INI files of the platform: round trip of every text the writer accepts,
 // refusals that leave the file alone, malformed files named by file and line,
-// missing and unreadable files, and the parsed-file cache.
+// missing and unreadable files, the parsed-file cache and the descriptors
+// it must not keep.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -366,6 +370,83 @@ TEST_F(IniFile, ChangedFileIsReadAgain)
     sectionNames(path, &result);
     EXPECT_EQ(-1, result);
     EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+}
+
+// Descriptors of this process open on the file of that device and inode
+// (a deleted file's included: /proc/self/fd links reach it still).
+int descriptorsOn(const struct stat &file)
+{
+    int count = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return -1;
+    while (struct dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(fds))
+            continue;
+        struct stat st;
+        if (stat((std::string("/proc/self/fd/") + entry->d_name).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino)
+            ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+TEST_F(IniFile, NoDescriptorOutlivesACall)
+{
+    root.writeFile("/usr/zelk/etc/test.conf", "[a]\nk = 1\n");
+    struct stat first;
+    ASSERT_EQ(0, stat(path.c_str(), &first));
+    EXPECT_EQ(std::vector<std::string>{"a"}, sectionNames(path));
+    EXPECT_EQ((Pairs{{"k", "1"}}), readSection(path, "a"));
+    EXPECT_EQ(0, descriptorsOn(first)) << "after a read";
+    ASSERT_EQ(0, addSection(path, "b", {{"k", "2"}}));
+    EXPECT_EQ(0, descriptorsOn(first)) << "after an append";
+    EXPECT_EQ((Pairs{{"k", "2"}}), readSection(path, "b"));
+    char buffer[16];
+    EXPECT_EQ(-1, MOXICFileGetKeyValue(path.c_str(), "k", buffer, sizeof(buffer), 0));  // has sections
+    EXPECT_EQ(0, descriptorsOn(first)) << "after a key read";
+
+    // Replaced by rename with a file of the same size and times: another inode,
+    // read anew, and the replaced one is held by nobody.
+    std::string before = root.readFile("/usr/zelk/etc/test.conf");
+    std::string after = before;
+    after.replace(after.find("[a]"), 3, "[c]");
+    root.writeFile("/usr/zelk/etc/test.conf.new", after);
+    ASSERT_EQ(0, stat(path.c_str(), &first));
+    struct timespec times[2] = {first.st_atim, first.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0));
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"c", "b"}), sectionNames(path));
+    EXPECT_EQ((Pairs{{"k", "1"}}), readSection(path, "c"));
+    EXPECT_EQ(0, descriptorsOn(first)) << "on the replaced file";
+    struct stat second;
+    ASSERT_EQ(0, stat(path.c_str(), &second));
+    EXPECT_EQ(0, descriptorsOn(second));
+
+    // Deleted: nothing left to read, nothing held.
+    root.removeFile("/usr/zelk/etc/test.conf");
+    EXPECT_EQ((Pairs{{"-1", ""}}), readSection(path, "c"));
+    EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+    EXPECT_EQ(0, descriptorsOn(second));
+}
+
+TEST_F(IniFile, AppendsFromManyThreadsHoldNothingAfterwards)
+{
+    constexpr int kThreads = 4;
+    constexpr int kSections = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kSections; ++i)
+                EXPECT_EQ(0, addSection(path, std::to_string(t) + "/" + std::to_string(i), {{"k", "v"}}));
+        });
+    for (std::thread &writer : writers)
+        writer.join();
+    EXPECT_EQ(kThreads * kSections, static_cast<int>(sectionNames(path).size()));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0, descriptorsOn(st));
 }
 
 TEST_F(IniFile, SeveralFilesInTurn)

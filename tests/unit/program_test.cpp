@@ -1,9 +1,12 @@
 // Program runs: exit statuses, argument vectors, environment, standard input
 // and output, start failures, deaths by signal, the run-time limit, reaping of
-// fire-and-forget runs and descriptors kept from the programs.
+// fire-and-forget runs (no thread, no zombie, the limit still holds) and
+// descriptors kept from the programs and from the watcher of a detached run.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -188,6 +191,132 @@ TEST_F(Program, FireAndForgetLeavesNoZombie)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "process " << pid << " was not reaped";
+}
+
+int threadCount()
+{
+    int count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (dirent *task = readdir(tasks))
+        count += task->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// The pid a started script wrote into file, once it has; "" after 5 s.
+std::string awaitPid(const std::string &file)
+{
+    std::string pid;
+    for (int i = 0; i < 500 && pid.empty(); ++i) {
+        std::ifstream(file) >> pid;
+        if (pid.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+// Whether /proc/<pid> went away (the process ended and was reaped) within seconds.
+bool goneWithin(const std::string &pid, double seconds)
+{
+    Clock::time_point start = Clock::now();
+    while (access(("/proc/" + pid).c_str(), F_OK) == 0) {
+        if (secondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(Program, FireAndForgetStartsNoThreadAndLeavesNoChildOfTheCaller)
+{
+    std::string pidFile = root.sys("/stub/notifier.pid");
+    std::string path = script("/usr/zelk/bin/zelkhoxnotify", "echo $$ > '" + pidFile + "'\nsleep 0.3\nexit 3");
+    int threads = threadCount();
+    ASSERT_GT(threads, 0);
+    ASSERT_EQ(0, MOXICExecl(path.c_str(), 0xBB, "mount", "fail", nullptr));
+    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(std::vector<std::string>{}, childProcesses()) << "a child of the caller remains";
+
+    std::string pid = awaitPid(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(goneWithin(pid, 5)) << "process " << pid << " was not reaped";
+    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(std::vector<std::string>{}, childProcesses());
+
+    // One that cannot start says so, and leaves nothing behind either.
+    EXPECT_EQ(-1, MOXICExecl(root.sys("/bin/none").c_str(), 0xBB, nullptr));
+    EXPECT_EQ(MOXI_ERR_EXEC_FAILED, MOXICErrGet());
+    EXPECT_NE(std::string::npos, std::string(MOXICErrorGetText()).find(root.sys("/bin/none")));
+    EXPECT_EQ(threads, threadCount());
+    EXPECT_EQ(std::vector<std::string>{}, childProcesses());
+}
+
+TEST_F(Program, FireAndForgetRunPastTheTimeoutIsStopped)
+{
+    root.setSetting("program_timeout", "1");
+    struct Case {
+        const char *name;
+        std::string body;
+        double atMost;
+    } cases[] = {
+        {"ends on SIGTERM", "exec sleep 30", 5.0},
+        {"ignores SIGTERM", "trap '' TERM\nexec sleep 30", 8.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pidFile = root.sys("/stub/notifier.pid");
+        root.removeFile("/stub/notifier.pid");
+        std::string path = script("/usr/zelk/bin/zelkhoxnotify", "echo $$ > '" + pidFile + "'\n" + c.body);
+        Clock::time_point start = Clock::now();
+        ASSERT_EQ(0, MOXICExecl(path.c_str(), 0xBB, nullptr));
+        std::string pid = awaitPid(pidFile);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_FALSE(goneWithin(pid, 0.8)) << "stopped before its time";
+        EXPECT_TRUE(goneWithin(pid, c.atMost)) << "process " << pid << " outlived program_timeout";
+        EXPECT_GE(secondsSince(start), 0.9);
+    }
+}
+
+TEST_F(Program, FireAndForgetWatcherHoldsNoDescriptorOfTheCaller)
+{
+    root.writeFile("/etc/leak-marker", "x");
+    int leaked = open(root.sys("/etc/leak-marker").c_str(), O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    struct stat marker;
+    ASSERT_EQ(0, fstat(leaked, &marker));
+    // The script's parent is the process that watches it.
+    std::string pidFile = root.sys("/stub/watcher.pid");
+    std::string path = script("/usr/zelk/bin/zelkhoxnotify", "echo $PPID > '" + pidFile + "'\nsleep 1");
+    ASSERT_EQ(0, MOXICExecl(path.c_str(), 0xBB, nullptr));
+    close(leaked);
+    std::string watcher = awaitPid(pidFile);
+    ASSERT_FALSE(watcher.empty());
+    ASSERT_NE(std::to_string(getpid()), watcher);
+
+    DIR *fds = opendir(("/proc/" + watcher + "/fd").c_str());
+    ASSERT_NE(nullptr, fds);
+    int seen = 0;
+    while (dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        ++seen;
+        std::string link = "/proc/" + watcher + "/fd/" + entry->d_name;
+        char target[256] = {};
+        ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        // Its own pidfd on the program aside, only standard input, output and error.
+        if (atoi(entry->d_name) > 2) {
+            EXPECT_EQ("anon_inode:[pidfd]", std::string(target, length > 0 ? static_cast<size_t>(length) : 0))
+                << "descriptor " << entry->d_name << " kept by the watcher";
+        }
+        struct stat st;
+        if (stat(link.c_str(), &st) == 0) {
+            EXPECT_FALSE(st.st_dev == marker.st_dev && st.st_ino == marker.st_ino) << link;
+        }
+    }
+    closedir(fds);
+    EXPECT_GE(seen, 1);
 }
 
 TEST_F(Program, NoDescriptorReachesTheProgram)

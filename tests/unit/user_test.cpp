@@ -1,4 +1,4 @@
-// User records and the administrators-group test, from the root's passwd and
+// User records, users' group lists and the administrators-group test, from the root's passwd and
 // group files and, without a root, from the machine's name service.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -94,6 +94,66 @@ TEST(User, WithoutRootTheNameServiceAnswers)
     EXPECT_EQ(-1, ZELKUserGet("zelk-no-such-user-7f3a", &user));
     EXPECT_EQ(MOXI_ERR_NO_SUCH_USER, MOXICErrGet());
     EXPECT_EQ(0, MOXIGroupIsAdminGroupMem("zelk-no-such-user-7f3a", 0));
+}
+
+std::vector<unsigned> groupsOf(const char *name, int *result = nullptr)
+{
+    zelk::detail::UserGroups gids;
+    int count = zelk::detail::fetchUserGroups(name, gids);
+    if (result != nullptr)
+        *result = count;
+    if (count < 0)
+        return {};
+    return std::vector<unsigned>(gids.get(), gids.get() + count);
+}
+
+TEST(UserGroups, PrimaryFirstThenEveryListingGroupOnce)
+{
+    TempRoot root;
+    root.addUser("alice", 1001, 100, "/home/alice");
+    root.addUser("bob", 1002, 4000000000u, "/home/bob");
+    root.addGroup("users", 100, {"alice", "bob"});      // alice's primary group, listed as well
+    root.addGroup("imagers", 300, {"carol", "alice"});
+    root.addGroup("alic", 301, {"alic", "alice2"});     // names that only begin or end alike
+    root.addGroup("wheel", 0, {"alice"});
+    root.appendFile("/etc/group", "broken:x:nan:alice\nshort:x\nagain:x:300:alice\nempty:x:302:\n");
+
+    EXPECT_EQ((std::vector<unsigned>{100, 300, 0}), groupsOf("alice"));
+    EXPECT_EQ((std::vector<unsigned>{4000000000u, 100}), groupsOf("bob"));
+
+    int result = 0;
+    EXPECT_TRUE(groupsOf("ghost", &result).empty());
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_NO_SUCH_USER, MOXICErrGet());
+}
+
+TEST(UserGroups, UnreadableDatabaseIsNotAMissingUser)
+{
+    TempRoot root;
+    root.addUser("alice", 1001, 100, "/home/alice");
+    root.removeFile("/etc/group");
+    unsigned *gids = reinterpret_cast<unsigned *>(0x1);
+    EXPECT_EQ(-1, ZELKUserGroupsGet("alice", &gids));
+    EXPECT_EQ(nullptr, gids);
+    EXPECT_NE(MOXI_ERR_NO_SUCH_USER, MOXICErrGet());
+    EXPECT_NE(MOXI_ERR_NONE, MOXICErrGet());
+
+    EXPECT_EQ(-1, ZELKUserGroupsGet(nullptr, &gids));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, ZELKUserGroupsGet("alice", nullptr));
+    ZELKUserGroupsFree(nullptr);
+}
+
+TEST(UserGroups, WithoutRootTheNameServiceAnswers)
+{
+    unsetenv("ZELKMOUNT_ROOT");
+    std::vector<unsigned> groups = groupsOf("root");
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(0u, groups.front());
+    int result = 0;
+    groupsOf("zelk-no-such-user-7f3a", &result);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(MOXI_ERR_NO_SUCH_USER, MOXICErrGet());
 }
 
 struct AdminCase {

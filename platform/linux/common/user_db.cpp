@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ Lookup scanDatabase(const char *absolute, Visit &&visit)
     return ferror(file.get()) ? Lookup::Unreadable : Lookup::Missing;
 }
 
+void addOnce(std::vector<unsigned int> &ids, unsigned int id)
+{
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+}
+
 bool parseId(std::string_view text, unsigned int &id)
 {
     unsigned long value = 0;
@@ -140,6 +147,31 @@ Lookup lookUpMembershipInFiles(const std::string &user, const std::string &group
     return Lookup::Missing;
 }
 
+/* The primary group, then each group of the file that lists user. */
+Lookup lookUpGroupsInFiles(const std::string &user, std::vector<unsigned int> &gids)
+{
+    UserEntry account;
+    Lookup found = lookUpUserInFile(user, account);
+    if (found != Lookup::Found)
+        return found;
+    std::vector<unsigned int> ids{account.gid};
+    found = scanDatabase("/etc/group", [&](const std::vector<std::string_view> &fields) {
+        unsigned int gid = 0;
+        if (fields.size() != 4 || !parseId(fields[2], gid) || fields[3].empty())
+            return false;
+        for (std::string_view member : splitFields(fields[3], ','))
+            if (member == user) {
+                addOnce(ids, gid);
+                break;
+            }
+        return false;  // every line counts
+    });
+    if (found == Lookup::Unreadable)
+        return found;
+    gids = std::move(ids);
+    return Lookup::Found;
+}
+
 /* The reentrant name-service calls report "no such entry" as a null result,
  * and some services as one of these errors. */
 bool meansNoEntry(int error)
@@ -180,6 +212,22 @@ Lookup lookUpUserInNameService(const std::string &name, UserEntry &user)
     return Lookup::Found;
 }
 
+/* getgrouplist: the primary group and every group listing the user. */
+bool groupListOf(const UserEntry &account, std::vector<gid_t> &groups)
+{
+    groups.resize(64);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            return true;
+        }
+        if (count <= static_cast<int>(groups.size()) || static_cast<size_t>(count) > kMaxRecordBuffer)
+            return false;
+        groups.resize(static_cast<size_t>(count));
+    }
+}
+
 Lookup lookUpMembershipInNameService(const std::string &user, const std::string &group)
 {
     UserEntry account;
@@ -194,23 +242,29 @@ Lookup lookUpMembershipInNameService(const std::string &user, const std::string 
     if (found != Lookup::Found)
         return found;
     const gid_t wanted = record.gr_gid;
-
-    /* getgrouplist counts the primary group and every group listing the user. */
-    std::vector<gid_t> groups(64);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (getgrouplist(user.c_str(), account.gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<size_t>(count));
-            break;
-        }
-        if (count <= static_cast<int>(groups.size()) || static_cast<size_t>(count) > kMaxRecordBuffer)
-            return Lookup::Unreadable;
-        groups.resize(static_cast<size_t>(count));
-    }
+    std::vector<gid_t> groups;
+    if (!groupListOf(account, groups))
+        return Lookup::Unreadable;
     for (gid_t gid : groups)
         if (gid == wanted)
             return Lookup::Found;
     return Lookup::Missing;
+}
+
+Lookup lookUpGroupsInNameService(const std::string &user, std::vector<unsigned int> &gids)
+{
+    UserEntry account;
+    Lookup found = lookUpUserInNameService(user, account);
+    if (found != Lookup::Found)
+        return found;
+    std::vector<gid_t> groups;
+    if (!groupListOf(account, groups))
+        return Lookup::Unreadable;
+    std::vector<unsigned int> ids{account.gid};
+    for (gid_t gid : groups)
+        addOnce(ids, gid);
+    gids = std::move(ids);
+    return Lookup::Found;
 }
 
 } // namespace
@@ -218,6 +272,11 @@ Lookup lookUpMembershipInNameService(const std::string &user, const std::string 
 Lookup lookUpUser(const std::string &name, UserEntry &user)
 {
     return systemRootIsSet() ? lookUpUserInFile(name, user) : lookUpUserInNameService(name, user);
+}
+
+Lookup lookUpGroups(const std::string &user, std::vector<unsigned int> &gids)
+{
+    return systemRootIsSet() ? lookUpGroupsInFiles(user, gids) : lookUpGroupsInNameService(user, gids);
 }
 
 Lookup lookUpMembership(const std::string &user, const std::string &group)

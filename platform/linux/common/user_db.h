@@ -11,6 +11,7 @@
 #define ZELK_PLATFORM_COMMON_USER_DB_H
 
 #include <string>
+#include <vector>
 
 namespace zelk::detail {
 
@@ -28,6 +29,10 @@ struct UserEntry {
 };
 
 Lookup lookUpUser(const std::string &name, UserEntry &user);
+
+/* The user's group ids: the primary group first, then each group that lists the
+ * user, every id once. Missing for an unknown user. */
+Lookup lookUpGroups(const std::string &user, std::vector<unsigned int> &gids);
 
 /* Found when user belongs to group, as a listed member or through the primary
  * group; Missing when not (an unknown user or group included). */

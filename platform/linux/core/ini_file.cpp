@@ -4,7 +4,10 @@
 // Conf::init asks for every section of one file in turn, so a file read
 // before and unchanged since is not parsed again: the parsed form keeps the
 // file's bytes, the section names in file order and an index by name, and a
-// section is decoded from its lines only when asked for.
+// section is decoded from its lines only when asked for. No descriptor
+// outlives a call: a file is told unchanged by a stat of its path, and an
+// append opens and closes the file itself, so a replaced or deleted file is
+// never held open behind the caller's back.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/descriptor.h"
 #include "error_state.h"
 #include "ini_syntax.h"
 #include "sz_hash.h"
@@ -37,29 +41,7 @@ constexpr size_t kMaxFileSize = size_t(1) << 30;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    /* Gives the descriptor up without closing it. */
-    void forget() { fd_ = -1; }
-
-private:
-    int fd_;
-};
+using detail::Fd;
 
 struct FileStamp {
     dev_t dev = 0;
@@ -115,7 +97,7 @@ void setOpenError(const std::string &path, int error)
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot read: %s", path.c_str(), strerror(error));
 }
 
-bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp, Fd &opened)
+bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the reader.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -158,7 +140,6 @@ bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp, Fd
         }
     }
     bytes.resize(done);
-    opened = std::move(fd);
     return true;
 }
 
@@ -183,51 +164,16 @@ bool forEachLine(const std::string &bytes, size_t begin, size_t end, Visit visit
     return true;
 }
 
-int64_t monotonicNow()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return nanoseconds(now);
-}
-
-// A parsed file keeps its file open: fstat on it is much cheaper than a stat
-// of the path, and tells every change made to the file itself, a rename or an
-// unlink included (each changes its ctime). What it cannot tell (the path made
-// to name another file through a folder or a link) is caught by a stat of the
-// path at every enumeration and at least this often.
-constexpr int64_t kPathCheckInterval = 100000000;  // ns
-
 struct ParsedFile {
-    ~ParsedFile();
     std::string path;
     FileStamp stamp;
     bool racy = false;
-    Fd fd;
-    int64_t pathCheckedAt = 0;
     std::string bytes;
     std::vector<std::string_view> names;                 // file order, duplicates included
     std::vector<std::pair<uint32_t, uint32_t>> bodies;   // byte range of each section's lines
     std::deque<std::string> quotedNames;                 // decoded names the views point into
     std::unordered_map<std::string_view, uint32_t> firstByName;
 };
-
-ParsedFile::~ParsedFile()
-{
-    // The caller may have closed our descriptor and opened another file on its
-    // number; then it is not ours to close.
-    struct stat st;
-    if (fd.get() >= 0 && (fstat(fd.get(), &st) != 0 || st.st_dev != stamp.dev || st.st_ino != stamp.ino))
-        fd.forget();
-}
-
-// Whether the file is, as far as its own descriptor tells, as it was parsed.
-bool isCurrentByDescriptor(const ParsedFile &file)
-{
-    if (file.racy || monotonicNow() - file.pathCheckedAt > kPathCheckInterval)
-        return false;
-    struct stat st;
-    return fstat(file.fd.get(), &st) == 0 && st.st_nlink > 0 && sameStamp(file.stamp, stampOf(st));
-}
 
 bool indexSections(ParsedFile &file)
 {
@@ -267,15 +213,13 @@ bool indexSections(ParsedFile &file)
     return true;
 }
 
-std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp, Fd fd)
+std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp)
 {
     auto file = std::make_unique<ParsedFile>();
     file->path = path;
     file->stamp = stamp;
     file->bytes = std::move(bytes);
-    file->fd = std::move(fd);
     file->racy = isRacy(stamp);
-    file->pathCheckedAt = monotonicNow();
     if (!indexSections(*file))
         return nullptr;
     return file;
@@ -284,8 +228,8 @@ std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes
 class ParsedFileCache {
 public:
     /* The parsed form of path, current as of this call; null with the error set. Needs the
-     * lock. byPath: confirm by a stat of the path even when the descriptor says unchanged. */
-    const ParsedFile *get(const std::string &path, bool byPath);
+     * lock. */
+    const ParsedFile *get(const std::string &path);
     std::mutex &lock() { return mutex_; }
 
 private:
@@ -313,38 +257,35 @@ const ParsedFile *ParsedFileCache::keep(std::unique_ptr<ParsedFile> file)
     return entries_.front().get();
 }
 
-const ParsedFile *ParsedFileCache::get(const std::string &path, bool byPath)
+// A stat of the path tells every change of the file (a write, a rename over it,
+// an unlink: each changes its inode or its times) and the path made to name
+// another file through a folder or a link.
+const ParsedFile *ParsedFileCache::get(const std::string &path)
 {
     auto cached = find(path);
     std::unique_ptr<ParsedFile> known;
     if (cached != entries_.end()) {
         known = std::move(*cached);
         entries_.erase(cached);
-        if (!byPath && isCurrentByDescriptor(*known))
-            return keep(std::move(known));
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         setOpenError(path, errno);
         return nullptr;
     }
-    if (known && sameStamp(known->stamp, stampOf(st)) && !known->racy) {
-        known->pathCheckedAt = monotonicNow();
+    if (known && sameStamp(known->stamp, stampOf(st)) && !known->racy)
         return keep(std::move(known));
-    }
 
     std::string bytes;
     FileStamp stamp;
-    Fd fd;
-    if (!readWhole(path, bytes, stamp, fd))
+    if (!readWhole(path, bytes, stamp))
         return nullptr;
     if (known && sameStamp(known->stamp, stamp) && known->bytes == bytes) {
         known->racy = isRacy(stamp);
-        known->pathCheckedAt = monotonicNow();
         return keep(std::move(known));
     }
     known.reset();
-    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp, std::move(fd));
+    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp);
     if (!parsed)
         return nullptr;
     return keep(std::move(parsed));
@@ -389,69 +330,17 @@ bool formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
     return lineEnds == hashSize(hash) + 2 && memchr(out.data(), '\r', out.size()) == nullptr;
 }
 
-// The file the calling thread appended to last, kept open: a configuration is
-// saved by one append per section to the same file, and a stat of the path plus
-// an fstat of the descriptor cost less than opening and closing it each time.
-class AppendTarget {
-public:
-    ~AppendTarget() { drop(); }
-    /* A descriptor open for appending to what path names now; -1 with the error set. */
-    int open(const std::string &path);
-    /* After a failure: the next append opens the path again. */
-    void drop();
-
-private:
-    bool isOurs() const;
-    std::string path_;
-    Fd fd_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
-
-bool AppendTarget::isOurs() const
-{
-    // The caller may have closed our descriptor and opened another file on its number.
-    struct stat st;
-    return fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-}
-
-void AppendTarget::drop()
-{
-    if (!isOurs())
-        fd_.forget();
-    fd_ = Fd();
-    path_.clear();
-}
-
-int AppendTarget::open(const std::string &path)
-{
-    struct stat st;
-    if (fd_.get() >= 0 && path == path_ && stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-        isOurs())
-        return fd_.get();
-    drop();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-        setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
-                     strerror(errno));
-        return -1;
-    }
-    path_ = path;
-    fd_ = std::move(fd);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    return fd_.get();
-}
-
-thread_local AppendTarget t_appendTarget;
-
 // One write of the whole section; on a short write the file is cut back to
 // where it was, so a full disk leaves no half section behind.
 bool appendWhole(const std::string &path, const std::string &text)
 {
-    int fd = t_appendTarget.open(path);
-    if (fd < 0)
+    Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (file.get() < 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
+                     strerror(errno));
         return false;
+    }
+    const int fd = file.get();
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -462,11 +351,14 @@ bool appendWhole(const std::string &path, const std::string &text)
             off_t end = lseek(fd, 0, SEEK_END);
             if (end >= static_cast<off_t>(done) && ftruncate(fd, end - static_cast<off_t>(done)) != 0)
                 error = errno;
-            t_appendTarget.drop();
             setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
             return false;
         }
         done += static_cast<size_t>(n);
+    }
+    if (int error = file.closeNow()) {
+        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+        return false;
     }
     return true;
 }
@@ -503,7 +395,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
     }
     try {
         std::lock_guard<std::mutex> guard(cache().lock());
-        const ParsedFile *file = cache().get(path, /*byPath=*/true);
+        const ParsedFile *file = cache().get(path);
         if (file == nullptr)
             return -1;
         std::string name;
@@ -527,7 +419,7 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
     }
     try {
         std::lock_guard<std::mutex> guard(cache().lock());
-        const ParsedFile *file = cache().get(path, /*byPath=*/false);
+        const ParsedFile *file = cache().get(path);
         if (file == nullptr)
             return -1;
         auto found = file->firstByName.find(name);
@@ -597,8 +489,7 @@ int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int si
     try {
         std::string bytes, value;
         FileStamp stamp;
-        Fd fd;
-        if (!readWhole(path, bytes, stamp, fd) || !findFlatKey(path, bytes, key, value))
+        if (!readWhole(path, bytes, stamp) || !findFlatKey(path, bytes, key, value))
             return -1;
         size_t length = std::min(value.size(), static_cast<size_t>(size) - 1);
         memcpy(buffer, value.data(), length);

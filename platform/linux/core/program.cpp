@@ -2,7 +2,9 @@
 // standard input from /dev/null, the caller's environment as it is at the
 // call, and no descriptor of the caller's beyond standard output and error.
 // A run may last "program_timeout" seconds ("/etc/zelkinfo.conf", absent: 120);
-// then it gets SIGTERM and, after a short grace, SIGKILL.
+// then it gets SIGTERM and, after a short grace, SIGKILL. No thread is ever
+// started: a waited run waits in the caller's thread (on a pidfd where the
+// kernel has them), and a fire-and-forget run is watched by a process of its own.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,6 +14,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,10 +24,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "common/descriptor.h"
 #include "error_state.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -123,14 +125,74 @@ pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd)
     return pid;
 }
 
-// A started child until it is reaped. Waits on a pidfd where the kernel has
-// them, else in short sleeps.
+// Waiting for a child of ours. These use only calls that are safe in a forked
+// child (no allocation, no lock), since the watchdog of a fire-and-forget run
+// uses them too.
+
+/* A pidfd for pid, or -1 where the kernel has none. */
+int openPidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+/* Whether the child ended and was reaped; status -1 when it was reaped elsewhere
+ * (SIGCHLD ignored, or a waitpid(-1) of the caller's). */
+bool reapNow(pid_t pid, int &status)
+{
+    for (;;) {
+        pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid)
+            return true;
+        if (reaped == 0)
+            return false;
+        if (errno != EINTR) {
+            status = -1;
+            return true;
+        }
+    }
+}
+
+/* Whether the child ended (and was reaped) before the deadline, in monotonic ms.
+ * With a pidfd the wait sleeps until the child ends; without, it polls waitpid. */
+bool reapBy(pid_t pid, int pidfd, int64_t deadline, int &status)
+{
+    int64_t pause = 1;
+    for (;;) {
+        if (reapNow(pid, status))
+            return true;
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        if (pidfd >= 0) {
+            struct pollfd ready = {pidfd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            continue;
+        }
+        struct timespec sleep = {0, static_cast<long>(std::min(pause, left)) * 1000000};
+        nanosleep(&sleep, nullptr);
+        pause = std::min<int64_t>(pause * 2, 50);
+    }
+}
+
+/* Waits until the deadline, then stops the child (SIGTERM, then SIGKILL after the
+ * grace) and reaps it. false when it had to be stopped. */
+bool reapOrStop(pid_t pid, int pidfd, int64_t deadline, int &status)
+{
+    if (reapBy(pid, pidfd, deadline, status))
+        return true;
+    kill(pid, SIGTERM);
+    if (!reapBy(pid, pidfd, monotonicMs() + kGraceMs, status)) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return false;
+}
+
+// A started child until it is reaped.
 class Child {
 public:
-    Child(const char *path, pid_t pid) : path_(path), pid_(pid)
-    {
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    }
+    Child(const char *path, pid_t pid) : path_(path), pid_(pid), pidfd_(openPidfd(pid)) {}
     ~Child()
     {
         if (pidfd_ >= 0)
@@ -143,50 +205,12 @@ public:
     int wait(int64_t deadline, int timeout);
 
 private:
-    bool reapBy(int64_t deadline, int &status);
-    bool reapNow(int &status);
     int result(int status);
 
     std::string path_;
     pid_t pid_;
     int pidfd_;
 };
-
-bool Child::reapNow(int &status)
-{
-    for (;;) {
-        pid_t reaped = waitpid(pid_, &status, WNOHANG);
-        if (reaped == pid_)
-            return true;
-        if (reaped == 0)
-            return false;
-        if (errno != EINTR) {
-            status = -1;  // reaped elsewhere (SIGCHLD ignored, or a waitpid(-1) of the caller's)
-            return true;
-        }
-    }
-}
-
-// Whether the child ended (and was reaped) before the deadline.
-bool Child::reapBy(int64_t deadline, int &status)
-{
-    int64_t pause = 1;
-    for (;;) {
-        if (reapNow(status))
-            return true;
-        int64_t left = deadline - monotonicMs();
-        if (left <= 0)
-            return false;
-        if (pidfd_ >= 0) {
-            struct pollfd ready = {pidfd_, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-            continue;
-        }
-        struct timespec sleep = {0, static_cast<long>(std::min(pause, left)) * 1000000};
-        nanosleep(&sleep, nullptr);
-        pause = std::min<int64_t>(pause * 2, 50);
-    }
-}
 
 int Child::result(int status)
 {
@@ -205,14 +229,8 @@ int Child::result(int status)
 int Child::wait(int64_t deadline, int timeout)
 {
     int status = 0;
-    if (reapBy(deadline, status))
+    if (reapOrStop(pid_, pidfd_, deadline, status))
         return result(status);
-    kill(pid_, SIGTERM);
-    if (!reapBy(monotonicMs() + kGraceMs, status)) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
     setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "%s: still running after %d s (program_timeout), stopped",
                  path_.c_str(), timeout);
     return -1;
@@ -286,6 +304,127 @@ FILE *openRun(const char *path, const std::vector<char *> &argv)
     return stream;
 }
 
+// ---- Fire and forget ----
+// The caller's thread starts a first child and reaps it at once; that child
+// starts the watchdog and ends, so the watchdog is adopted by init (or the
+// caller's subreaper) and is never the caller's zombie. The watchdog starts the
+// program, tells the caller through a pipe whether it started, and then waits
+// for it with the same deadline as a waited run. Between fork and exit both
+// children use only calls that are safe in a forked child of a threaded caller.
+
+using detail::Fd;
+
+/* Descriptors first..last (inclusive) closed. */
+void closeRange(unsigned int first, unsigned int last)
+{
+    if (first > last)
+        return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+#endif
+    struct rlimit limit;
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    for (rlim_t fd = first; fd <= last && fd < end; ++fd)
+        close(static_cast<int>(fd));
+}
+
+/* The watchdog: no handler of the caller's runs here, and it holds none of the
+ * caller's descriptors (an inherited lock or a deleted file would live as long
+ * as the program) but standard output and error and the report pipe. */
+[[noreturn]] void runWatchdog(const char *path, char *const *argv, const SpawnSetup &setup, int report,
+                              int64_t deadline)
+{
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &standard, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    closeRange(3, static_cast<unsigned int>(report) - 1);
+    closeRange(static_cast<unsigned int>(report) + 1, ~0u);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv, environ);
+    while (write(report, &error, sizeof(error)) < 0 && errno == EINTR) {
+    }
+    close(report);
+    if (error != 0)
+        _exit(1);
+    int pidfd = openPidfd(pid);
+    int status = 0;
+    reapOrStop(pid, pidfd, deadline, status);
+    _exit(0);
+}
+
+/* 0 once the program has started; -1 with the error set. */
+int startDetached(const char *path, const std::vector<char *> &argv, int64_t deadline)
+{
+    SpawnSetup setup;
+    if (!setup.prepare(-1)) {
+        setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: cannot prepare the run", path);
+        return -1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
+        return -1;
+    }
+    Fd reading(ends[0]);
+    Fd writing(ends[1]);
+    // Kept apart from standard output and error, which the watchdog keeps for the program.
+    if (writing.get() <= 2)
+        writing = Fd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
+    if (!writing.valid()) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
+        return -1;
+    }
+
+    // Signals stay blocked across the fork so that no handler of the caller's
+    // runs in a child before the watchdog has reset them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t first = fork();
+    if (first == 0) {
+        pid_t watchdog = fork();
+        if (watchdog == 0) {
+            close(reading.get());
+            runWatchdog(path, argv.data(), setup, writing.get(), deadline);
+        }
+        _exit(watchdog < 0 ? 1 : 0);
+    }
+    int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    writing.closeNow();
+    if (first < 0) {
+        setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(forkError));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    // A report, or end of file when no watchdog came to be (also when a caller
+    // that ignores SIGCHLD left no status to read).
+    int error = 0;
+    ssize_t got;
+    while ((got = read(reading.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof(error))) {
+        setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: no process to watch it", path);
+        return -1;
+    }
+    if (error != 0) {
+        setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 } // namespace zelk::core
 
@@ -355,23 +494,8 @@ int MOXICExecl(const char *path, int flags, ...)
             MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
             return -1;
         }
-        int timeout = timeoutSeconds();
-        int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
-        pid_t pid = start(path, argv, -1);
-        if (pid < 0)
-            return -1;
-        std::string program(path);
-        // Nobody reads the result, but somebody must reap the child: a thread of its own.
-        auto reap = [program, pid, deadline, timeout] {
-            PreservedError keep;
-            Child(program.c_str(), pid).wait(deadline, timeout);
-        };
-        try {
-            std::thread(reap).detach();
-        } catch (const std::system_error &) {
-            reap();  // no thread to be had: wait here rather than leave a zombie
-        }
-        return 0;
+        int64_t deadline = monotonicMs() + int64_t(timeoutSeconds()) * 1000;
+        return startDetached(path, argv, deadline);
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/descriptor.h"
 #include "common/platform_error.h"
 #include "sys_path.h"
 
@@ -15,23 +16,6 @@ namespace zelk::detail {
 namespace {
 
 static constexpr const char kErrFile[] = "password_key";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::string folderOf(const std::string &path)
 {

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/platform_error.h"
 #include "common/user_db.h"
 #include "zelkshare.h"
@@ -47,6 +50,34 @@ int userGet(const char *name, ZELK_USER **user)
     return 0;
 }
 
+int userGroupsGet(const char *name, unsigned int **gids)
+{
+    if (name == nullptr || gids == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    *gids = nullptr;
+    std::vector<unsigned int> found;
+    switch (lookUpGroups(name, found)) {
+    case Lookup::Found:
+        break;
+    case Lookup::Missing:
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_SUCH_USER);
+        return -1;
+    case Lookup::Unreadable:
+        ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
+        return -1;
+    }
+    auto *ids = static_cast<unsigned int *>(calloc(found.size(), sizeof(unsigned int)));
+    if (ids == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    std::copy(found.begin(), found.end(), ids);
+    *gids = ids;
+    return static_cast<int>(found.size());
+}
+
 } // namespace
 } // namespace zelk::detail
 
@@ -60,6 +91,16 @@ int ZELKUserGet(const char *name, ZELK_USER **user)
 void ZELKUserFree(ZELK_USER *user)
 {
     free(user);
+}
+
+int ZELKUserGroupsGet(const char *name, unsigned int **gids)
+{
+    return zelk::detail::guardedCall("user", -1, [&] { return zelk::detail::userGroupsGet(name, gids); });
+}
+
+void ZELKUserGroupsFree(unsigned int *gids)
+{
+    free(gids);
 }
 
 } // extern "C"
