@@ -48,9 +48,8 @@
 
 #define ZELK_API __attribute__((visibility("default")))
 
-#define ZELKMOUNT_VERSION_MAJOR 1
-#define ZELKMOUNT_VERSION_MINOR 0
-#define ZELKMOUNT_VERSION_PATCH 0
+/* ZELKMOUNT_VERSION_MAJOR, _MINOR, _PATCH and _TEXT, made from the source tree's VERSION. */
+#include "zelkmount_version.h"
 
 struct MOXI_SZ_HASH;
 

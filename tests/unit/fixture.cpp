@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "log.h"
 
@@ -155,6 +157,43 @@ std::vector<std::string> childProcesses()
     }
     closedir(tasks);
     return pids;
+}
+
+namespace {
+
+// Whether some process's argument vector names path (a stub script runs as
+// "sh PATH ARGS": its path is one of the words).
+bool someProcessRuns(const std::string &path)
+{
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return false;
+    bool found = false;
+    while (dirent *process = readdir(processes)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + process->d_name + "/cmdline");
+        std::string word;
+        while (!found && std::getline(in, word, '\0'))
+            found = word == path;
+        if (found)
+            break;
+    }
+    closedir(processes);
+    return found;
+}
+
+} // namespace
+
+bool TempRoot::waitForStubRuns(const std::string &absolute) const
+{
+    const std::string path = sys(absolute);
+    for (int i = 0; i < 500; ++i) {
+        if (!someProcessRuns(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void removeTree(const std::string &path)

@@ -111,6 +111,10 @@ public:
     /* Stub programs at a system path ("/bin/mount", "/usr/sbin/mount.cifs", ...). */
     void stubProgram(const std::string &absolute, const StubOptions &options = {});
     std::vector<Invocation> invocations(const std::string &absolute) const;
+    /* Waits (5 s at most) until no process on the machine runs this stub, so the
+     * log of a run started and not waited for (the detached notifier) is whole.
+     * False when one still runs at the deadline. */
+    bool waitForStubRuns(const std::string &absolute) const;
     void clearInvocations(const std::string &absolute) const;
 
 private:

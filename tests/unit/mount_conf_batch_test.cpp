@@ -157,6 +157,7 @@ protected:
     size_t notices()
     {
         waitForChildren();
+        EXPECT_TRUE(root.waitForStubRuns(kNotifier));
         return root.invocations(kNotifier).size();
     }
 

@@ -25,6 +25,7 @@
 
 #include "fixture.h"
 #include "zelkcore.h"
+#include "zelkmount.h"
 
 extern char **environ;
 
@@ -212,7 +213,7 @@ TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
 {
     CliResult version = cli({"--version"});
     EXPECT_EQ(kOk, version.status);
-    EXPECT_NE(std::string::npos, version.out.find("zelkmount 1.0.0")) << version.out;
+    EXPECT_NE(std::string::npos, version.out.find("zelkmount " ZELKMOUNT_VERSION_TEXT)) << version.out;
 
     CliResult umountHelp = cli({"umount", "--help"});
     EXPECT_EQ(kOk, umountHelp.status);

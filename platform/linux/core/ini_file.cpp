@@ -442,7 +442,7 @@ int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ
     }
     try {
         std::lock_guard<std::mutex> guard(cache().lock());
-        const ParsedFile *file = cache().get(path, /*byPath=*/false);
+        const ParsedFile *file = cache().get(path);
         if (file == nullptr)
             return -1;
         size_t place = static_cast<size_t>(index);
