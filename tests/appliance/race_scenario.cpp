@@ -71,14 +71,15 @@ const std::vector<std::string> kWatchedTypes = {"iso9660", "udf", "nfs", "nfs4"}
 
 // The bounds: attempts per kind, the time each kind may take, the swapper's
 // pace. Under software emulation, on a busy machine, 200 image attempts took
-// 210 to 230 s (two mount runs for an ISO 9660 image: UDF is tried first) and
-// 100 NFS attempts 21 to 55 s; each budget is well above that, the watchdog
-// above both, and run-all stops the guest at 600 s.
+// 80 to 230 s (two mount runs for an ISO 9660 image: UDF is tried first) and
+// 100 NFS attempts 21 to 70 s (more when the library takes off mounts that
+// landed astray); each budget is well above that, the watchdog above both,
+// and run-all stops the guest at 660 s.
 constexpr int kImageAttempts = 200;
 constexpr int kNfsAttempts = 100;
 constexpr std::chrono::seconds kImageBudget{360};
-constexpr std::chrono::seconds kNfsBudget{90};
-constexpr unsigned int kWatchdogSeconds = 500;
+constexpr std::chrono::seconds kNfsBudget{180};
+constexpr unsigned int kWatchdogSeconds = 570;
 constexpr long kMostSwaps = 2000000;
 // The link stays up to 1 ms, the folder up to 3 ms: many attempts meet the
 // link somewhere between the check and the mount, and some mount cleanly.
