@@ -71,15 +71,15 @@ const std::vector<std::string> kWatchedTypes = {"iso9660", "udf", "nfs", "nfs4"}
 
 // The bounds: attempts per kind, the time each kind may take, the swapper's
 // pace. Under software emulation, on a busy machine, 200 image attempts took
-// 80 to 230 s (two mount runs for an ISO 9660 image: UDF is tried first) and
+// 64 to 110 s (two mount runs for an ISO 9660 image: UDF is tried first) and
 // 100 NFS attempts 21 to 70 s (more when the library takes off mounts that
-// landed astray); each budget is well above that, the watchdog above both,
-// and run-all stops the guest at 660 s.
+// landed astray); each budget is twice that or more, the watchdog above both,
+// and run-all stops the guest at 540 s.
 constexpr int kImageAttempts = 200;
 constexpr int kNfsAttempts = 100;
-constexpr std::chrono::seconds kImageBudget{360};
+constexpr std::chrono::seconds kImageBudget{240};
 constexpr std::chrono::seconds kNfsBudget{180};
-constexpr unsigned int kWatchdogSeconds = 570;
+constexpr unsigned int kWatchdogSeconds = 450;
 constexpr long kMostSwaps = 2000000;
 // The link stays up to 1 ms, the folder up to 3 ms: many attempts meet the
 // link somewhere between the check and the mount, and some mount cleanly.
@@ -431,7 +431,7 @@ struct RaceKind {
     std::vector<std::string> images; /* the sources that use loop devices; empty for NFS */
     std::string marker;              /* a file the mounted file system holds, and its text */
     std::string markerText;
-    std::function<std::unique_ptr<Record>(int attempt)> makeRecord;
+    std::function<std::unique_ptr<Record>(const std::string &image)> makeRecord; /* null when refused */
     int attempts;
     std::chrono::seconds budget;
 };
@@ -521,7 +521,8 @@ protected:
         for (const KernelMount &mount : watchedMounts())
             if (mount.dir == kMountPoint)
                 problem(where + "still mounted after doUmount");
-        if (!image.empty() && !loopsDetached(image))
+        // A mount that landed elsewhere keeps its loop device until the sweep.
+        if (wrong.empty() && !image.empty() && !loopsDetached(image))
             problem(where + "the loop device stays attached after doUmount");
     }
 
@@ -536,11 +537,13 @@ protected:
             clean = false;
             problem(where + "status \"" + statusOf(record) + "\" instead of \"fail\"");
         }
-        for (const KernelMount &mount : watchedMounts()) {
+        std::vector<KernelMount> left = watchedMounts();
+        for (const KernelMount &mount : left) {
             clean = false;
             problem(where + "refused, yet " + mount.type + " " + mount.source + " is mounted on " + mount.dir);
         }
-        if (!image.empty() && !loopsDetached(image)) {
+        // A mount left behind holds its loop device: that one is told already.
+        if (left.empty() && !image.empty() && !loopsDetached(image)) {
             clean = false;
             problem(where + "refused, yet a loop device of " + image + " stays attached");
         }
@@ -552,7 +555,7 @@ protected:
     {
         std::string image = kind.images.empty() ? "" : kind.images[number % kind.images.size()];
         // Filled while the folder is in place: the race is doMount's own.
-        std::unique_ptr<Record> record = kind.makeRecord(number);
+        std::unique_ptr<Record> record = kind.makeRecord(image);
         if (!record) {
             problem(std::string(kind.name) + " attempt " + std::to_string(number) +
                     ": the record was not filled: " + zs::lastError());
@@ -658,17 +661,16 @@ std::string env(const char *name)
     return value ? value : "";
 }
 
-std::unique_ptr<Record> imageRecord(int attempt)
+std::unique_ptr<Record> imageRecord(const std::string &image)
 {
     auto record = std::make_unique<ISORecord>();
-    const std::string &image = kRaceImages[attempt % kRaceImages.size()];
     if (record->init() != 0 || record->setSource(image.c_str()) != 0 || record->setActor("admin") != 0 ||
         record->setAdvanceOpt("") != 0 || record->setAutoMnt(0) != 0 || record->setMountPoint(kMountPoint.c_str()) != 0)
         return nullptr;
     return record;
 }
 
-std::unique_ptr<Record> nfsRecord(int)
+std::unique_ptr<Record> nfsRecord(const std::string &)
 {
     auto record = std::make_unique<NFSRecord>();
     std::string source = env("NFS_ADDR") + ":" + env("NFS_EXPORT");
