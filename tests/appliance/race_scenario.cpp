@@ -167,23 +167,6 @@ std::string describe(const std::vector<KernelMount> &mounts)
     return text.empty() ? "none" : text;
 }
 
-int attachedLoopDevices()
-{
-    int attached = 0;
-    std::unique_ptr<DIR, int (*)(DIR *)> block(opendir("/sys/block"), closedir);
-    if (!block)
-        return -1;
-    while (const dirent *entry = readdir(block.get())) {
-        std::string name = entry->d_name;
-        if (name.rfind("loop", 0) != 0)
-            continue;
-        std::string backing;
-        std::ifstream file("/sys/block/" + name + "/loop/backing_file");
-        if (file && std::getline(file, backing) && !backing.empty())
-            ++attached;
-    }
-    return attached;
-}
 
 // The inode of name in parent as the parent's entry names it: below a mount,
 // the folder that the mount covers, never the mount's own root.

@@ -100,6 +100,15 @@ int freeLoopDevices()
     return count;
 }
 
+int attachedLoopDevices()
+{
+    int count = 0;
+    for (const auto &loop : loopBackings())
+        if (!loop.second.empty())
+            ++count;
+    return count;
+}
+
 int run(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;

@@ -48,6 +48,8 @@ std::optional<MountEntry> findMount(const std::string &dir);
 std::vector<std::string> loopDevicesOf(const std::string &path);
 /* Loop devices that exist and have no backing file. */
 int freeLoopDevices();
+/* Loop devices that have a backing file. */
+int attachedLoopDevices();
 
 /* Runs argv[0] (looked up in PATH) with argv and waits: its exit status,
  * 128 + signal, or -1 when it could not start. Output goes to ours. */

@@ -143,18 +143,21 @@ TEST_F(Program, DeathBySignalIsAFailure)
     EXPECT_NE(std::string::npos, std::string(MOXICErrorGetText()).find("signal 9"));
 }
 
+// Programs that outlive "program_timeout" (1 s), and how long stopping each may take.
+struct TimeoutCase {
+    const char *name;
+    const char *body;
+    double atMost;
+};
+const TimeoutCase kTimeoutCases[] = {
+    {"ends on SIGTERM", "exec sleep 30", 5.0},
+    {"ignores SIGTERM", "trap '' TERM\nexec sleep 30", 8.0},
+};
+
 TEST_F(Program, RunPastTheTimeoutIsStopped)
 {
     root.setSetting("program_timeout", "1");
-    struct Case {
-        const char *name;
-        std::string body;
-        double atMost;
-    } cases[] = {
-        {"ends on SIGTERM", "exec sleep 30", 5.0},
-        {"ignores SIGTERM", "trap '' TERM\nexec sleep 30", 8.0},
-    };
-    for (const Case &c : cases) {
+    for (const TimeoutCase &c : kTimeoutCases) {
         SCOPED_TRACE(c.name);
         std::string path = script("/usr/sbin/mount.nfs", c.body);
         Clock::time_point start = Clock::now();
@@ -256,15 +259,7 @@ TEST_F(Program, FireAndForgetStartsNoThreadAndLeavesNoChildOfTheCaller)
 TEST_F(Program, FireAndForgetRunPastTheTimeoutIsStopped)
 {
     root.setSetting("program_timeout", "1");
-    struct Case {
-        const char *name;
-        std::string body;
-        double atMost;
-    } cases[] = {
-        {"ends on SIGTERM", "exec sleep 30", 5.0},
-        {"ignores SIGTERM", "trap '' TERM\nexec sleep 30", 8.0},
-    };
-    for (const Case &c : cases) {
+    for (const TimeoutCase &c : kTimeoutCases) {
         SCOPED_TRACE(c.name);
         std::string pidFile = root.sys("/stub/notifier.pid");
         root.removeFile("/stub/notifier.pid");

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -385,6 +386,30 @@ bool findFlatKey(const std::string &path, const std::string &bytes, std::string_
 
 using namespace zelk::core;
 
+namespace {
+
+// Fills hash with the section that pick chooses in the parsed file at path:
+// its place in the file's list, or nullopt (pick has set the error).
+template <typename Pick>
+int getPickedSection(const char *path, MOXI_SZ_HASH **hash, Pick pick)
+{
+    try {
+        std::lock_guard<std::mutex> guard(cache().lock());
+        const ParsedFile *file = cache().get(path);
+        if (file == nullptr)
+            return -1;
+        std::optional<uint32_t> place = pick(*file);
+        if (!place)
+            return -1;
+        return fillSection(*file, *place, hash) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
@@ -417,21 +442,14 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    try {
-        std::lock_guard<std::mutex> guard(cache().lock());
-        const ParsedFile *file = cache().get(path);
-        if (file == nullptr)
-            return -1;
-        auto found = file->firstByName.find(name);
-        if (found == file->firstByName.end()) {
+    return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
+        auto found = file.firstByName.find(name);
+        if (found == file.firstByName.end()) {
             setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s]", path, name);
-            return -1;
+            return std::nullopt;
         }
-        return fillSection(*file, found->second, hash) ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
-        return -1;
-    }
+        return found->second;
+    });
 }
 
 int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash)
@@ -440,22 +458,15 @@ int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    try {
-        std::lock_guard<std::mutex> guard(cache().lock());
-        const ParsedFile *file = cache().get(path);
-        if (file == nullptr)
-            return -1;
+    return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
         size_t place = static_cast<size_t>(index);
-        if (place >= file->names.size() || file->names[place] != name) {
+        if (place >= file.names.size() || file.names[place] != name) {
             setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "%s: no section [%s] at place %d", path, name,
                          index);
-            return -1;
+            return std::nullopt;
         }
-        return fillSection(*file, static_cast<uint32_t>(place), hash) ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
-        return -1;
-    }
+        return static_cast<uint32_t>(place);
+    });
 }
 
 int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags)

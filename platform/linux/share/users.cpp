@@ -16,6 +16,22 @@ namespace {
 
 static constexpr const char kErrFile[] = "user";
 
+// Whether a look-up found the user; the code of why not is set otherwise.
+bool lookupFound(Lookup result)
+{
+    switch (result) {
+    case Lookup::Found:
+        return true;
+    case Lookup::Missing:
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_SUCH_USER);
+        return false;
+    case Lookup::Unreadable:
+        break;
+    }
+    ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
+    return false;
+}
+
 int userGet(const char *name, ZELK_USER **user)
 {
     if (name == nullptr || user == nullptr) {
@@ -23,16 +39,8 @@ int userGet(const char *name, ZELK_USER **user)
         return -1;
     }
     UserEntry entry;
-    switch (lookUpUser(name, entry)) {
-    case Lookup::Found:
-        break;
-    case Lookup::Missing:
-        ZELK_PLATFORM_ERR(MOXI_ERR_NO_SUCH_USER);
+    if (!lookupFound(lookUpUser(name, entry)))
         return -1;
-    case Lookup::Unreadable:
-        ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
-        return -1;
-    }
     if (entry.name.size() >= sizeof(ZELK_USER::szName) || entry.home.size() >= sizeof(ZELK_USER::szHome)) {
         ZELK_PLATFORM_ERR(MOXI_ERR_BUFFER_SMALL);
         return -1;
@@ -58,16 +66,8 @@ int userGroupsGet(const char *name, unsigned int **gids)
     }
     *gids = nullptr;
     std::vector<unsigned int> found;
-    switch (lookUpGroups(name, found)) {
-    case Lookup::Found:
-        break;
-    case Lookup::Missing:
-        ZELK_PLATFORM_ERR(MOXI_ERR_NO_SUCH_USER);
+    if (!lookupFound(lookUpGroups(name, found)))
         return -1;
-    case Lookup::Unreadable:
-        ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
-        return -1;
-    }
     auto *ids = static_cast<unsigned int *>(calloc(found.size(), sizeof(unsigned int)));
     if (ids == nullptr) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
