@@ -47,6 +47,7 @@ namespace zs = zelk::scenario;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zelk::scenario::attachedLoopDevices;
 using zelk::scenario::statusOf;
 
 const std::string kShare = zs::kPublic;
