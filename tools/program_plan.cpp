@@ -3,16 +3,24 @@
 #include <stdio.h>
 
 #include "report.h"
+#include "zelkcore.h"
 
 namespace zelk::cli {
+
+std::string refusalText(const MountPlan &plan)
+{
+    const char *code = zelkErrName(MOXICErrGet());
+    if (plan.refusal.empty())
+        return errorStateText();
+    return code != nullptr ? plan.refusal + " (" + code + ")" : plan.refusal;
+}
 
 bool planMount(Record &rec, MountPlan *plan, std::string *why)
 {
     clearErrorState();
     if (rec.planMount(plan) == 0)
         return true;
-    std::string code = errorStateText();
-    *why = plan->refusal.empty() ? code : code.empty() ? plan->refusal : plan->refusal + " (" + code + ")";
+    *why = refusalText(*plan);
     return false;
 }
 

@@ -32,6 +32,9 @@ public:
  * and its error code) when it refuses. */
 bool planMount(Record &rec, MountPlan *plan, std::string *why);
 
+/* Why the library refused a plan, with its error code's name. */
+std::string refusalText(const MountPlan &plan);
+
 /* One line per run on standard output, words quoted for a POSIX shell. */
 void printPlan(const MountPlan &plan);
 /* "# text" on standard output: what a dry run would do besides running programs. */

@@ -65,10 +65,8 @@ void printUmountPlan(const Section &section)
     std::unique_ptr<Record> record = unmountRecordOf(section, &why);
     MountPlan plan;
     clearErrorState();
-    if (record && record->planUmount(&plan) != 0) {
-        std::string code = errorStateText();
-        why = plan.refusal + (code.empty() ? "" : " (" + code + ")");
-    }
+    if (record && record->planUmount(&plan) != 0)
+        why = refusalText(plan);
     if (!why.empty()) {
         printPlanNote("the mount on " + mountPoint + " cannot be unmounted: " + why);
         return;
