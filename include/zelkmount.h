@@ -362,9 +362,10 @@ public:
      * says why, and the error state holds the code that mount() leaves. A null
      * out: -1, ERR_BAD_PARAMETER. */
     int planMount(MountPlan *out);
-    /* The program runs that doUmount would make now: none when the mount
-     * point is not mounted. Needs no password. 0, or -1 as planMount (a mount
-     * table that cannot be read, refused unmount flags). */
+    /* The program runs that doUmount would make now, without running any:
+     * none when the mount point is not mounted. Needs no password. 0 with *out
+     * filled, or -1 as planMount: a mount table that cannot be read (its
+     * code), "cifs_umount_flags" that umount would misread (ERR_BAD_PARAMETER). */
     int planUmount(MountPlan *out);
 
 protected:

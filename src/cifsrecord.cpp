@@ -475,6 +475,7 @@ int CIFSRecord::buildUmountPlan(RunPlan &plan)
         std::string shown = zelk::detail::printableSource(flags);
         ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters", shown.c_str(),
                  kUmountFlagLetters);
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return plan.refuse("the setting cifs_umount_flags (" + shown + ") is not a flag argument of " +
                            kUmountFlagLetters + " letters");
     }
