@@ -108,11 +108,31 @@ typedef struct _TAG_ZELKMNT_PRIVILEGE {
 /* The remote back-ends append "-o" and their option string to such a list. */
 typedef std::vector<std::string> OptionList;
 
+/*
+ * ProgramRun, MountPlan: the program runs a mount or an unmount makes, as
+ * Record::planMount and Record::planUmount give them. doMount and doUmount run
+ * that very plan. No secret is in it: a run names the environment variables
+ * it sets ("PASSWD"), never their values.
+ */
+struct ProgramRun {
+    std::string program;                  /* the file started: the program's path below the system root */
+    std::vector<std::string> argv;        /* the argument vector it gets, argv[0] included */
+    std::vector<std::string> environment; /* names of the variables set for this run only */
+    std::string when;                     /* when it runs: "" always, else "if that fails" (a second
+                                             try) or "if that succeeds" (a step after the one before) */
+};
+
+struct MountPlan {
+    std::vector<ProgramRun> runs;  /* in the order they run */
+    std::string refusal;           /* why the record refuses to run anything; "" when it does not */
+};
+
 class Record;
 
 namespace zelk::detail {
 class MountFolder;
 class RecordFolder;
+struct RunPlan;
 } // namespace zelk::detail
 
 /*
@@ -321,10 +341,32 @@ public:
      * pass) the shared-folder rule is left out. */
     int isMountPointValid(bool blSkipShareCheck);
 
-    /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result. */
+    /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
+     * The programs it runs are those of planMount, after its checks. */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
+    /* 0 when nothing is mounted there or the unmount worked, else -1. The
+     * programs it runs are those of planUmount. */
     int doUmount();
     bool skipSecureMountOpts();
+
+    /* The program runs that mount() would make now, in order, without running
+     * any: each with the program, its argument vector (the mount point as the
+     * kernel's name of the folder, see Section::isMounted), the names of the
+     * variables it sets and when it runs. The checks doMount makes before
+     * mount() (isRecordReady, isMounted, the limit, isMountPointEmpty,
+     * isMountPointValid) are not made here. The mount-point folder is opened
+     * and held as for a mount; a CIFS host name may be looked up. 0 with *out
+     * filled. -1 when mount() would refuse before running anything (an image
+     * that cannot be used, a stored source or option that may not reach the
+     * program, a folder that cannot be opened): out->runs empty, out->refusal
+     * says why, and the error state holds the code that mount() leaves. A null
+     * out: -1, ERR_BAD_PARAMETER. */
+    int planMount(MountPlan *out);
+    /* The program runs that doUmount would make now, without running any:
+     * none when the mount point is not mounted. Needs no password. 0 with *out
+     * filled, or -1 as planMount: a mount table that cannot be read (its
+     * code), "cifs_umount_flags" that umount would misread (ERR_BAD_PARAMETER). */
+    int planUmount(MountPlan *out);
 
 protected:
     Section section;
@@ -354,6 +396,17 @@ private:
      * program has run, so that the program mounts on that very folder. */
     std::unique_ptr<zelk::detail::MountFolder> heldFolder;
     friend class zelk::detail::RecordFolder;
+
+protected:
+    /* What the kinds' mount() and umount() are: their plan, run. */
+    int runMountPlan();
+    int runUmountPlan();
+
+private:
+    /* The kind's program runs for a mount and an unmount, or -1 with the
+     * refusal; a record without programs refuses (ERR_BAD_PARAMETER). */
+    virtual int buildMountPlan(zelk::detail::RunPlan &plan);
+    virtual int buildUmountPlan(zelk::detail::RunPlan &plan);
 };
 
 /* A disk image (ISO 9660 or UDF) mounted read-only through a loop device. */
@@ -364,10 +417,12 @@ public:
 
     int init(const Section *src) override;
     int init() override;
-    /* UDF, then ISO 9660. -1 without running anything for a source that is not an
-     * absolute path to a regular file (not a link) that the actor may open for reading. */
+    /* UDF, then ISO 9660 if that fails. -1 without running anything for a source that
+     * is not an absolute path to a regular file (not a link) that the actor may open
+     * for reading. */
     int mount() override;
-    /* "/bin/umount -R", then "/sbin/losetup -d" of the device. 0 when nothing is mounted there. */
+    /* "/bin/umount -R", then, if that succeeds, "/sbin/losetup -d" of the device the
+     * mount table showed. 0 when nothing is mounted there. */
     int umount() override;
     /* True when a free loop device is missing or 16 stored images are mounted. */
     bool isReachLimit() override;
@@ -380,6 +435,10 @@ public:
      * of several mounts on one, the last (on top) counts. */
     static int getDev(const char *mountPoint, char *buffer, int size);
     bool query_loop(const char *device, loop_info64 *info);
+
+private:
+    int buildMountPlan(zelk::detail::RunPlan &plan) override;
+    int buildUmountPlan(zelk::detail::RunPlan &plan) override;
 };
 
 /* Base of the records that log in with an account and a password. */
@@ -441,6 +500,11 @@ protected:
     bool blDefaultDomain;
 
 private:
+    /* The first try with the default workgroup; unless the account names its
+     * domain, a second try without it if that fails. */
+    int buildMountPlan(zelk::detail::RunPlan &plan) override;
+    int buildUmountPlan(zelk::detail::RunPlan &plan) override;
+
     bool blCifsVersionAbsent;   /* the last option string used the built-in dialect */
 };
 
@@ -474,6 +538,10 @@ public:
     std::string getSourceFault() const;
     int getRemoteTarget(char *target, int size) const;
     int getOpts(OptionList &options);
+
+private:
+    int buildMountPlan(zelk::detail::RunPlan &plan) override;
+    int buildUmountPlan(zelk::detail::RunPlan &plan) override;
 };
 
 #endif /* ZELKMOUNT_H */

@@ -1,6 +1,7 @@
 // IdentRecord (an account, a character set and an enciphered password) and
 // CIFSRecord: a CIFS/SMB share of another machine, mounted with
 // "/usr/sbin/mount.cifs" and the password in "PASSWD".
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -389,45 +390,101 @@ int CIFSRecord::getOpts(OptionList &options)
     return zelk::detail::appendOptionString(kCifsKind, *this, text, written, options);
 }
 
-int CIFSRecord::tryMount()
+namespace {
+
+using zelk::detail::RunPlan;
+using zelk::detail::RunsWhen;
+
+/* The hint for a kernel that refused the built-in dialect. */
+void logDialectHint(int programResult)
 {
-    blCifsVersionAbsent = false;
-    zelk::detail::MountRunSteps steps{
-        [this](char *target, int size) { return getRemoteTarget(target, size); },
-        [this](OptionList &options) { return getOpts(options); },
-        getPlainPasswd(),
-    };
-    int result = zelk::detail::runRemoteMount(kCifsKind, *this, steps);
-    if (result == 1 && blCifsVersionAbsent)
+    if (zelk::detail::remoteMountResult(programResult) == 1)
         ZELK_LOG("mount.cifs refused the options while \"cifs_version\" is not set: a kernel without the "
                  "dialect zelk needs \"cifs_version = default\" (or a dialect such as 3.0) in %s",
                  zelk::sysPath("/etc/zelkinfo.conf").c_str());
+}
+
+/* Adds one try of mount.cifs with the record's current default-domain
+ * choice. dialectAbsent is the record's flag that getOpts sets. */
+int addCifsTry(CIFSRecord &record, const bool &dialectAbsent, const char *when, RunsWhen runsWhen, RunPlan &plan)
+{
+    zelk::detail::MountRunSteps steps{
+        [&record](char *target, int size) { return record.getRemoteTarget(target, size); },
+        [&record](OptionList &options) { return record.getOpts(options); },
+        [&record] { return record.getSourceFault(); },
+        record.getPlainPasswd(),
+    };
+    if (zelk::detail::addRemoteMountStep(kCifsKind, record, steps, when, runsWhen, plan) != 0)
+        return -1;
+    if (dialectAbsent) {
+        zelk::detail::PlanStep &step = plan.steps.back();
+        step.onFailure = [logged = step.onFailure](int programResult) {
+            logged(programResult);
+            logDialectHint(programResult);
+        };
+    }
+    return 0;
+}
+
+/* The password travels in "PASSWD" for the program's run only: whatever a
+ * caller left there is gone when a mount returns, on every path. */
+int withoutPasswordVariable(int result)
+{
+    unsetenv("PASSWD");
     return result;
+}
+
+} // namespace
+
+int CIFSRecord::tryMount()
+{
+    blCifsVersionAbsent = false;
+    RunPlan plan;
+    if (addCifsTry(*this, blCifsVersionAbsent, "", RunsWhen::Always, plan) != 0)
+        return withoutPasswordVariable(-1);
+    return withoutPasswordVariable(zelk::detail::runPlan(plan));
+}
+
+int CIFSRecord::buildMountPlan(RunPlan &plan)
+{
+    blDefaultDomain = true;
+    blCifsVersionAbsent = false;
+    if (addCifsTry(*this, blCifsVersionAbsent, "", RunsWhen::Always, plan) != 0)
+        return -1;
+    // An account that names its domain is tried once; any other once more without the default workgroup.
+    const char *account = getAccount();
+    if (account != nullptr && strchr(account, '\\') != nullptr)
+        return 0;
+    blDefaultDomain = false;
+    blCifsVersionAbsent = false;
+    int second = addCifsTry(*this, blCifsVersionAbsent, "if that fails", RunsWhen::AfterFailure, plan);
+    blDefaultDomain = true;
+    return second;
 }
 
 int CIFSRecord::mount()
 {
-    blDefaultDomain = true;
-    int first = tryMount();
-    if (first == 0)
-        return 0;
-    const char *account = getAccount();
-    if (account != nullptr && strchr(account, '\\') != nullptr)
-        return first;
-    blDefaultDomain = false;
-    return tryMount();
+    return withoutPasswordVariable(runMountPlan());
 }
 
-int CIFSRecord::umount()
+int CIFSRecord::buildUmountPlan(RunPlan &plan)
 {
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
     if (!isUmountFlagBundle(flags)) {
-        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters",
-                 zelk::detail::printableSource(flags).c_str(), kUmountFlagLetters);
-        return -1;
+        std::string shown = zelk::detail::printableSource(flags);
+        ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters", shown.c_str(),
+                 kUmountFlagLetters);
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return plan.refuse("the setting cifs_umount_flags (" + shown + ") is not a flag argument of " +
+                           kUmountFlagLetters + " letters");
     }
-    return zelk::detail::runRemoteUmount(flags.c_str(), "-R", "-l", getMountPoint());
+    return zelk::detail::addRemoteUmountStep(flags.c_str(), "-R", "-l", getMountPoint(), plan);
+}
+
+int CIFSRecord::umount()
+{
+    return runUmountPlan();
 }
 
 int CIFSRecord::checkSmb1Support()

@@ -1,5 +1,6 @@
 // ISORecord: a disk image (ISO 9660 or UDF) mounted read-only through a loop
 // device, with the limit on image mounts counted under the platform's lock.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "image_access.h"
 #include "log.h"
 #include "mount_folder.h"
+#include "mount_plan.h"
 #include "mount_table.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -77,42 +79,108 @@ int countMountedImages(const Conf &conf)
     return count;
 }
 
+using zelk::detail::PlanStep;
+using zelk::detail::programStep;
+using zelk::detail::RunPlan;
+using zelk::detail::RunsWhen;
+using zelk::detail::TableMount;
+
+std::string quoted(const char *text)
+{
+    return std::string("\"") + (text ? text : "") + "\"";
+}
+
 // "/bin/mount" runs as root: the source must be an image file that the actor
 // could open, and never a text that the program would take as an option.
-bool isImageUsable(const char *source, const char *actor)
+// Why it may not be used (logged, the code set), or "" when it may.
+std::string imageFault(const char *source, const char *actor)
 {
     if (source == nullptr || source[0] != '/') {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         ZELK_LOG("The image [%s] is not an absolute path", source ? source : "");
-        return false;
+        return "the image " + quoted(source) + " is not an absolute path";
     }
     struct stat st;
     if (lstat(source, &st) != 0) {
+        std::string why = strerror(errno);
         ZELK_SET_ERR(ERR_OPEN_FAILED);
-        ZELK_LOG("Fail to find the image [%s] %m", source);
-        return false;
+        ZELK_LOG("Fail to find the image [%s] %s", source, why.c_str());
+        return "the image " + quoted(source) + " cannot be found: " + why;
     }
     if (!S_ISREG(st.st_mode)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         ZELK_LOG("The image [%s] is not a regular file", source);
-        return false;
+        return "the image " + quoted(source) + " is not a regular file";
     }
     if (!zelk::detail::actorMayRead(source, zelk::detail::actorIdentity(actor))) {
         ZELK_SET_ERR(ERR_ACCESS_DENIED);
         ZELK_LOG("The image [%s] may not be read by [%s]", source, actor ? actor : "");
-        return false;
+        return "the image " + quoted(source) + " may not be read by " + quoted(actor);
     }
-    return true;
+    return "";
 }
 
-// "/bin/umount -R" of a mount directory, then "/sbin/losetup -d" of its device. 0 or -1.
-int unmountImage(const char *dir, const char *device)
+// "/bin/umount -R" of a mount directory, then, if that succeeds,
+// "/sbin/losetup -d" of its device. Both get their path below the system root
+// as argv[0].
+RunPlan imageUnmountPlan(const std::string &dir, const std::string &device)
 {
-    if (MOXICExec(zelk::sysPath(kUmountProgram).c_str(), "-R", dir, nullptr, nullptr) != 0)
-        return -1;
+    RunPlan plan;
+    plan.steps.push_back(programStep(kUmountProgram, {zelk::sysPath(kUmountProgram), "-R", dir}));
     // The device comes from the mount table: only a device path may reach losetup, never an option.
-    if (device[0] == '/')
-        MOXICExec(zelk::sysPath(kLoopProgram).c_str(), "-d", device, nullptr, nullptr);
+    if (!device.empty() && device[0] == '/') {
+        PlanStep release = programStep(kLoopProgram, {zelk::sysPath(kLoopProgram), "-d", device},
+                                       "if that succeeds", RunsWhen::AfterSuccess);
+        release.counts = false;   // the image is unmounted, whatever losetup answers
+        plan.steps.push_back(std::move(release));
+    }
+    return plan;
+}
+
+// The steps that take down an image mount that landed elsewhere.
+RunPlan unmountLandedImage(const TableMount &mount)
+{
+    return imageUnmountPlan(mount.dir, mount.device);
+}
+
+int passProgramResult(int programResult)
+{
+    return programResult;
+}
+
+// Adds "/bin/mount" of the image in one format on the kernel name of the
+// record's held folder; afterwards the mount must cover that folder.
+int addImageMountStep(ISORecord &record, _image_format_ format, const char *when, RunsWhen runsWhen,
+                      RunPlan &plan)
+{
+    char source[kTextSize];
+    char mountPoint[kTextSize];
+    char options[kTextSize];
+    copyCut(source, record.getSource());
+    const zelk::detail::MountFolder *folder = zelk::detail::RecordFolder::hold(record);
+    if (folder == nullptr) {
+        ZELK_LOG("Fail to open the mount point [%s]" ZELK_ERR_FMT, record.getMountPoint() ? record.getMountPoint() : "",
+                 ZELK_ERR_ARGS);
+        return plan.refuse("the mount point " + quoted(record.getMountPoint()) + " cannot be opened");
+    }
+    copyCut(mountPoint, folder->kernelPath().c_str());
+    record.getOpts(format, options, sizeof(options));
+
+    // Only the option text is split: the source and the mount point go whole, blanks included.
+    std::vector<std::string> argv{kMountProgram};
+    char *position = nullptr;
+    for (char *word = strtok_r(options, " ", &position); word != nullptr && argv.size() < kArgvEntries - 3;
+         word = strtok_r(nullptr, " ", &position))
+        argv.push_back(word);
+    argv.push_back(source);
+    argv.push_back(mountPoint);
+
+    std::string typeName = format == IMAGE_UDF ? "udf" : "iso9660";
+    PlanStep step = programStep(kMountProgram, std::move(argv), when, runsWhen);
+    step.check.folder = folder;
+    step.check.ours = [typeName](const TableMount &mount) { return mount.type == typeName; };
+    step.check.unmountLanded = unmountLandedImage;
+    plan.steps.push_back(std::move(step));
     return 0;
 }
 
@@ -201,50 +269,31 @@ int ISORecord::getOpts(_image_format_ format, char *buffer, int size)
 
 int ISORecord::imageMount(_image_format_ format)
 {
-    char source[kTextSize];
-    char mountPoint[kTextSize];
-    char options[kTextSize];
-    copyCut(source, getSource());
-    if (source[0] != '/') {
+    const char *source = getSource();
+    if (source == nullptr || source[0] != '/') {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    // The program mounts on the folder's kernel name, and the mount is checked
-    // afterwards to cover the folder that was held for the checks.
-    const zelk::detail::MountFolder *folder = zelk::detail::RecordFolder::hold(*this);
-    if (folder == nullptr) {
-        ZELK_LOG("Fail to open the mount point [%s]" ZELK_ERR_FMT, getMountPoint() ? getMountPoint() : "",
-                 ZELK_ERR_ARGS);
+    RunPlan plan;
+    if (addImageMountStep(*this, format, "", RunsWhen::Always, plan) != 0)
         return -1;
-    }
-    copyCut(mountPoint, folder->kernelPath().c_str());
-    getOpts(format, options, sizeof(options));
+    plan.steps.back().resultOf = passProgramResult;
+    return zelk::detail::runPlan(plan);
+}
 
-    // Only the option text is split: the source and the mount point go whole, blanks included.
-    std::vector<char *> argv;
-    argv.reserve(kArgvEntries);
-    argv.push_back(const_cast<char *>(kMountProgram));
-    char *position = nullptr;
-    for (char *word = strtok_r(options, " ", &position); word != nullptr && argv.size() < kArgvEntries - 3;
-         word = strtok_r(nullptr, " ", &position))
-        argv.push_back(word);
-    argv.push_back(source);
-    argv.push_back(mountPoint);
-    argv.push_back(nullptr);
-    const char *typeName = format == IMAGE_UDF ? "udf" : "iso9660";
-    return zelk::detail::runVerifiedMount(
-        *folder, [&argv] { return MOXICExecv(zelk::sysPath(kMountProgram).c_str(), argv.data(), 1); },
-        [typeName](const zelk::detail::TableMount &mount) { return mount.type == typeName; },
-        [](const zelk::detail::TableMount &mount) { unmountImage(mount.dir.c_str(), mount.device.c_str()); });
+int ISORecord::buildMountPlan(RunPlan &plan)
+{
+    std::string fault = imageFault(getSource(), getActor());
+    if (!fault.empty())
+        return plan.refuse(fault);
+    if (addImageMountStep(*this, IMAGE_UDF, "", RunsWhen::Always, plan) != 0)
+        return -1;
+    return addImageMountStep(*this, IMAGE_ISO9660, "if that fails", RunsWhen::AfterFailure, plan);
 }
 
 int ISORecord::mount()
 {
-    if (!isImageUsable(getSource(), getActor()))
-        return -1;
-    if (imageMount(IMAGE_UDF) == 0)
-        return 0;
-    return imageMount(IMAGE_ISO9660) == 0 ? 0 : -1;
+    return runMountPlan();
 }
 
 int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
@@ -273,19 +322,25 @@ int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
     return found ? 1 : 0;
 }
 
-int ISORecord::umount()
+int ISORecord::buildUmountPlan(RunPlan &plan)
 {
     const char *mountPoint = getMountPoint();
     char device[kTextSize];
     int found = getDev(mountPoint, device, sizeof(device));
     if (found < 0) {
         ZELK_LOG("Fail to getDev(%s)," ZELK_ERR_FMT " %m", mountPoint ? mountPoint : "", ZELK_ERR_ARGS);
-        return -1;
+        return plan.refuse("the mount table cannot be read for " + quoted(mountPoint));
     }
     if (found == 0)
         return 0;
     // The mount table knows the folder by its kernel name, and so does umount.
-    return unmountImage(zelk::detail::kernelName(mountPoint).c_str(), device);
+    plan = imageUnmountPlan(zelk::detail::kernelName(mountPoint), device);
+    return 0;
+}
+
+int ISORecord::umount()
+{
+    return runUmountPlan();
 }
 
 bool ISORecord::query_loop(const char *device, loop_info64 *info)

@@ -249,17 +249,28 @@ int NFSRecord::getOpts(OptionList &options)
     return zelk::detail::appendOptionString(kNfsKind, *this, text, written, options);
 }
 
-int NFSRecord::mount()
+int NFSRecord::buildMountPlan(zelk::detail::RunPlan &plan)
 {
     zelk::detail::MountRunSteps steps{
         [this](char *target, int size) { return getRemoteTarget(target, size); },
         [this](OptionList &options) { return getOpts(options); },
+        [this] { return getSourceFault(); },
         nullptr,
     };
-    return zelk::detail::runRemoteMount(kNfsKind, *this, steps);
+    return zelk::detail::addRemoteMountStep(kNfsKind, *this, steps, "", zelk::detail::RunsWhen::Always, plan);
+}
+
+int NFSRecord::mount()
+{
+    return runMountPlan();
+}
+
+int NFSRecord::buildUmountPlan(zelk::detail::RunPlan &plan)
+{
+    return zelk::detail::addRemoteUmountStep("-R", "-f", "-l", getMountPoint(), plan);
 }
 
 int NFSRecord::umount()
 {
-    return zelk::detail::runRemoteUmount("-R", "-f", "-l", getMountPoint());
+    return runUmountPlan();
 }

@@ -14,6 +14,7 @@
 #include "advance_options.h"
 #include "log.h"
 #include "mount_folder.h"
+#include "mount_plan.h"
 #include "mount_table.h"
 #include "platform_records.h"
 #include "sys_path.h"
@@ -610,6 +611,61 @@ int Record::doUmount()
     if (umount() != 0)
         return -1;
     return section.setStatus(MNT_STATUS_DISCONNECTED) != 0 ? -1 : 0;
+}
+
+// ---- the plans ----
+
+int Record::buildMountPlan(zelk::detail::RunPlan &plan)
+{
+    ZELK_SET_ERR(ERR_BAD_PARAMETER);
+    return plan.refuse("a record of this type runs no mount program");
+}
+
+int Record::buildUmountPlan(zelk::detail::RunPlan &plan)
+{
+    ZELK_SET_ERR(ERR_BAD_PARAMETER);
+    return plan.refuse("a record of this type runs no unmount program");
+}
+
+int Record::planMount(MountPlan *out)
+{
+    if (out == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    zelk::detail::RunPlan plan;
+    int built = buildMountPlan(plan);
+    zelk::detail::describePlan(plan, out);
+    return built == 0 ? 0 : -1;
+}
+
+int Record::planUmount(MountPlan *out)
+{
+    if (out == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // As doUmount: nothing runs for a mount point that is not mounted.
+    zelk::detail::RunPlan plan;
+    int built = isMounted() ? buildUmountPlan(plan) : 0;
+    zelk::detail::describePlan(plan, out);
+    return built == 0 ? 0 : -1;
+}
+
+int Record::runMountPlan()
+{
+    zelk::detail::RunPlan plan;
+    if (buildMountPlan(plan) != 0)
+        return -1;
+    return zelk::detail::runPlan(plan);
+}
+
+int Record::runUmountPlan()
+{
+    zelk::detail::RunPlan plan;
+    if (buildUmountPlan(plan) != 0)
+        return -1;
+    return zelk::detail::runPlan(plan);
 }
 
 bool Record::isReachLimit()

@@ -314,41 +314,6 @@ int checkHomeFolder(const RemoteKind &kind, const Record &record)
 
 /* ---- the mount run ---- */
 
-/* "PASSWD" for one program run. The entry lives in this object (putenv), so
- * no copy of the password stays behind in the environment's own storage; it
- * is taken out of the environment and wiped when the run ends, on every path. */
-class PasswordVariable {
-public:
-    explicit PasswordVariable(bool used) : used_(used) {}
-    ~PasswordVariable()
-    {
-        if (!used_)
-            return;
-        unsetenv(kName);
-        explicit_bzero(entry_, sizeof(entry_));
-    }
-    PasswordVariable(const PasswordVariable &) = delete;
-    PasswordVariable &operator=(const PasswordVariable &) = delete;
-
-    bool set(const char *password)
-    {
-        size_t length = strnlen(password, kPasswordMax + 1);
-        if (length > kPasswordMax)
-            return false;
-        memcpy(entry_, kName, kNameLength);
-        entry_[kNameLength] = '=';
-        memcpy(entry_ + kNameLength + 1, password, length + 1);
-        return putenv(entry_) == 0;
-    }
-
-private:
-    static constexpr const char kName[] = "PASSWD";
-    static constexpr size_t kNameLength = sizeof(kName) - 1;
-    static constexpr size_t kPasswordMax = 767;
-    bool used_;
-    char entry_[kNameLength + 1 + kPasswordMax + 1] = {};
-};
-
 /* The file systems a remote mount program makes: a mount of these that
  * appeared elsewhere is the program's. */
 bool isRemoteFileSystem(const TableMount &mount)
@@ -356,20 +321,12 @@ bool isRemoteFileSystem(const TableMount &mount)
     return mount.type == "cifs" || mount.type == "smb3" || mount.type == "nfs" || mount.type == "nfs4";
 }
 
-int mapMountResult(int result)
+/* The steps that take down a remote mount that landed elsewhere. */
+RunPlan unmountLandedRemote(const TableMount &mount)
 {
-    switch (result) {
-    case 0:
-        return 0;
-    case 13:
-        return -3;
-    case 22:
-        return 1;
-    case 6:
-        return -4;
-    default:
-        return -1;
-    }
+    RunPlan plan;
+    plan.steps.push_back(programStep("/bin/umount", {"/bin/umount", "-f", "-l", mount.dir}));
+    return plan;
 }
 
 } // namespace
@@ -606,14 +563,31 @@ int runSystemProgram(const char *path, std::initializer_list<const char *> argum
     return MOXICExecv(sysPath(path).c_str(), argv.data(), 1);
 }
 
-int runRemoteMount(const RemoteKind &kind, Record &record, const MountRunSteps &steps)
+int remoteMountResult(int result)
 {
-    PasswordVariable password(steps.password != nullptr);
+    switch (result) {
+    case 0:
+        return 0;
+    case 13:
+        return -3;
+    case 22:
+        return 1;
+    case 6:
+        return -4;
+    default:
+        return -1;
+    }
+}
+
+int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSteps &steps, const char *when,
+                       RunsWhen runsWhen, RunPlan &plan)
+{
     const MountFolder *folder = RecordFolder::hold(record);
     if (folder == nullptr) {
         REMOTE_LOG(kind, "Fail to open the mount point [%s]" ZELK_ERR_FMT, textOrEmpty(record.getMountPoint()),
                    ZELK_ERR_ARGS);
-        return -1;
+        return plan.refuse(std::string("the mount point \"") + textOrEmpty(record.getMountPoint()) +
+                           "\" cannot be opened");
     }
     // The program mounts on the kernel name of the folder held for the checks.
     std::string mountPoint = folder->kernelPath();
@@ -623,43 +597,44 @@ int runRemoteMount(const RemoteKind &kind, Record &record, const MountRunSteps &
         if (MOXICErrGet() == ERR_BUFFER_TOO_SMALL)
             REMOTE_LOG(kind, "The remote target of %s does not fit in %d bytes", mountPoint.c_str(),
                        kTextBufferSize);
-        return -1;
+        std::string source = std::string("\"") + textOrEmpty(record.getSource()) + "\"";
+        std::string fault = steps.sourceFault();
+        return plan.refuse(fault.empty() ? "the remote target of " + source + " cannot be built"
+                                         : "the source " + source + " cannot be used: " + fault);
     }
     OptionList options;
     if (steps.options(options) != 0)
-        return -1;
+        return plan.refuse(std::string("the stored options of \"") + textOrEmpty(record.getMountPoint()) +
+                           "\" cannot reach " + kind.programName);
     if (options.size() + 4 > kArgvMax)
-        return -1;
+        return plan.refuse(std::string("the options make more arguments than ") + kind.programName + " is given");
 
-    std::vector<char *> argv;
-    argv.reserve(options.size() + 4);
-    argv.push_back(const_cast<char *>(kind.program));
-    argv.push_back(target);
-    argv.push_back(mountPoint.data());
-    for (std::string &option : options)
-        argv.push_back(option.data());
-    argv.push_back(nullptr);
-
-    if (steps.password != nullptr && !password.set(steps.password))
-        return -1;
-    int result = runVerifiedMount(
-        *folder, [&] { return MOXICExecv(sysPath(kind.program).c_str(), argv.data(), 1); }, isRemoteFileSystem,
-        [](const TableMount &mount) { runSystemProgram("/bin/umount", {"-f", "-l", mount.dir.c_str()}); });
-    if (result == 0)
-        return 0;
-    if (folder->isSpoiled())
-        return -1;
-    REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target, mountPoint.c_str(), result);
-    return mapMountResult(result);
+    std::vector<std::string> argv{kind.program, target, mountPoint};
+    argv.insert(argv.end(), options.begin(), options.end());
+    PlanStep step = programStep(kind.program, std::move(argv), when, runsWhen);
+    if (steps.password != nullptr) {
+        step.run.environment.push_back("PASSWD");
+        step.environmentValues.push_back(steps.password);
+    }
+    step.resultOf = remoteMountResult;
+    step.onFailure = [&kind, target = std::string(target), mountPoint](int result) {
+        REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target.c_str(), mountPoint.c_str(), result);
+    };
+    step.check.folder = folder;
+    step.check.ours = isRemoteFileSystem;
+    step.check.unmountLanded = unmountLandedRemote;
+    plan.steps.push_back(std::move(step));
+    return 0;
 }
 
-int runRemoteUmount(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint)
+int addRemoteUmountStep(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint,
+                        RunPlan &plan)
 {
     if (mountPoint == nullptr)
-        return -1;
+        return plan.refuse("the record has no mount point");
     // The mount table knows the folder by its kernel name, and so does umount.
-    std::string folder = kernelName(mountPoint);
-    return runSystemProgram("/bin/umount", {flag1, flag2, flag3, folder.c_str()}) == 0 ? 0 : -1;
+    plan.steps.push_back(programStep("/bin/umount", {"/bin/umount", flag1, flag2, flag3, kernelName(mountPoint)}));
+    return 0;
 }
 
 } // namespace zelk::detail

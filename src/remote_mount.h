@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "mount_plan.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
 
@@ -115,23 +116,30 @@ std::optional<std::string> readSystemSetting(const char *key);
 
 /* ---- the mount run and the unmount ---- */
 
-/* Where the password goes for one mount program run (null: none). */
+/* What the back-end hands in for its mount program's step. */
 struct MountRunSteps {
     TargetBuilder target;
     OptionsBuilder options;
-    const char *password;   /* put into "PASSWD" for this run only */
+    std::function<std::string()> sourceFault;   /* why the stored source is refused, "" when taken */
+    const char *password;   /* put into "PASSWD" for this run only; null: none */
 };
 
-/* Runs the mount program: program, remote target, the kernel name of the
- * record's held mount-point folder, options; then checks that the mount
- * covers that folder (mount_folder.h). 0; -3 (13), 1 (22), -4 (6) or -1 for
- * every other failure, a mount that landed elsewhere included (unmounted at
- * once). "PASSWD" is gone from the environment when this returns, whatever
- * the path. */
-int runRemoteMount(const RemoteKind &kind, Record &record, const MountRunSteps &steps);
+/* Adds the mount program's step to plan: program, remote target, the kernel
+ * name of the record's held mount-point folder, options; after the program
+ * the mount must cover that folder (mount_folder.h), and a mount that landed
+ * elsewhere is unmounted at once. Its result: remoteMountResult, -1 for a
+ * mount that landed elsewhere. 0, or -1 with plan's refusal and the code set
+ * when the folder, the target or the options cannot be had. */
+int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSteps &steps, const char *when,
+                       RunsWhen runsWhen, RunPlan &plan);
 
-/* "/bin/umount" with three flags and the kernel name of the mount point. 0 or -1. */
-int runRemoteUmount(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint);
+/* A mount program's exit status as a result code: 0; -3 (13), 1 (22, the
+ * options refused), -4 (6) or -1 for every other failure. */
+int remoteMountResult(int programResult);
+
+/* Adds "/bin/umount" with three flags and the kernel name of the mount point. 0 or -1. */
+int addRemoteUmountStep(const char *flag1, const char *flag2, const char *flag3, const char *mountPoint,
+                        RunPlan &plan);
 
 /* Runs a program of the system (path before the system root) with argv[0] the
  * path as written and the arguments after it; its result. */

@@ -205,7 +205,7 @@ int checkBeforeMount(Record &record)
 
 int printDryRun(Record &record)
 {
-    std::vector<PlannedRun> plan;
+    MountPlan plan;
     std::string why;
     if (!planMount(record, &plan, &why)) {
         reportError("cannot compute the mount: " + why);

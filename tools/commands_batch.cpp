@@ -71,7 +71,7 @@ void printMountAllPlan(Conf &conf, const MountSelection &selection)
         }
         std::string why;
         std::unique_ptr<Record> record = recordOf(*section, &why);
-        std::vector<PlannedRun> plan;
+        MountPlan plan;
         if (!record || !planMount(*record, &plan, &why))
             printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
         else

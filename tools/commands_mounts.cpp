@@ -113,7 +113,7 @@ void printRemountPlan(const Section &section)
     printUmountPlan(section);
     std::string why;
     std::unique_ptr<Record> record = recordOf(section, &why);
-    std::vector<PlannedRun> plan;
+    MountPlan plan;
     if (!record || !planMount(*record, &plan, &why)) {
         printPlanNote("the mount cannot be computed: " + why);
         return;
@@ -180,7 +180,7 @@ void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
         }
         std::string why;
         std::unique_ptr<Record> record = recordOf(section, &why);
-        std::vector<PlannedRun> plan;
+        MountPlan plan;
         if (!record || !planMount(*record, &plan, &why))
             printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
         else

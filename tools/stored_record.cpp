@@ -35,6 +35,20 @@ std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const s
     return found;
 }
 
+/* A record that only unmounts, as the library makes it: a CIFS one leaves the
+ * stored password undeciphered. */
+std::unique_ptr<Record> unmountRecordOf(const Section &section, std::string *why)
+{
+    if (section.getType() != MNT_TYPE_CIFS)
+        return recordOf(section, why);
+    auto record = std::make_unique<PlanCifsRecord>();
+    if (!record->copyFrom(section)) {
+        *why = "it cannot be read";
+        return nullptr;
+    }
+    return record;
+}
+
 void printUmountPlan(const Section &section)
 {
     const std::string mountPoint = section.getKey() ? section.getKey() : "";
@@ -47,7 +61,17 @@ void printUmountPlan(const Section &section)
         printPlanNote("the mount on " + mountPoint + " cannot be unmounted: its type is not recognised");
         return;
     }
-    printPlan(planUmount(section));
+    std::string why;
+    std::unique_ptr<Record> record = unmountRecordOf(section, &why);
+    MountPlan plan;
+    clearErrorState();
+    if (record && record->planUmount(&plan) != 0)
+        why = refusalText(plan);
+    if (!why.empty()) {
+        printPlanNote("the mount on " + mountPoint + " cannot be unmounted: " + why);
+        return;
+    }
+    printPlan(plan);
 }
 
 } // namespace zelk::cli

@@ -809,6 +809,40 @@ TEST_F(ZelkmountCli, CifsDryRunShowsTheSecondTryWithoutTheDefaultWorkgroup)
     EXPECT_NE(std::string::npos, result.out.find("-o soft,user=bob,")) << result.out;
 }
 
+/* The dry run prints the library's plan: the folder by the name the programs
+ * get, and the library's refusal where it would run nothing. */
+TEST_F(ZelkmountCli, DryRunPrintsWhatTheLibraryWouldRun)
+{
+    Share linked = root_.makeLinkedShare();
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(linked.path.c_str(), real));
+    root_.makeDir(std::string(real) + "/nfs");
+    std::string mp = linked.path + "/nfs";
+    ASSERT_EQ(kOk, addNfs(mp).status);
+    CliResult remount = cli({"remount", mp, "--dry-run"});
+    EXPECT_EQ(kOk, remount.status) << describe(remount);
+    EXPECT_NE(std::string::npos, remount.out.find("\n" + root_.sys("/usr/sbin/mount.nfs") + " 192.0.2.10:/export/a " +
+                                                  real + "/nfs -o "))
+        << remount.out;
+
+    root_.addMount("192.0.2.10:/export/a", std::string(real) + "/nfs", "nfs");
+    CliResult umount = cli({"umount", mp, "--dry-run"});
+    EXPECT_NE(std::string::npos, ("\n" + umount.out).find("\n" + root_.sys("/bin/umount") + " -R -f -l " + real + "/nfs\n"))
+        << umount.out;
+
+    std::string cifs = mountPoint("cifs");
+    ASSERT_EQ(kOk, cli({"add", "cifs", "//192.0.2.20/docs", cifs, "--actor", "admin", "--account", "bob",
+                        "--password-stdin"}, "pw\n").status);
+    root_.setSetting("cifs_umount_flags", "-a");   // would unmount everything
+    CliResult refused = cli({"umount", cifs, "--dry-run"});
+    EXPECT_EQ(kOk, refused.status) << describe(refused);
+    EXPECT_NE(std::string::npos, refused.out.find("# the mount on " + cifs + " cannot be unmounted: the setting "
+                                                  "cifs_umount_flags (-a) is not a flag argument"))
+        << refused.out;
+    EXPECT_EQ(std::string::npos, refused.out.find(" -a ")) << refused.out;
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+}
+
 TEST_F(ZelkmountCli, MountAllNotifiesOnceWhenAnythingFailed)
 {
     std::string a = mountPoint("a");

@@ -1,0 +1,150 @@
+// The one runner of mount plans: each step's program started with its own
+// argument vector and environment, its outcome turned into a result code, and
+// a mount program's mount checked to cover the folder the checks judged.
+#include "mount_plan.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <utility>
+
+#include "sys_path.h"
+#include "zelkcore.h"
+
+namespace zelk::detail {
+namespace {
+
+/* One variable for one program run. The entry lives in this object (putenv),
+ * so no copy of a secret stays behind in the environment's own storage; it is
+ * taken out of the environment and wiped when the run ends, on every path. */
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const std::string &name, const char *value) : name_(name)
+    {
+        size_t length = strnlen(value, kValueMax + 1);
+        if (length > kValueMax || name.size() > kNameMax)
+            return;
+        memcpy(entry_, name.data(), name.size());
+        entry_[name.size()] = '=';
+        memcpy(entry_ + name.size() + 1, value, length + 1);
+        set_ = putenv(entry_) == 0;
+    }
+    ~EnvironmentVariable()
+    {
+        unsetenv(name_.c_str());
+        explicit_bzero(entry_, sizeof(entry_));
+    }
+    EnvironmentVariable(const EnvironmentVariable &) = delete;
+    EnvironmentVariable &operator=(const EnvironmentVariable &) = delete;
+
+    bool isSet() const { return set_; }
+
+private:
+    static constexpr size_t kNameMax = 31;
+    static constexpr size_t kValueMax = 767;   /* the longest password a record keeps */
+    std::string name_;
+    bool set_ = false;
+    char entry_[kNameMax + 1 + kValueMax + 1] = {};
+};
+
+/* The program with its variables set for this run only: its exit status, or -1. */
+int spawnStep(const PlanStep &step)
+{
+    std::vector<std::unique_ptr<EnvironmentVariable>> variables;
+    for (size_t i = 0; i < step.run.environment.size(); ++i) {
+        variables.push_back(std::make_unique<EnvironmentVariable>(step.run.environment[i], step.environmentValues[i]));
+        if (!variables.back()->isSet())
+            return -1;
+    }
+    std::vector<char *> argv;
+    argv.reserve(step.run.argv.size() + 1);
+    for (const std::string &word : step.run.argv)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    return MOXICExecv(step.run.program.c_str(), argv.data(), 1);
+}
+
+int zeroOrFailure(int programResult)
+{
+    return programResult == 0 ? 0 : -1;
+}
+
+bool stepRuns(RunsWhen when, int outcomeSoFar)
+{
+    switch (when) {
+    case RunsWhen::AfterFailure:
+        return outcomeSoFar != 0;
+    case RunsWhen::AfterSuccess:
+        return outcomeSoFar == 0;
+    case RunsWhen::Always:
+        break;
+    }
+    return true;
+}
+
+/* A mount program's run: the mount must cover the held folder, and a mount of
+ * ours that landed anywhere else is taken down at once. */
+int runMountStep(const PlanStep &step)
+{
+    const MountCheck &check = step.check;
+    return runVerifiedMount(
+        *check.folder, [&step] { return spawnStep(step); }, check.ours,
+        [&check](const TableMount &landed) {
+            if (check.unmountLanded != nullptr)
+                runPlan(check.unmountLanded(landed));
+        });
+}
+
+/* The program's result, after the kind has said what failed. */
+int runStep(const PlanStep &step)
+{
+    int programResult = step.check.folder != nullptr ? runMountStep(step) : spawnStep(step);
+    // A mount that landed elsewhere was logged as such by the check.
+    bool landedElsewhere = step.check.folder != nullptr && step.check.folder->isSpoiled();
+    if (programResult != 0 && !landedElsewhere && step.onFailure)
+        step.onFailure(programResult);
+    return (step.resultOf != nullptr ? step.resultOf : zeroOrFailure)(programResult);
+}
+
+} // namespace
+
+int RunPlan::refuse(std::string why)
+{
+    steps.clear();
+    refusal = std::move(why);
+    return -1;
+}
+
+PlanStep programStep(const char *path, std::vector<std::string> argv, std::string when, RunsWhen runsWhen)
+{
+    PlanStep step;
+    step.run.program = sysPath(path);
+    step.run.argv = std::move(argv);
+    step.run.when = std::move(when);
+    step.runsWhen = runsWhen;
+    return step;
+}
+
+int runPlan(const RunPlan &plan)
+{
+    int outcome = 0;
+    for (const PlanStep &step : plan.steps) {
+        if (!stepRuns(step.runsWhen, outcome))
+            continue;
+        int result = runStep(step);
+        if (step.counts)
+            outcome = result;
+    }
+    return outcome;
+}
+
+void describePlan(const RunPlan &plan, MountPlan *out)
+{
+    out->runs.clear();
+    out->refusal = plan.refusal;
+    for (const PlanStep &step : plan.steps)
+        out->runs.push_back(step.run);
+}
+
+} // namespace zelk::detail
