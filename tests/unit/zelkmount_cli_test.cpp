@@ -343,6 +343,8 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
     std::string full = mountPoint("full");
     root_.writeOutside(full + "/file", "x");
     Share empty = root_.makeShare();
+    std::string mounted = mountPoint("mounted");
+    root_.addMount("//192.0.2.30/other", mounted, "cifs");
 
     const std::vector<RefusalCase> cases = {
         {"source is local", {"add", "nfs", "127.0.0.1:/x", "MP", "--actor", "admin"}, "(ERR_SOURCE_IS_LOCAL)"},
@@ -352,6 +354,7 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point not empty", {"add", "iso", "IMAGE", full, "--actor", "admin"}, "not an empty folder"},
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
+        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
         {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
         {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
