@@ -242,9 +242,12 @@ void MountPass::firstRound(Conf &conf)
             if (onSection)
                 onSection(section, PASS_FORGOTTEN);
             conf.rmSection(it);
-        } else if (Conf::isInMountPass(section, autoOnly, selector) && takeSection(conf, section) == PASS_FAILED &&
-                   section.getKey() != nullptr) {
-            retry.emplace_back(section.getKey());
+        } else if (Conf::isInMountPass(section, autoOnly, selector) && takeSection(conf, section) == PASS_FAILED) {
+            // A section without mount point cannot be found again: it stays failed.
+            if (section.getKey() != nullptr)
+                retry.emplace_back(section.getKey());
+            else
+                failedForGood = true;
         }
         it = next;
     }

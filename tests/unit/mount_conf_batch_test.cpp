@@ -319,6 +319,14 @@ TEST_F(BatchTest, OneNoticePerPassWithItsArgumentVector)
               root.invocations(kNotifier)[0].argv);
 }
 
+TEST_F(BatchTest, AFailedSectionWithoutMountPointIsNotLostForTheNotice)
+{
+    add({"", "iso", true, "alice", nullptr});
+    ASSERT_EQ(nullptr, (*conf.getSectionBegin())->getKey());
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_ALL));
+    EXPECT_EQ(1u, notices());
+}
+
 TEST_F(BatchTest, NoticeThatCannotStartChangesNothing)
 {
     root.removeFile(kNotifier);
