@@ -20,7 +20,6 @@
 #include "mount_table.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
-#include "zelksdk.h"
 
 static constexpr const char kLogName[] = "mount_conf";
 
