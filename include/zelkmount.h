@@ -41,6 +41,7 @@
 #include <linux/loop.h>
 #include <stddef.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -251,7 +252,8 @@ public:
     /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
      * mounted, removing the others. Every doMount result but 0 is a failure, and so
      * is a section no record can be made of (a stored CIFS password that no longer
-     * deciphers; its status is left alone). One notification when anything failed. 0. */
+     * deciphers; its status is left alone). One notification when anything failed. 0.
+     * It is one round of a MountPass (below) and its end. */
     int mountAll(bool blAutoOnly, _mount_type_ type);
     /* The unmounting passes (umountAll, umountOne, umountByActor, the unmount of
      * mountUmountOnVolume, and so setPrivilege) need no password: a CIFS mount whose
@@ -264,10 +266,45 @@ public:
     int remountOne(const char *szMountPoint);
     /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
     int umountByActor(_mount_type_ type, const char *szActor);
+    /* Mounts or unmounts the sections that isOnVolume places on szVolume. A section
+     * of unrecognised type stops the walk (-1). */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
+
+    /* ---- which sections a pass takes ----
+     * The passes above decide with these calls, and only with them; a caller that
+     * wants to know beforehand (a dry run, a report) asks the same calls. */
+
+    /* The automatic rule of mountAll(true, ...): a section neither marked "auto mount"
+     * nor mounted now is forgotten, whatever its type. */
+    static bool isForgottenByAutoPass(const Section &section);
+    /* Whether mountAll(blAutoOnly, type) tries to mount the section: not forgotten by
+     * the automatic rule, and of type (Section::isBelongType). */
+    static bool isInMountPass(const Section &section, bool blAutoOnly, _mount_type_ type);
+    /* Whether umountAll(type) unmounts the section: of type (Section::isBelongType). */
+    static bool isInUmountPass(const Section &section, _mount_type_ type);
+    /* Whether the section's "mount point" lies on the volume szVolume: the volume
+     * that holds it (the longest registered volume path, so a volume nested inside
+     * szVolume is a volume of its own) is szVolume exactly. False for a section
+     * without mount point, a path on no volume, and a null szVolume. */
+    static bool isOnVolume(const Section &section, const char *szVolume);
+    /* Whether umountByActor(type, "everyone") unmounts and forgets the section: of
+     * type, and its "actor" not an administrator (isAdministrator). */
+    static bool isUnmountedByActor(const Section &section, _mount_type_ type);
+    /* The mount points that setPrivilege(who, priv) unmounts and forgets, in file
+     * order: of each kind priv keeps for administrators, the sections
+     * isUnmountedByActor picks. A section without "mount point" is not listed (the
+     * unmount step cannot name it and fails). 0; -1 when who is not "everyone" or
+     * mountPoints is null. The list is replaced. */
+    int mountsUnmountedBy(const char *who, _TAG_ZELKMNT_PRIVILEGE priv, std::vector<std::string> *mountPoints) const;
+    /* Whether user is a member of the administrators group, as the platform answers
+     * (MOXIGroupIsAdminGroupMem). Null, an unknown user and a failed check (logged)
+     * are not. */
+    static bool isAdministrator(const char *user);
 
     /* ---- privileges ---- */
 
+    /* Unmounts and forgets the mounts mountsUnmountedBy lists, kind by kind (disk
+     * images first), then stores the two settings. */
     int setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv);
     /* Null user: a non-administrator. 0. */
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
@@ -284,6 +321,65 @@ private:
     SectionList sections;
     Section *general;
     bool loadFailed;
+};
+
+/* What a mount pass came to with one section. */
+enum _pass_outcome_ : int {
+    PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
+    PASS_FAILED = 1,       /* any other doMount result; the stored status says how */
+    PASS_FORGOTTEN = 2,    /* removed by the automatic rule (Conf::isForgottenByAutoPass) */
+    PASS_UNRECOGNISED = 3, /* no record class for its type: removed */
+    PASS_UNREADABLE = 4,   /* no record could be made of it (Record::init failed, as for a
+                            * stored password that no longer deciphers); status left alone */
+};
+
+/*
+ * MountPass: Conf::mountAll(blAutoOnly, type) in rounds, for a caller that
+ * outlasts a slow network. The first round is mountAll's walk. It keeps the
+ * mounts that failed (PASS_FAILED) in its retry list; each later round tries
+ * only those again, as they are stored then: one that another caller forgot,
+ * mounted (status "connected") or changed to another type meanwhile leaves the
+ * list untried, and nothing else is touched (not even by the automatic rule).
+ * A round works on the Conf it is given, so between rounds a caller may save
+ * the configuration, let go of it and load it anew.
+ *
+ * The hook sees every section a round forgets or tries, once its outcome is
+ * settled and before a removed section goes; for PASS_UNREADABLE the error
+ * state is the one Record::init left. The hook must not throw.
+ *
+ * finish() ends the pass and sends the administrators' notification, once,
+ * when something still fails: a mount on the retry list, or a section no
+ * retry helps (PASS_UNRECOGNISED, PASS_UNREADABLE). A pass destroyed without
+ * finish() sends nothing.
+ */
+class ZELK_API MountPass {
+public:
+    typedef std::function<void(const Section &section, _pass_outcome_ outcome)> SectionHook;
+
+    MountPass(bool blAutoOnly, _mount_type_ type, SectionHook hook = SectionHook());
+    ~MountPass();
+    MountPass(const MountPass &) = delete;
+    MountPass &operator=(const MountPass &) = delete;
+
+    /* One round on conf. 0; -1 after finish(). */
+    int round(Conf &conf);
+    /* The mount points a next round tries again, in file order. */
+    const std::vector<std::string> &retryList() const;
+    /* True when nothing still fails. The first call notifies when something does. */
+    bool finish();
+
+private:
+    _pass_outcome_ takeSection(Conf &conf, Section &section);
+    void firstRound(Conf &conf);
+    void retryRound(Conf &conf);
+
+    bool autoOnly;
+    _mount_type_ selector;
+    SectionHook onSection;
+    std::vector<std::string> retry;
+    bool started;
+    bool finished;
+    bool failedForGood; /* a section no retry helps */
 };
 
 /*

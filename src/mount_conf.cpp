@@ -1,5 +1,6 @@
 // Conf: the mount configuration file in memory: the mount sections in file
-// order plus "general", and the whole-file replacement that saves it.
+// order plus "general", and the whole-file replacement that saves it. The
+// batch passes and the privileges over it live in batch_passes.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,12 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -20,11 +18,8 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
-#include "notify.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
-#include "zelksdk.h"
-#include "zelkshare.h"
 
 static constexpr const char kLogName[] = "mount_conf";
 
@@ -358,106 +353,16 @@ void Conf::dump() const
         section->dump();
 }
 
-// ---- records and batch passes ----
+// ---- storing a record ----
 
-namespace {
-
-struct RecordDelete {
-    void operator()(Record *record) const { delete record; }
-};
-using RecordPtr = std::unique_ptr<Record, RecordDelete>;
-
-// A CIFS record made only to unmount a configured mount. Unmounting needs the
-// mount point and the system's unmount flags, never the password, so this
-// record is made from the section without deciphering the stored password: a
-// mount whose password no longer deciphers (the key was replaced, the file
-// came from another appliance) can still be unmounted and forgotten. Its plain
-// password stays empty, so it refuses to mount.
-class UnmountOnlyCIFSRecord final : public CIFSRecord {
-public:
-    // The steps of CIFSRecord::init(const Section*) less the deciphering.
-    int init(const Section *src) override
-    {
-        if (Record::init(src) != 0)
-            return -1;
-        return setType("cifs");
+Conf::SectionList::const_iterator Conf::findSection(const char *mountPoint) const
+{
+    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+        const char *key = (*it)->getKey();
+        if (key != nullptr && strcmp(key, mountPoint) == 0)
+            return it;
     }
-
-    int mount() override
-    {
-        ZELK_LOG("The record of %s was made for unmounting: its password is not deciphered, it does not mount",
-                 getMountPoint() != nullptr ? getMountPoint() : "");
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
-        return -1;
-    }
-};
-
-// Like Conf::createRecord, for a record that only unmounts: null for a type
-// without record class. The caller initialises it with init(section).
-Record *createUnmountRecord(const Section *section)
-{
-    if (section != nullptr && section->getType() == MNT_TYPE_CIFS)
-        return new (std::nothrow) UnmountOnlyCIFSRecord;
-    return Conf::createRecord(section);
-}
-
-constexpr const char kEveryone[] = "everyone";
-constexpr const char kKeyActor[] = "actor";
-
-// Only the answer 1 is an administrator; a failed check is not.
-bool actorIsAdministrator(const Section &section)
-{
-    const char *actor = section.getAttr(kKeyActor);
-    return actor != nullptr && MOXIGroupIsAdminGroupMem(actor, 0) == 1;
-}
-
-bool selectedByActorType(const Section &section, _mount_type_ type)
-{
-    if (type == MNT_TYPE_ALL)
-        return true;
-    if (type == MNT_TYPE_REMOTE)
-        return section.isRemoteType();
-    return section.getType() == type;
-}
-
-// The status a batch pass keeps in the configuration after a record's run.
-void copyStatus(Section &section, const Record &record)
-{
-    section.setStatus(record.getSection()->getStatus());
-}
-
-enum class VolumeMatch { Unknown, Other, Same };
-
-// Which volume the mount point lies on, compared with szVolume; the volume's
-// path is read no further than its area.
-VolumeMatch matchVolume(const char *mountPoint, const char *szVolume)
-{
-    if (mountPoint == nullptr)
-        return VolumeMatch::Unknown;
-    ZELK_VOLUME_EX area;
-    memset(&area, 0, sizeof(area));
-    if (VolumePathParseEx(mountPoint, &area) < 0)
-        return VolumeMatch::Unknown;
-    std::string_view volumePath(area.szVolumePath, strnlen(area.szVolumePath, sizeof(area.szVolumePath)));
-    return volumePath == szVolume ? VolumeMatch::Same : VolumeMatch::Other;
-}
-
-} // namespace
-
-Record *Conf::createRecord(const Section *section)
-{
-    if (section == nullptr)
-        return nullptr;
-    switch (section->getType()) {
-    case MNT_TYPE_ISO:
-        return new (std::nothrow) ISORecord;
-    case MNT_TYPE_NFS:
-        return new (std::nothrow) NFSRecord;
-    case MNT_TYPE_CIFS:
-        return new (std::nothrow) CIFSRecord;
-    default:
-        return nullptr;
-    }
+    return sections.cend();
 }
 
 int Conf::addSection(const Record *record)
@@ -482,205 +387,5 @@ int Conf::addSection(const Record *record)
     auto old = findSection(record->getSecName());
     if (old != std::prev(sections.cend()))
         rmSection(old);
-    return 0;
-}
-
-int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
-{
-    unsigned selected = 0;
-    unsigned succeeded = 0;
-    for (auto it = sections.cbegin(); it != sections.cend();) {
-        auto next = std::next(it);
-        Section *section = *it;
-        // Sections neither marked for the automatic pass nor mounted leave the
-        // configuration, whatever their type.
-        if (blAutoOnly && !section->isAutoMount() && !section->isMounted()) {
-            rmSection(it);
-            it = next;
-            continue;
-        }
-        if (!section->isBelongType(type)) {
-            it = next;
-            continue;
-        }
-        ++selected;
-        RecordPtr record(createRecord(section));
-        if (!record) {
-            rmSection(it);
-        } else if (record->init(section) >= 0) {
-            // Only 0 is a mount: the remote back-ends answer a positive 1 for a
-            // mount program that refused the options, and write "fail".
-            if (record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/blAutoOnly) == 0)
-                ++succeeded;
-            copyStatus(*section, *record);
-        }
-        it = next;
-    }
-    if (succeeded < selected)
-        zelk::detail::notifyAutoMountFailed();
-    return 0;
-}
-
-int Conf::umountAll(_mount_type_ type)
-{
-    for (auto it = sections.cbegin(); it != sections.cend();) {
-        auto next = std::next(it);
-        Section *section = *it;
-        if (section->isBelongType(type)) {
-            RecordPtr record(createUnmountRecord(section));
-            if (!record) {
-                rmSection(it);
-            } else if (record->init(section) >= 0) {
-                record->doUmount();
-                copyStatus(*section, *record);
-            }
-        }
-        it = next;
-    }
-    return 0;
-}
-
-int Conf::umountAndForget(SectionList::const_iterator it)
-{
-    Section *section = *it;
-    RecordPtr record(createUnmountRecord(section));
-    if (!record || record->init(section) < 0 || record->doUmount() < 0)
-        return -1;
-    // The section unmounted is the one that goes, even when a hand-edited
-    // file names it otherwise than by its mount point.
-    return rmSection(it);
-}
-
-Conf::SectionList::const_iterator Conf::findSection(const char *mountPoint) const
-{
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-        const char *key = (*it)->getKey();
-        if (key != nullptr && strcmp(key, mountPoint) == 0)
-            return it;
-    }
-    return sections.cend();
-}
-
-int Conf::umountOne(const char *szMountPoint)
-{
-    if (szMountPoint == nullptr)
-        return -1;
-    auto it = findSection(szMountPoint);
-    if (it == sections.cend())
-        return -1;
-    return umountAndForget(it);
-}
-
-int Conf::remountOne(const char *szMountPoint)
-{
-    if (szMountPoint == nullptr)
-        return -1;
-    Section *section = getSection(szMountPoint);
-    if (section == nullptr)
-        return -1;
-    RecordPtr record(createRecord(section));
-    if (!record || record->init(section) < 0 || record->doUmount() < 0)
-        return -1;
-    // Any result but 0 is a failed mount, the remote back-ends' positive 1 included.
-    if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) != 0) {
-        // Unmounted now and not mounted again: the old "connected" would be false.
-        _mount_status_ status = record->getSection()->getStatus();
-        section->setStatus(status == MNT_STATUS_FAIL_REACH_LIMIT ? status : MNT_STATUS_FAIL);
-        return -1;
-    }
-    copyStatus(*section, *record);
-    return 0;
-}
-
-int Conf::umountByActor(_mount_type_ type, const char *szActor)
-{
-    if (szActor == nullptr || strcmp(szActor, kEveryone) != 0)
-        return -1;
-    int result = 0;
-    for (auto it = sections.cbegin(); it != sections.cend();) {
-        auto next = std::next(it);
-        const Section &section = **it;
-        if (selectedByActorType(section, type) && !actorIsAdministrator(section) &&
-            (section.getKey() == nullptr || umountAndForget(it) < 0))
-            result = -1;
-        it = next;
-    }
-    return result;
-}
-
-int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
-{
-    if (szVolume == nullptr)
-        return -1;
-    for (Section *section : sections) {
-        // Mounting needs the deciphered password; unmounting does not.
-        RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
-        if (!record)
-            return -1;
-        if (record->init(section) < 0)
-            continue;
-        VolumeMatch match = matchVolume(record->getMountPoint(), szVolume);
-        if (match == VolumeMatch::Unknown)
-            continue;
-        if (match == VolumeMatch::Same) {
-            if (blMount)
-                record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
-            else
-                record->doUmount();
-        }
-        copyStatus(*section, *record);
-    }
-    return 0;
-}
-
-// ---- privileges ----
-
-namespace {
-
-bool saysYes(const char *value)
-{
-    return value != nullptr && strcasecmp(value, "yes") == 0;
-}
-
-} // namespace
-
-int Conf::restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
-                       const char *kindName)
-{
-    if (everyoneMayMount)
-        return setGeneral(key, "no");
-    // The mounts that non-administrators may no longer have go first.
-    if (umountByActor(type, who) < 0) {
-        ZELK_LOG("umountByActor(%s, %s) fail", kindName, who);
-        return -1;
-    }
-    return setGeneral(key, "yes");
-}
-
-int Conf::setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv)
-{
-    if (who == nullptr || strcmp(who, kEveryone) != 0)
-        return -1;
-    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, kKeyIsoAdminOnly, "iso") != 0)
-        return -1;
-    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, kKeyRemoteAdminOnly, "remote");
-}
-
-int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
-{
-    if (out == nullptr) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
-        return -1;
-    }
-    bool administrator = false;
-    if (user != nullptr) {
-        int answer = MOXIGroupIsAdminGroupMem(user, 0);
-        if (answer < 0)
-            ZELK_LOG("Fail to check MOXIGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, user, ZELK_ERR_ARGS);
-        administrator = answer == 1;
-    }
-    const char *fallback = sections.empty() ? "yes" : "no";
-    out->blIsoMount = !saysYes(getGeneral(kKeyIsoAdminOnly, fallback)) || administrator;
-    out->blRemoteMount = !saysYes(getGeneral(kKeyRemoteAdminOnly, fallback)) || administrator;
     return 0;
 }

@@ -1,9 +1,8 @@
 /*
  * notify.h - the administrators' notice that an automatic mount pass failed.
  *
- * Conf::mountAll sends it once per pass with failures; the command's boot pass
- * with retries sends the same notice through this call, so that both speak to
- * the notifier with one argument vector.
+ * MountPass::finish (and so Conf::mountAll) sends it, once per pass that ends
+ * with something still failing.
  */
 #ifndef ZELK_SRC_NOTIFY_H
 #define ZELK_SRC_NOTIFY_H

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "notify.h"
 #include "report.h"
 
 namespace zelk::cli {
@@ -33,111 +31,25 @@ void pause(double seconds)
     }
 }
 
-struct PassState {
-    std::vector<std::string> pending;   /* mount points still to mount, in file order */
-    std::vector<std::string> broken;    /* sections no record can be made of: no retry helps */
-};
-
-enum class Outcome {
-    Connected,
-    Failed,         /* retried in the next round */
-    Unrecognised,   /* no record class for its type */
-    Unreadable,     /* the record cannot be made from it (a password that no longer deciphers) */
-};
-
-/* Mounts one section as the automatic pass does and copies the status back. */
-Outcome mountSection(Section &section)
+/* Tells at once what no retry helps; the mounts that failed wait for the next round. */
+void reportUntriable(const Section &section, _pass_outcome_ outcome)
 {
-    if (section.getType() == MNT_TYPE_UNKNOWN)   // Conf::createRecord has no class for it
-        return Outcome::Unrecognised;
-    std::string why;
-    std::unique_ptr<Record> record = recordOf(section, &why);
-    if (!record) {
-        reportError(std::string(section.getKey()) + " cannot be mounted: " + why);
-        return Outcome::Unreadable;
-    }
-    // As Conf::mountAll counts: only 0 is a mount. The remote back-ends'
-    // positive 1 (a mount program that refused the options) is a failure.
-    int mounted = record->doMount(false, true);
-    section.setStatus(record->getSection()->getStatus());
-    return mounted == 0 ? Outcome::Connected : Outcome::Failed;
-}
-
-std::string keyOf(const Section &section)
-{
-    return section.getKey() ? section.getKey() : "";
-}
-
-/* The first round: the walk of mountAll(true, type). */
-void firstRound(Conf &conf, _mount_type_ type, PassState &state)
-{
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
-        auto current = it++;   // the walk may remove the current section
-        Section &section = **current;
-        if (!section.isAutoMount() && !section.isMounted()) {
-            conf.rmSection(current);
-            continue;
-        }
-        if (!section.isBelongType(type))
-            continue;
-        switch (mountSection(section)) {
-        case Outcome::Connected:
-            break;
-        case Outcome::Failed:
-            state.pending.push_back(keyOf(section));
-            break;
-        case Outcome::Unrecognised:
-            reportError(keyOf(section) + " is removed: its type is not recognised");
-            state.broken.push_back(keyOf(section));
-            conf.rmSection(current);
-            break;
-        case Outcome::Unreadable:
-            state.broken.push_back(keyOf(section));
-            break;
-        }
-    }
-}
-
-/* A later round: only the sections still pending, as they are stored now
- * (another command may have forgotten or mounted one meanwhile). */
-void retryRound(Conf &conf, PassState &state)
-{
-    std::vector<std::string> stillPending;
-    for (const std::string &mountPoint : state.pending) {
-        Section *section = conf.getSection(mountPoint);
-        if (section == nullptr || section->getStatus() == MNT_STATUS_CONNECTED)
-            continue;
-        switch (mountSection(*section)) {
-        case Outcome::Connected:
-            break;
-        case Outcome::Failed:
-            stillPending.push_back(mountPoint);
-            break;
-        case Outcome::Unrecognised:
-        case Outcome::Unreadable:
-            state.broken.push_back(mountPoint);
-            break;
-        }
-    }
-    state.pending.swap(stillPending);
+    const std::string mountPoint = section.getKey() ? section.getKey() : "";
+    if (outcome == PASS_UNRECOGNISED)
+        reportError(mountPoint + " is removed: its type is not recognised");
+    else if (outcome == PASS_UNREADABLE)
+        reportError(mountPoint + " cannot be mounted: " + whyNoRecord(section));
 }
 
 /* One round under the lock, from load to save. kExitOk, kExitBusy or a failure. */
-template <typename Round>
-int lockedRound(ConfigSession &session, double lockWait, Round round)
+int lockedRound(ConfigSession &session, double lockWait, MountPass &pass)
 {
     if (int failed = session.open(ConfigSession::Access::Change, lockWait))
         return failed;
-    round(session.conf());
+    pass.round(session.conf());
     int saved = session.save();
     session.close();
     return saved;
-}
-
-void reportStillFailing(const PassState &state)
-{
-    for (const std::string &mountPoint : state.pending)
-        reportError(mountPoint + " is still not mounted at the deadline");
 }
 
 } // namespace
@@ -145,29 +57,29 @@ void reportStillFailing(const PassState &state)
 int runBootPass(const BootPassOptions &options, const GlobalOptions &global)
 {
     const double deadline = monotonicSeconds() + options.retryUntilSeconds;
-    PassState state;
+    MountPass pass(/*blAutoOnly=*/true, options.type, reportUntriable);
     ConfigSession session(global);
-    if (int failed = lockedRound(session, global.lockWaitSeconds,
-                                 [&](Conf &conf) { firstRound(conf, options.type, state); }))
+    if (int failed = lockedRound(session, global.lockWaitSeconds, pass))
         return failed;
     double nextPause = kFirstPauseSeconds;
-    while (!state.pending.empty()) {
+    while (!pass.retryList().empty()) {
         double left = deadline - monotonicSeconds();
         if (left <= 0)
             break;
         pause(std::min(nextPause, left));
         nextPause = std::min(nextPause * 2, kLongestPauseSeconds);
         double lockWait = std::max(0.0, std::min(global.lockWaitSeconds, deadline - monotonicSeconds()));
-        int round = lockedRound(session, lockWait, [&](Conf &conf) { retryRound(conf, state); });
+        int round = lockedRound(session, lockWait, pass);
         if (round == kExitBusy)
             continue;   // another command has the configuration; the next round may get it
         if (round != kExitOk)
             return round;
     }
-    if (state.pending.empty() && state.broken.empty())
+    // The library notifies the administrators, once, when something still fails.
+    if (pass.finish())
         return kExitOk;
-    reportStillFailing(state);
-    zelk::detail::notifyAutoMountFailed();
+    for (const std::string &mountPoint : pass.retryList())
+        reportError(mountPoint + " is still not mounted at the deadline");
     return kExitMountFailed;
 }
 

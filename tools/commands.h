@@ -41,6 +41,10 @@ _mount_type_ typeSelector(const std::string &name);
  * (Conf::createRecord, then init). Null with why filled when that fails. */
 std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
 
+/* Why a record cannot be made of the section, right after Record::init failed
+ * (the error state is the one init left). */
+std::string whyNoRecord(const Section &section);
+
 /* Of these stored mounts, those of a recognised type that no record for mounting
  * can be made of (a stored password that no longer deciphers), each with why. The
  * batch passes count them as failed without touching their status. */

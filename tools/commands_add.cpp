@@ -153,6 +153,7 @@ int fillCifs(CIFSRecord &record, const AddOptions &options)
     return kExitOk;
 }
 
+/* A new record with the values every kind has; the setters judge them. */
 int fillRecord(Record &record, const AddOptions &options)
 {
     clearErrorState();
@@ -160,8 +161,12 @@ int fillRecord(Record &record, const AddOptions &options)
         reportErrorState("cannot set up a new record");
         return kExitFailure;
     }
-    if (!fillCommon(record, options))
-        return kExitRefused;
+    return fillCommon(record, options) ? kExitOk : kExitRefused;
+}
+
+/* The values of one kind: NFS version and transport, CIFS account and password. */
+int fillKind(Record &record, const AddOptions &options)
+{
     if (options.type == MNT_TYPE_NFS && !fillNfs(static_cast<NFSRecord &>(record), options))
         return kExitRefused;
     if (options.type == MNT_TYPE_CIFS)
@@ -169,11 +174,20 @@ int fillRecord(Record &record, const AddOptions &options)
     return kExitOk;
 }
 
+/* The refusal a record check left: its code and text, or fallback when it left none. */
+std::string refusalText(const std::string &fallback)
+{
+    std::string why = errorStateText();
+    return why.empty() ? fallback : why;
+}
+
 /*
- * The checks Record::doMount makes before it runs a program. A mount they
- * refuse is refused input, never stored; what fails after them (the limit,
- * the mount program) is a failed mount, stored with its status for a later
- * mount-all.
+ * The record's own checks, those Record::doMount makes before it runs a
+ * program, asked before the mount so that what they refuse is refused input,
+ * never stored; what fails after them (the limit, the mount program) is a
+ * failed mount, stored with its status for a later mount-all. Each message
+ * is the record's own refusal. A folder something is mounted on already is
+ * a success to doMount, so it is asked first: it is never another mount.
  */
 int checkBeforeMount(Record &record)
 {
@@ -184,20 +198,21 @@ int checkBeforeMount(Record &record)
     }
     clearErrorState();
     if (record.isRecordReady() != 0) {
-        std::string why = errorStateText();
-        reportError("the mount cannot be made: " + (why.empty() ? std::string("a needed value is missing") : why));
+        reportError("the mount cannot be made: " + refusalText("a needed value is missing"));
         return kExitRefused;
     }
     clearErrorState();
     if (!record.isMountPointEmpty()) {
-        reportError("the mount point " + mountPoint + " is not an empty folder, or does not exist");
+        reportError("the mount point " + mountPoint + " is not an empty folder, or does not exist" +
+                    (errorStateText().empty() ? "" : ": " + errorStateText()));
         return kExitRefused;
     }
     clearErrorState();
     int valid = record.isMountPointValid(false);
     if (valid < 0) {
+        // -1 is the record's code (a shared folder not found, a link, a folder inside another mount).
         reportError("cannot mount on " + mountPoint + ": " +
-                    (valid == -1 ? "its shared folder cannot be found" : mountResultText(valid)));
+                    (valid == -1 ? refusalText("its shared folder cannot be found") : mountResultText(valid)));
         return kExitRefused;
     }
     return kExitOk;
@@ -264,13 +279,16 @@ int runAdd(AddOptions options, const GlobalOptions &global)
                     ", and \"" + options.actor + "\" is not one");
         return kExitRefused;
     }
-    if (findSection(conf, options.mountPoint) != nullptr) {
-        reportError("a mount on " + normalizeMountPoint(options.mountPoint) +
+    std::unique_ptr<Record> record = newRecord(options);
+    if (int failed = fillRecord(*record, options))
+        return failed;
+    // The mount point as the record stores it is the one the configuration knows.
+    if (conf.getSection(record->getMountPoint()) != nullptr) {
+        reportError("a mount on " + std::string(record->getMountPoint()) +
                     " is configured already; umount or forget it first");
         return kExitRefused;
     }
-    std::unique_ptr<Record> record = newRecord(options);
-    if (int failed = fillRecord(*record, options))
+    if (int failed = fillKind(*record, options))
         return failed;
     if (int refused = checkBeforeMount(*record))
         return refused;

@@ -2,7 +2,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,9 @@ bool contains(const std::vector<std::string> &list, const std::string &item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-/* What mountAll will do with each section: dropped by the automatic rule, or
- * selected for the type. Sections of other types are in neither list. */
+/* What mountAll will do with each section, as the library's pass rules say:
+ * forgotten by the automatic rule, or tried. Sections of other types are in
+ * neither list. */
 struct MountSelection {
     std::vector<std::string> dropped;
     std::vector<std::string> selected;
@@ -42,16 +42,22 @@ struct MountSelection {
 MountSelection selectForMount(Conf &conf, bool autoOnly, _mount_type_ type)
 {
     MountSelection selection;
-    MountTable table = MountTable::read();
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
-        if (autoOnly && !section.isAutoMount() && !table.contains(section))
+        if (autoOnly && Conf::isForgottenByAutoPass(section))
             selection.dropped.push_back(keyOf(section));
-        else if (section.isBelongType(type))
+        else if (Conf::isInMountPass(section, autoOnly, type))
             selection.selected.push_back(keyOf(section));
     }
     return selection;
 }
+
+/* One section's outcome in a mount pass, with why when no record could be made. */
+struct SectionOutcome {
+    std::string mountPoint;
+    _pass_outcome_ outcome;
+    std::string why;
+};
 
 void printMountAllPlan(Conf &conf, const MountSelection &selection)
 {
@@ -88,31 +94,43 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))
         return failed;
     Conf &conf = session.conf();
-    MountSelection selection = selectForMount(conf, options.autoOnly, type);
     if (options.dryRun) {
-        printMountAllPlan(conf, selection);
+        printMountAllPlan(conf, selectForMount(conf, options.autoOnly, type));
         return kExitOk;
     }
-    const std::map<std::string, std::string> withoutRecord = mountsWithoutRecord(conf, selection.selected);
-    conf.mountAll(options.autoOnly, type);
+    // The library's pass tells what it did with each section; the command reports it.
+    std::vector<SectionOutcome> outcomes;
+    MountPass pass(options.autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
+        outcomes.push_back({keyOf(section), outcome, outcome == PASS_UNREADABLE ? whyNoRecord(section) : ""});
+    });
+    pass.round(conf);
+    pass.finish();
     if (int failed = session.save())
         return failed;
-    for (const std::string &mountPoint : selection.dropped)
-        printf("forgot %s: it is neither automatic nor mounted\n", mountPoint.c_str());
     int result = kExitOk;
-    for (const std::string &mountPoint : selection.selected) {
-        const Section *section = conf.getSection(mountPoint);
-        auto unreadable = withoutRecord.find(mountPoint);
-        if (section == nullptr) {
-            reportError(mountPoint + " is removed: its type is not recognised");
+    for (const SectionOutcome &seen : outcomes) {
+        switch (seen.outcome) {
+        case PASS_MOUNTED:
+            break;
+        case PASS_FORGOTTEN:
+            printf("forgot %s: it is neither automatic nor mounted\n", seen.mountPoint.c_str());
+            break;
+        case PASS_UNRECOGNISED:
+            reportError(seen.mountPoint + " is removed: its type is not recognised");
             result = kExitMountFailed;
-        } else if (unreadable != withoutRecord.end()) {
+            break;
+        case PASS_UNREADABLE:
             // Its status still says what it said before: the pass could not try it.
-            reportError(mountPoint + " cannot be mounted: " + unreadable->second);
+            reportError(seen.mountPoint + " cannot be mounted: " + seen.why);
             result = kExitMountFailed;
-        } else if (section->getStatus() != MNT_STATUS_CONNECTED) {
-            reportError("mounting " + mountPoint + " failed (status \"" + statusName(section->getStatus()) + "\")");
+            break;
+        case PASS_FAILED: {
+            const Section *section = conf.getSection(seen.mountPoint);
+            _mount_status_ status = section != nullptr ? section->getStatus() : MNT_STATUS_FAIL;
+            reportError("mounting " + seen.mountPoint + " failed (status \"" + statusName(status) + "\")");
             result = kExitMountFailed;
+            break;
+        }
         }
     }
     return result;
@@ -130,7 +148,7 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
     MountTable table = MountTable::read();
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
-        if (!section.isBelongType(type))
+        if (!Conf::isInUmountPass(section, type))
             continue;
         selected.push_back(keyOf(section));
         if (table.contains(section))

@@ -155,19 +155,18 @@ int runRemount(const MountPointOptions &options, const GlobalOptions &global)
     return kExitOk;
 }
 
-/* Whether the mount point lies below the volume's folder. */
-bool onVolume(const Section &section, const std::string &volume)
+/* The volume as the library compares it: the written path less trailing "/". */
+std::string volumeOf(const VolumeOptions &options)
 {
-    const char *mountPoint = section.getKey();
-    std::string prefix = normalizeMountPoint(volume) + "/";
-    return mountPoint != nullptr && std::string(mountPoint).compare(0, prefix.size(), prefix) == 0;
+    return normalizeMountPoint(options.volume);
 }
 
 void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
 {
+    const std::string volume = volumeOf(options);
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section &section = **it;
-        if (!onVolume(section, options.volume))
+        if (!Conf::isOnVolume(section, volume.c_str()))
             continue;
         if (!mount) {
             printUmountPlan(section);
@@ -199,10 +198,12 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
         printVolumePlan(conf, options, mount);
         return kExitOk;
     }
+    // The sections the library's pass takes: those it places on the volume.
+    const std::string volume = volumeOf(options);
     std::vector<std::string> wasMounted;
     std::vector<std::string> onThisVolume;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        if (!onVolume(**it, options.volume))
+        if (!Conf::isOnVolume(**it, volume.c_str()))
             continue;
         onThisVolume.push_back((*it)->getKey());
         if ((*it)->isMounted())
@@ -212,7 +213,7 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
     const std::map<std::string, std::string> withoutRecord =
         mount ? mountsWithoutRecord(conf, onThisVolume) : std::map<std::string, std::string>{};
     clearErrorState();
-    int walked = conf.mountUmountOnVolume(options.volume.c_str(), mount);
+    int walked = conf.mountUmountOnVolume(volume.c_str(), mount);
     if (int failed = session.save())
         return failed;
     if (walked != 0) {
@@ -221,11 +222,11 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
         return kExitFailure;
     }
     int result = kExitOk;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const Section &section = **it;
-        if (!onVolume(section, options.volume))
+    for (const std::string &mountPoint : onThisVolume) {
+        const Section *found = conf.getSection(mountPoint);
+        if (found == nullptr)
             continue;
-        const std::string mountPoint = section.getKey();
+        const Section &section = *found;
         if (auto unreadable = withoutRecord.find(mountPoint); unreadable != withoutRecord.end()) {
             reportError(mountPoint + " cannot be mounted: " + unreadable->second);
             result = kExitMountFailed;

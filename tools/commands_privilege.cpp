@@ -50,46 +50,15 @@ int runShow(const ShowOptions &options, const GlobalOptions &global)
     return kExitOk;
 }
 
-/*
- * Tells administrators from other users the way the privilege rules do.
- * getPrivilege answers "administrator" only for a kind that is for
- * administrators only, so the probe is a second load of the configuration
- * with both kinds set so, which is never saved.
- */
-class AdministratorProbe {
-public:
-    bool open()
-    {
-        const std::string file = ConfigSession::path();
-        return probe_.init(file.c_str()) == 0 && probe_.setGeneral("iso admin only", "yes") == 0 &&
-               probe_.setGeneral("remote admin only", "yes") == 0;
-    }
-    bool isAdministrator(const char *user) const
-    {
-        if (user == nullptr)
-            return false;
-        ZELKMNT_PRIVILEGE privilege{};
-        probe_.getPrivilege(user, &privilege);
-        return privilege.blIsoMount;
-    }
-
-private:
-    Conf probe_;
-};
-
-/* The mounts setPrivilege will unmount and forget: of each kind that will be
- * for administrators only, those whose actor is not an administrator. */
-std::vector<const Section *> mountsToRemove(const Conf &conf, const ZELKMNT_PRIVILEGE &next,
-                                            const AdministratorProbe &probe)
+/* The mounts setPrivilege will unmount and forget, as the library lists them. */
+std::vector<const Section *> mountsToRemove(const Conf &conf, const ZELKMNT_PRIVILEGE &next)
 {
+    std::vector<std::string> mountPoints;
+    conf.mountsUnmountedBy("everyone", next, &mountPoints);
     std::vector<const Section *> victims;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const Section &section = **it;
-        bool restricted = (!next.blIsoMount && section.getType() == MNT_TYPE_ISO) ||
-                          (!next.blRemoteMount && section.isRemoteType());
-        if (restricted && !probe.isAdministrator(section.getAttr("actor")))
-            victims.push_back(&section);
-    }
+    for (const std::string &mountPoint : mountPoints)
+        if (const Section *section = conf.getSection(mountPoint))
+            victims.push_back(section);
     return victims;
 }
 
@@ -123,12 +92,7 @@ int runSet(const SetOptions &options, const GlobalOptions &global)
     if (!options.remoteAdminOnly.empty())
         next.blRemoteMount = options.remoteAdminOnly == "no";
 
-    AdministratorProbe probe;
-    if (!probe.open()) {
-        reportErrorState("cannot read " + ConfigSession::path());
-        return kExitFailure;
-    }
-    std::vector<const Section *> victims = mountsToRemove(conf, next, probe);
+    std::vector<const Section *> victims = mountsToRemove(conf, next);
     announce(victims);
     if (options.dryRun) {
         for (const Section *section : victims)

@@ -13,14 +13,18 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why)
     }
     clearErrorState();
     if (record->init(&section) != 0) {
-        std::string state = errorStateText();
-        *why = section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered"
-                                                   : "it cannot be read";
-        if (!state.empty())
-            *why += ": " + state;
+        *why = whyNoRecord(section);
         return nullptr;
     }
     return record;
+}
+
+std::string whyNoRecord(const Section &section)
+{
+    std::string state = errorStateText();
+    std::string why = section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered"
+                                                          : "it cannot be read";
+    return state.empty() ? why : why + ": " + state;
 }
 
 std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const std::vector<std::string> &mountPoints)

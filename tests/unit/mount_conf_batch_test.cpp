@@ -319,6 +319,14 @@ TEST_F(BatchTest, OneNoticePerPassWithItsArgumentVector)
               root.invocations(kNotifier)[0].argv);
 }
 
+TEST_F(BatchTest, AFailedSectionWithoutMountPointIsNotLostForTheNotice)
+{
+    add({"", "iso", true, "alice", nullptr});
+    ASSERT_EQ(nullptr, (*conf.getSectionBegin())->getKey());
+    ASSERT_EQ(0, conf.mountAll(false, MNT_TYPE_ALL));
+    EXPECT_EQ(1u, notices());
+}
+
 TEST_F(BatchTest, NoticeThatCannotStartChangesNothing)
 {
     root.removeFile(kNotifier);
@@ -561,6 +569,161 @@ TEST_F(BatchTest, RemountFailuresBeforeTheUnmountKeepTheStatus)
     EXPECT_STREQ("connected", status("odd"));
     EXPECT_TRUE(mountedPoints().empty());
     EXPECT_EQ(-1, conf.remountOne(nullptr));
+}
+
+// ---- which sections a pass takes ----
+
+TEST_F(BatchTest, PassRulesSayWhatEachPassTakes)
+{
+    addImage("auto-iso");
+    addImage("manual-iso", /*autoMount=*/false, "admin");
+    add({"manual-nfs-mounted", "nfs", false, "alice", nullptr});
+    markMounted("manual-nfs-mounted", "nfs");
+    add({"odd", "xfs", true, "alice", nullptr});
+    add({"cifs-nobody", "cifs", false, nullptr, nullptr});
+    struct Case {
+        const char *name;
+        bool forgotten;             /* isForgottenByAutoPass */
+        bool bootAll;               /* isInMountPass(s, true, ALL) */
+        bool plainIso;              /* isInMountPass(s, false, ISO) */
+        bool umountRemote;          /* isInUmountPass(s, REMOTE) */
+        bool actorIso, actorRemote; /* isUnmountedByActor(s, ISO / REMOTE) */
+    } cases[] = {
+        {"auto-iso", false, true, true, false, true, false},
+        {"manual-iso", true, false, true, false, false, false},
+        {"manual-nfs-mounted", false, true, false, true, false, true},
+        {"odd", false, true, false, false, false, false},
+        {"cifs-nobody", true, false, false, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Section &section = *conf.getSection(mountPoint(c.name));
+        EXPECT_EQ(c.forgotten, Conf::isForgottenByAutoPass(section));
+        EXPECT_EQ(c.bootAll, Conf::isInMountPass(section, true, MNT_TYPE_ALL));
+        EXPECT_EQ(c.plainIso, Conf::isInMountPass(section, false, MNT_TYPE_ISO));
+        EXPECT_EQ(c.umountRemote, Conf::isInUmountPass(section, MNT_TYPE_REMOTE));
+        EXPECT_EQ(c.actorIso, Conf::isUnmountedByActor(section, MNT_TYPE_ISO));
+        EXPECT_EQ(c.actorRemote, Conf::isUnmountedByActor(section, MNT_TYPE_REMOTE));
+        EXPECT_TRUE(Conf::isOnVolume(section, "/tmp"));
+        EXPECT_FALSE(Conf::isOnVolume(section, "/tmp/"));
+        EXPECT_FALSE(Conf::isOnVolume(section, nullptr));
+    }
+    Section bare;
+    ASSERT_EQ(0, bare.initSection("bare"));
+    EXPECT_FALSE(Conf::isOnVolume(bare, "/tmp"));
+    EXPECT_TRUE(Conf::isAdministrator("admin"));
+    for (const char *user : {"alice", "ghost", "", static_cast<const char *>(nullptr)})
+        EXPECT_FALSE(Conf::isAdministrator(user)) << (user ? user : "(null)");
+
+    // The privilege change lists by the same rule, kind by kind, in file order.
+    std::vector<std::string> listed{"stale"};
+    ASSERT_EQ(0, conf.mountsUnmountedBy("everyone", ZELKMNT_PRIVILEGE{false, false}, &listed));
+    EXPECT_EQ((std::vector<std::string>{mountPoint("auto-iso"), mountPoint("manual-nfs-mounted"),
+                                        mountPoint("cifs-nobody")}),
+              listed);
+    ASSERT_EQ(0, conf.mountsUnmountedBy("everyone", ZELKMNT_PRIVILEGE{true, true}, &listed));
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(-1, conf.mountsUnmountedBy("alice", ZELKMNT_PRIVILEGE{false, false}, &listed));
+    EXPECT_EQ(-1, conf.mountsUnmountedBy("everyone", ZELKMNT_PRIVILEGE{false, false}, nullptr));
+
+    // The boot pass forgets and tries exactly what the rules say.
+    std::vector<std::pair<std::string, _pass_outcome_>> seen;
+    MountPass pass(true, MNT_TYPE_ALL, [&](const Section &section, _pass_outcome_ outcome) {
+        seen.emplace_back(section.getKey() ? section.getKey() : "", outcome);
+    });
+    ASSERT_EQ(0, pass.round(conf));
+    ASSERT_EQ(std::size(cases), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(mountPoint(cases[i].name), seen[i].first);
+        EXPECT_EQ(cases[i].forgotten, seen[i].second == PASS_FORGOTTEN);
+    }
+    EXPECT_EQ(PASS_MOUNTED, seen[0].second);
+    EXPECT_EQ(PASS_UNRECOGNISED, seen[3].second);
+    EXPECT_EQ((std::vector<std::string>{"auto-iso", "manual-nfs-mounted"}), names());
+    EXPECT_FALSE(pass.finish());
+    EXPECT_EQ(1u, notices());
+}
+
+// ---- MountPass: rounds, the retry list and the one notice ----
+
+TEST_F(BatchTest, MountPassRetriesOnlyItsListAndNotifiesOnceAtTheEnd)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> mountStatuses;   /* "/bin/mount", run by run: UDF then ISO 9660 per try */
+        bool undecipherable;              /* plus a CIFS mount no retry helps */
+        std::vector<_pass_outcome_> flaky;   /* the flaky image's outcome, round by round */
+        bool allMounted;
+        size_t notices;
+    } cases[] = {
+        {"mounts in the third round", {32, 32, 32, 32, 0}, false, {PASS_FAILED, PASS_FAILED, PASS_MOUNTED}, true, 0},
+        {"still failing at the end", {32}, false, {PASS_FAILED, PASS_FAILED, PASS_FAILED}, false, 1},
+        {"retried well, but one no retry helps", {32, 32, 0}, true, {PASS_FAILED, PASS_MOUNTED}, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        root.clearInvocations(kNotifier);
+        addImage("healthy");
+        ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+        // The healthy one mounts with the first run; the flaky one follows the table.
+        StubOptions mount;
+        mount.statuses = {0};
+        mount.statuses.insert(mount.statuses.end(), c.mountStatuses.begin(), c.mountStatuses.end());
+        root.stubProgram(kMount, mount);
+        addImage("flaky");
+        if (c.undecipherable)
+            addUndecipherable("cifs", "admin", "connected");
+        ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+
+        std::vector<_pass_outcome_> flaky;
+        std::vector<std::string> others;
+        MountPass pass(true, MNT_TYPE_ALL, [&](const Section &section, _pass_outcome_ outcome) {
+            std::string key = section.getKey();
+            if (key == mountPoint("flaky"))
+                flaky.push_back(outcome);
+            else
+                others.push_back(key.substr(share.path.size() + 1) + ":" + std::to_string(outcome));
+        });
+        // Each round loads the configuration anew and saves it, as a caller that
+        // lets go of the file between rounds does.
+        for (size_t round = 0; round < 3; ++round) {
+            Conf loaded;
+            ASSERT_EQ(0, loaded.init(root.confPath().c_str()));
+            if (round == 1) {
+                // Added meanwhile, neither automatic nor mounted: a retry round leaves it alone.
+                auto *manual = new Section;
+                ASSERT_EQ(0, manual->initSection(mountPoint("manual").c_str()));
+                ASSERT_EQ(0, manual->setMountPoint(mountPoint("manual").c_str()));
+                ASSERT_EQ(0, manual->setAttr("type", "iso"));
+                ASSERT_EQ(0, loaded.addSection(manual));
+            }
+            ASSERT_EQ(0, pass.round(loaded));
+            ASSERT_EQ(0, loaded.dumpToFile(root.confPath().c_str()));
+            if (pass.retryList().empty())
+                break;
+            EXPECT_EQ(std::vector<std::string>{mountPoint("flaky")}, pass.retryList());
+        }
+        EXPECT_EQ(c.flaky, flaky);
+        std::vector<std::string> expectedOthers{"healthy:0"};
+        if (c.undecipherable)
+            expectedOthers.push_back("cifs:4");
+        EXPECT_EQ(expectedOthers, others) << "only the retry list is tried again";
+        EXPECT_EQ(0u, notices()) << "no notice before the end";
+        EXPECT_EQ(c.allMounted, pass.finish());
+        EXPECT_EQ(c.notices, notices());
+        EXPECT_EQ(c.allMounted, pass.finish());
+        EXPECT_EQ(c.notices, notices()) << "one notice per pass";
+        EXPECT_EQ(-1, pass.round(conf));
+
+        Conf last;
+        ASSERT_EQ(0, last.init(root.confPath().c_str()));
+        ASSERT_NE(nullptr, last.getSection(mountPoint("manual")));
+        EXPECT_STREQ(c.flaky.back() == PASS_MOUNTED ? "connected" : "fail",
+                     last.getSection(mountPoint("flaky"))->getAttr("status"));
+    }
 }
 
 // ---- umountByActor ----

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -342,6 +343,8 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
     std::string full = mountPoint("full");
     root_.writeOutside(full + "/file", "x");
     Share empty = root_.makeShare();
+    std::string mounted = mountPoint("mounted");
+    root_.addMount("//192.0.2.30/other", mounted, "cifs");
 
     const std::vector<RefusalCase> cases = {
         {"source is local", {"add", "nfs", "127.0.0.1:/x", "MP", "--actor", "admin"}, "(ERR_SOURCE_IS_LOCAL)"},
@@ -351,6 +354,7 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point not empty", {"add", "iso", "IMAGE", full, "--actor", "admin"}, "not an empty folder"},
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
+        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
         {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
         {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
@@ -978,6 +982,135 @@ TEST_F(ZelkmountCli, TighteningPrivilegesSaysWhatGoesThenUnmountsIt)
     EXPECT_EQ(bobsNfs, list[1]["mount_point"]);
     CliResult after = cli({"privilege", "show", "bob"});
     EXPECT_NE(std::string::npos, after.out.find("bob may mount disk images: no")) << after.out;
+}
+
+/* A volume nested inside another is a volume of its own: the command's volume
+ * pass takes, tries and reports exactly what the library's pass takes. */
+TEST_F(ZelkmountCli, VolumePassLeavesANestedVolumeToItself)
+{
+    const std::string outer = share_.path;            // a volume of its own, inside "/tmp"
+    const std::string inner = share_.path + "/sub";   // and one nested inside it
+    root_.setVolume(outer, 1);
+    root_.makeDir(inner);
+    root_.setVolume(inner, 1);
+    const std::string here = mountPoint("here");
+    const std::string nested = mountPoint("sub/nested");
+    ASSERT_EQ(kOk, addIso(here).status);
+    // The nested one is stored as failed: a pass over the outer volume must neither try nor report it.
+    StubOptions failing;
+    failing.statuses = {32};
+    root_.stubProgram("/bin/mount", failing);
+    ASSERT_EQ(kMountFailed, addIso(nested).status);
+    root_.stubProgram("/bin/mount");
+
+    struct Case {
+        const char *action;
+        bool mounted;   /* both mounted before the pass */
+        const char *program;
+    } cases[] = {{"mount", false, "/bin/mount"}, {"umount", true, "/bin/umount"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.action);
+        root_.clearMounts();
+        if (c.mounted) {
+            root_.addMount("/dev/loop7", here, "iso9660");
+            root_.addMount("/dev/loop8", nested, "iso9660");
+        }
+        root_.clearInvocations(c.program);
+
+        CliResult dry = cli({"volume", outer, c.action, "--dry-run"});
+        EXPECT_EQ(kOk, dry.status) << describe(dry);
+        EXPECT_NE(std::string::npos, dry.out.find(here)) << dry.out;
+        EXPECT_EQ(std::string::npos, dry.out.find(nested)) << dry.out;
+
+        CliResult result = cli({"volume", outer + "/", c.action});
+        EXPECT_EQ(kOk, result.status) << describe(result);
+        EXPECT_EQ(std::string::npos, result.err.find(nested)) << result.err;
+        std::vector<Invocation> runs = root_.invocations(c.program);
+        ASSERT_FALSE(runs.empty());
+        for (const Invocation &run : runs)
+            EXPECT_EQ(std::string::npos, run.argv.back().find("/sub/")) << run.argv.back();
+        nlohmann::json list = listJson();
+        ASSERT_EQ(2u, list.size());
+        EXPECT_EQ(c.mounted ? "disconnected" : "connected", list[0]["status"]);
+        EXPECT_EQ(c.mounted, list[1]["mounted"]) << "the nested volume's mount is left as it was";
+
+        // The library's own pass over the same file agrees.
+        Conf conf;
+        ASSERT_EQ(0, conf.init(root_.confPath().c_str()));
+        EXPECT_TRUE(Conf::isOnVolume(*conf.getSection(here), outer.c_str()));
+        EXPECT_FALSE(Conf::isOnVolume(*conf.getSection(nested), outer.c_str()));
+        EXPECT_TRUE(Conf::isOnVolume(*conf.getSection(nested), inner.c_str()));
+    }
+}
+
+/* Every privilege change: its dry run lists exactly the mounts the change then
+ * unmounts and forgets. */
+TEST_F(ZelkmountCli, PrivilegeDryRunListsWhatTheChangeUnmounts)
+{
+    struct Mount {
+        const char *name;
+        const char *kind;
+        const char *actor;
+    } const mounts[] = {
+        // A non-administrator's remote mount lies inside the own home.
+        {"iso-bob", "iso", "bob"}, {"iso-admin", "iso", "admin"}, {"home-bob/nfs-bob", "nfs", "bob"},
+        {"nfs-admin", "nfs", "admin"}, {"home-bob/iso-bob", "iso", "bob"},
+    };
+    struct Case {
+        std::vector<std::string> flags;
+        std::vector<std::string> unmounted;   /* names, sorted (re-added mounts move to the end) */
+    } const cases[] = {
+        {{"--iso-admin-only", "yes"}, {"home-bob/iso-bob", "iso-bob"}},
+        {{"--remote-admin-only", "yes"}, {"home-bob/nfs-bob"}},
+        {{"--iso-admin-only", "yes", "--remote-admin-only", "yes"}, {"home-bob/iso-bob", "home-bob/nfs-bob", "iso-bob"}},
+        {{"--iso-admin-only", "no", "--remote-admin-only", "no"}, {}},
+        {{"--iso-admin-only", "no"}, {}},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &flag : c.flags)
+            joined += flag + " ";
+        SCOPED_TRACE(joined);
+        ASSERT_EQ(kOk, cli({"privilege", "set", "--iso-admin-only", "no", "--remote-admin-only", "no"}).status);
+        for (const Mount &m : mounts) {
+            std::string mp = share_.path + "/" + m.name;
+            if (conf().find("[" + mp + "]") != std::string::npos)
+                continue;
+            std::string source = std::string(m.kind) == "iso" ? image_ : "192.0.2.10:/export/a";
+            CliResult added = addedAndGone({"add", m.kind, source, mountPoint(m.name), "--actor", m.actor});
+            ASSERT_EQ(kOk, added.status) << describe(added);
+        }
+        root_.addMount("/dev/loop7", share_.path + "/iso-bob", "iso9660");
+        std::vector<std::string> args{"privilege", "set"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+
+        std::vector<std::string> dryArgs = args;
+        dryArgs.push_back("--dry-run");
+        CliResult dry = cli(dryArgs);
+        ASSERT_EQ(kOk, dry.status) << describe(dry);
+        std::vector<std::string> listed;
+        for (const Mount &m : mounts)
+            if (dry.out.find("  " + share_.path + "/" + m.name + " (") != std::string::npos)
+                listed.push_back(m.name);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(c.unmounted, listed) << dry.out;
+
+        nlohmann::json before = listJson();
+        CliResult set = cli(args);
+        ASSERT_EQ(kOk, set.status) << describe(set);
+        nlohmann::json after = listJson();
+        std::vector<std::string> gone;
+        for (const nlohmann::json &mount : before) {
+            bool kept = false;
+            for (const nlohmann::json &left : after)
+                kept = kept || left["mount_point"] == mount["mount_point"];
+            if (!kept)
+                gone.push_back(mount["mount_point"].get<std::string>().substr(share_.path.size() + 1));
+        }
+        std::sort(gone.begin(), gone.end());
+        EXPECT_EQ(c.unmounted, gone) << set.out;
+        root_.clearMounts();
+    }
 }
 
 /* Holds the command's lock file the way another zelkmount would. */

@@ -1,0 +1,443 @@
+// The batch passes over the configuration (mount all, unmount all, one mount,
+// one volume, one actor, a privilege change) and the rules that decide which
+// sections each pass takes. Every pass asks the same named rule that a caller
+// asks beforehand, so a dry run lists what the pass then does.
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log.h"
+#include "notify.h"
+#include "zelkcore.h"
+#include "zelkmount.h"
+#include "zelksdk.h"
+#include "zelkshare.h"
+
+static constexpr const char kLogName[] = "mount_conf";
+
+namespace {
+
+constexpr const char kEveryone[] = "everyone";
+constexpr const char kKeyActor[] = "actor";
+constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
+constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
+
+struct RecordDelete {
+    void operator()(Record *record) const { delete record; }
+};
+using RecordPtr = std::unique_ptr<Record, RecordDelete>;
+
+// A CIFS record made only to unmount a configured mount. Unmounting needs the
+// mount point and the system's unmount flags, never the password, so this
+// record is made from the section without deciphering the stored password: a
+// mount whose password no longer deciphers (the key was replaced, the file
+// came from another appliance) can still be unmounted and forgotten. Its plain
+// password stays empty, so it refuses to mount.
+class UnmountOnlyCIFSRecord final : public CIFSRecord {
+public:
+    // The steps of CIFSRecord::init(const Section*) less the deciphering.
+    int init(const Section *src) override
+    {
+        if (Record::init(src) != 0)
+            return -1;
+        return setType("cifs");
+    }
+
+    int mount() override
+    {
+        ZELK_LOG("The record of %s was made for unmounting: its password is not deciphered, it does not mount",
+                 getMountPoint() != nullptr ? getMountPoint() : "");
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+};
+
+// Like Conf::createRecord, for a record that only unmounts: null for a type
+// without record class. The caller initialises it with init(section).
+Record *createUnmountRecord(const Section *section)
+{
+    if (section != nullptr && section->getType() == MNT_TYPE_CIFS)
+        return new (std::nothrow) UnmountOnlyCIFSRecord;
+    return Conf::createRecord(section);
+}
+
+// The status a batch pass keeps in the configuration after a record's run.
+void copyStatus(Section &section, const Record &record)
+{
+    section.setStatus(record.getSection()->getStatus());
+}
+
+enum class VolumeMatch { Unknown, Other, Same };
+
+// Which volume the mount point lies on, compared with szVolume; the volume's
+// path is read no further than its area.
+VolumeMatch matchVolume(const char *mountPoint, const char *szVolume)
+{
+    if (mountPoint == nullptr || szVolume == nullptr)
+        return VolumeMatch::Unknown;
+    ZELK_VOLUME_EX area;
+    memset(&area, 0, sizeof(area));
+    if (VolumePathParseEx(mountPoint, &area) < 0)
+        return VolumeMatch::Unknown;
+    std::string_view volumePath(area.szVolumePath, strnlen(area.szVolumePath, sizeof(area.szVolumePath)));
+    return volumePath == szVolume ? VolumeMatch::Same : VolumeMatch::Other;
+}
+
+bool saysYes(const char *value)
+{
+    return value != nullptr && strcasecmp(value, "yes") == 0;
+}
+
+// Whether the privilege keeps the kind of the section for administrators.
+bool kindIsRestricted(const Section &section, const _TAG_ZELKMNT_PRIVILEGE &priv)
+{
+    return (!priv.blIsoMount && section.isBelongType(MNT_TYPE_ISO)) ||
+           (!priv.blRemoteMount && section.isBelongType(MNT_TYPE_REMOTE));
+}
+
+} // namespace
+
+// ---- which sections a pass takes ----
+
+bool Conf::isForgottenByAutoPass(const Section &section)
+{
+    return !section.isAutoMount() && !section.isMounted();
+}
+
+bool Conf::isInMountPass(const Section &section, bool blAutoOnly, _mount_type_ type)
+{
+    // The automatic rule comes first: it reads the mount table only for sections
+    // not marked automatic.
+    if (blAutoOnly && isForgottenByAutoPass(section))
+        return false;
+    return section.isBelongType(type);
+}
+
+bool Conf::isInUmountPass(const Section &section, _mount_type_ type)
+{
+    return section.isBelongType(type);
+}
+
+bool Conf::isOnVolume(const Section &section, const char *szVolume)
+{
+    return matchVolume(section.getKey(), szVolume) == VolumeMatch::Same;
+}
+
+bool Conf::isAdministrator(const char *user)
+{
+    if (user == nullptr)
+        return false;
+    // Only the answer 1 is an administrator; a failed check is not.
+    int answer = MOXIGroupIsAdminGroupMem(user, 0);
+    if (answer < 0)
+        ZELK_LOG("Fail to check MOXIGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, user, ZELK_ERR_ARGS);
+    return answer == 1;
+}
+
+bool Conf::isUnmountedByActor(const Section &section, _mount_type_ type)
+{
+    return section.isBelongType(type) && !isAdministrator(section.getAttr(kKeyActor));
+}
+
+int Conf::mountsUnmountedBy(const char *who, _TAG_ZELKMNT_PRIVILEGE priv,
+                            std::vector<std::string> *mountPoints) const
+{
+    if (who == nullptr || strcmp(who, kEveryone) != 0 || mountPoints == nullptr)
+        return -1;
+    mountPoints->clear();
+    try {
+        for (const Section *section : sections) {
+            // One rule for both kinds: the kind restricted, the actor no administrator.
+            if (kindIsRestricted(*section, priv) && isUnmountedByActor(*section, section->getType()) &&
+                section->getKey() != nullptr)
+                mountPoints->emplace_back(section->getKey());
+        }
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- records ----
+
+Record *Conf::createRecord(const Section *section)
+{
+    if (section == nullptr)
+        return nullptr;
+    switch (section->getType()) {
+    case MNT_TYPE_ISO:
+        return new (std::nothrow) ISORecord;
+    case MNT_TYPE_NFS:
+        return new (std::nothrow) NFSRecord;
+    case MNT_TYPE_CIFS:
+        return new (std::nothrow) CIFSRecord;
+    default:
+        return nullptr;
+    }
+}
+
+// ---- the mount pass, in rounds ----
+
+MountPass::MountPass(bool blAutoOnly, _mount_type_ type, SectionHook hook)
+    : autoOnly(blAutoOnly), selector(type), onSection(std::move(hook)), started(false), finished(false),
+      failedForGood(false)
+{
+}
+
+MountPass::~MountPass() = default;
+
+const std::vector<std::string> &MountPass::retryList() const
+{
+    return retry;
+}
+
+// Mounts one taken section and copies its status back; the hook sees the outcome
+// before a removed section goes.
+_pass_outcome_ MountPass::takeSection(Conf &conf, Section &section)
+{
+    RecordPtr record(Conf::createRecord(&section));
+    if (!record) {
+        if (onSection)
+            onSection(section, PASS_UNRECOGNISED);
+        failedForGood = true;
+        // The mount point of a section of unrecognised type may be absent: remove it by place.
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            if (*it == &section) {
+                conf.rmSection(it);
+                break;
+            }
+        return PASS_UNRECOGNISED;
+    }
+    ZELK_SET_ERR(ERR_NONE);
+    if (record->init(&section) < 0) {
+        if (onSection)
+            onSection(section, PASS_UNREADABLE);
+        failedForGood = true;
+        return PASS_UNREADABLE;
+    }
+    // Only 0 is a mount: the remote back-ends answer a positive 1 for a mount
+    // program that refused the options, and write "fail".
+    int mounted = record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/autoOnly);
+    copyStatus(section, *record);
+    _pass_outcome_ outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
+    if (onSection)
+        onSection(section, outcome);
+    return outcome;
+}
+
+void MountPass::firstRound(Conf &conf)
+{
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
+        auto next = std::next(it);
+        Section &section = **it;
+        // Sections neither marked for the automatic pass nor mounted leave the
+        // configuration, whatever their type.
+        if (autoOnly && Conf::isForgottenByAutoPass(section)) {
+            if (onSection)
+                onSection(section, PASS_FORGOTTEN);
+            conf.rmSection(it);
+        } else if (Conf::isInMountPass(section, autoOnly, selector) && takeSection(conf, section) == PASS_FAILED) {
+            // A section without mount point cannot be found again: it stays failed.
+            if (section.getKey() != nullptr)
+                retry.emplace_back(section.getKey());
+            else
+                failedForGood = true;
+        }
+        it = next;
+    }
+}
+
+void MountPass::retryRound(Conf &conf)
+{
+    std::vector<std::string> failing;
+    for (const std::string &mountPoint : retry) {
+        Section *section = conf.getSection(mountPoint);
+        // Another caller forgot, mounted or changed it meanwhile: not this pass's to try.
+        if (section == nullptr || section->getStatus() == MNT_STATUS_CONNECTED || !section->isBelongType(selector))
+            continue;
+        if (takeSection(conf, *section) == PASS_FAILED)
+            failing.push_back(mountPoint);
+    }
+    retry.swap(failing);
+}
+
+int MountPass::round(Conf &conf)
+{
+    if (finished)
+        return -1;
+    try {
+        if (!started)
+            firstRound(conf);
+        else
+            retryRound(conf);
+    } catch (const std::bad_alloc &) {
+        // A mount point that could not be kept for a retry still failed.
+        failedForGood = true;
+    }
+    started = true;
+    return 0;
+}
+
+bool MountPass::finish()
+{
+    bool allMounted = retry.empty() && !failedForGood;
+    if (!finished && !allMounted)
+        zelk::detail::notifyAutoMountFailed();
+    finished = true;
+    return allMounted;
+}
+
+// ---- the passes ----
+
+int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
+{
+    MountPass pass(blAutoOnly, type);
+    pass.round(*this);
+    pass.finish();
+    return 0;
+}
+
+int Conf::umountAll(_mount_type_ type)
+{
+    for (auto it = sections.cbegin(); it != sections.cend();) {
+        auto next = std::next(it);
+        Section *section = *it;
+        if (isInUmountPass(*section, type)) {
+            RecordPtr record(createUnmountRecord(section));
+            if (!record) {
+                rmSection(it);
+            } else if (record->init(section) >= 0) {
+                record->doUmount();
+                copyStatus(*section, *record);
+            }
+        }
+        it = next;
+    }
+    return 0;
+}
+
+int Conf::umountAndForget(SectionList::const_iterator it)
+{
+    Section *section = *it;
+    RecordPtr record(createUnmountRecord(section));
+    if (!record || record->init(section) < 0 || record->doUmount() < 0)
+        return -1;
+    // The section unmounted is the one that goes, even when a hand-edited
+    // file names it otherwise than by its mount point.
+    return rmSection(it);
+}
+
+int Conf::umountOne(const char *szMountPoint)
+{
+    if (szMountPoint == nullptr)
+        return -1;
+    auto it = findSection(szMountPoint);
+    if (it == sections.cend())
+        return -1;
+    return umountAndForget(it);
+}
+
+int Conf::remountOne(const char *szMountPoint)
+{
+    if (szMountPoint == nullptr)
+        return -1;
+    Section *section = getSection(szMountPoint);
+    if (section == nullptr)
+        return -1;
+    RecordPtr record(createRecord(section));
+    if (!record || record->init(section) < 0 || record->doUmount() < 0)
+        return -1;
+    // Any result but 0 is a failed mount, the remote back-ends' positive 1 included.
+    if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) != 0) {
+        // Unmounted now and not mounted again: the old "connected" would be false.
+        _mount_status_ status = record->getSection()->getStatus();
+        section->setStatus(status == MNT_STATUS_FAIL_REACH_LIMIT ? status : MNT_STATUS_FAIL);
+        return -1;
+    }
+    copyStatus(*section, *record);
+    return 0;
+}
+
+int Conf::umountByActor(_mount_type_ type, const char *szActor)
+{
+    if (szActor == nullptr || strcmp(szActor, kEveryone) != 0)
+        return -1;
+    int result = 0;
+    for (auto it = sections.cbegin(); it != sections.cend();) {
+        auto next = std::next(it);
+        const Section &section = **it;
+        if (isUnmountedByActor(section, type) && (section.getKey() == nullptr || umountAndForget(it) < 0))
+            result = -1;
+        it = next;
+    }
+    return result;
+}
+
+int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
+{
+    if (szVolume == nullptr)
+        return -1;
+    for (Section *section : sections) {
+        // Mounting needs the deciphered password; unmounting does not.
+        RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
+        if (!record)
+            return -1;
+        if (record->init(section) < 0)
+            continue;
+        // The record holds the section's own "mount point": the rule of isOnVolume.
+        VolumeMatch match = matchVolume(record->getMountPoint(), szVolume);
+        if (match == VolumeMatch::Unknown)
+            continue;
+        if (match == VolumeMatch::Same) {
+            if (blMount)
+                record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
+            else
+                record->doUmount();
+        }
+        copyStatus(*section, *record);
+    }
+    return 0;
+}
+
+// ---- privileges ----
+
+int Conf::restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
+                       const char *kindName)
+{
+    if (everyoneMayMount)
+        return setGeneral(key, "no");
+    // The mounts that non-administrators may no longer have go first.
+    if (umountByActor(type, who) < 0) {
+        ZELK_LOG("umountByActor(%s, %s) fail", kindName, who);
+        return -1;
+    }
+    return setGeneral(key, "yes");
+}
+
+int Conf::setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv)
+{
+    if (who == nullptr || strcmp(who, kEveryone) != 0)
+        return -1;
+    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, kKeyIsoAdminOnly, "iso") != 0)
+        return -1;
+    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, kKeyRemoteAdminOnly, "remote");
+}
+
+int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
+{
+    if (out == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    bool administrator = isAdministrator(user);
+    const char *fallback = sections.empty() ? "yes" : "no";
+    out->blIsoMount = !saysYes(getGeneral(kKeyIsoAdminOnly, fallback)) || administrator;
+    out->blRemoteMount = !saysYes(getGeneral(kKeyRemoteAdminOnly, fallback)) || administrator;
+    return 0;
+}
