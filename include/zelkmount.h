@@ -8,18 +8,20 @@
  * record's doMount or doUmount, copies the outcome back and saves:
  *
  *     Conf conf;
- *     if (conf.init("/usr/zelk/etc/mount.conf") != 0) return;   // fixed path, see below
+ *     const std::string file = Conf::defaultPath();   // below the system root, see below
+ *     if (conf.init(file.c_str()) != 0) return;
  *     Section *sec = conf.getSection("/vol1/share/iso");
  *     Record *rec = sec ? Conf::createRecord(sec) : nullptr;
  *     if (rec && rec->init(sec) == 0 && rec->doMount(true, false) == 0)
  *         sec->setStatus(rec->getSection()->getStatus());
  *     delete rec;
- *     conf.dumpToFile("/usr/zelk/etc/mount.conf");
+ *     conf.dumpToFile(file.c_str());
  *
  * Results: int operations return 0 on success and -1 on failure unless the
- * declaration says otherwise. The cause of a failure is in the platform's
- * per-thread error state (MOXICErrGet, MOXICErrorGetFile, MOXICErrorGetLine)
- * as one of the codes of zelk_err_code. No exception leaves the library.
+ * declaration says otherwise. The cause of a failure is in the calling
+ * thread's error state (zelkLastError, zelkLastErrorText; zelkClearError
+ * before a call), one of the codes of zelk_err_code or a code of the
+ * platform that zelkErrName names. No exception leaves the library.
  *
  * Ownership: a Conf owns its sections; a record owns its section. Texts handed
  * out by getAttr, getKey, getGeneral and the record getters belong to their
@@ -77,6 +79,19 @@ enum zelk_err_code : unsigned int {
 ZELK_API const char *zelkErrName(unsigned int code);
 /* A short description of a code ("source is this appliance"), or null. */
 ZELK_API const char *zelkErrText(unsigned int code);
+/* The code the calling thread's last failure left: one of zelk_err_code or a
+ * platform code that zelkErrName names; ERR_NONE when none was left since zelkClearError. */
+ZELK_API unsigned int zelkLastError();
+/* The platform's account of that failure where it has one (a malformed INI line:
+ * "<file>:<line>: ..."), else "". Never null; valid until the thread's next failure. */
+ZELK_API const char *zelkLastErrorText();
+/* Empties the calling thread's error state, so that a code read after a call is that call's. */
+ZELK_API void zelkClearError();
+
+/* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
+ * below the system root), decoded, in table order: kernel names, as Section::isMounted
+ * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */
+ZELK_API int zelkMountTableDirs(std::vector<std::string> &dirs);
 
 enum _mount_type_ : int {
     MNT_TYPE_UNKNOWN = -1,
@@ -195,6 +210,12 @@ public:
      * configuration; one that exists and cannot be read or is malformed fails (-1),
      * and a Conf whose init failed cannot be saved. */
     int init(const char *path);
+    /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
+    static std::string defaultPath();
+    /* "/var/lock/zelkmount.lock" below the system root: a program that changes the
+     * configuration holds an exclusive flock on it from init to dumpToFile, so that two
+     * changes both land. The library itself never makes, opens or takes it. */
+    static std::string lockPath();
     /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
      * On any failure the old file stays byte for byte as it was. */
     int dumpToFile(const char *szFilename);
