@@ -3,8 +3,8 @@
 // Conf::mountAll(false, MNT_TYPE_ALL) over 1,000 image sections, with stub
 // programs in place of "/bin/mount" and "/sbin/losetup", against the
 // spawn-only floor measured in the same run: the same programs started the
-// same number of times through the platform's program runner, with nothing
-// of the library around them.
+// same number of times with posix_spawn, with nothing of the library or the
+// platform around them.
 //
 //   batch_bench [SECTIONS]      (default 1000)
 #include <stdio.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkcore.h"
+#include "spawn_floor.h"
 #include "zelkmount.h"
 
 namespace {
@@ -144,7 +144,7 @@ double timePass(const Setup &setup, unsigned &connected)
 }
 
 // What a pass must do at the least: for each image, ask for a free loop
-// device and run the mount program, through the same program runner.
+// device and run the mount program.
 double timeFloor(const Setup &setup)
 {
     std::string losetup = setup.root + "/sbin/losetup";
@@ -152,17 +152,11 @@ double timeFloor(const Setup &setup)
     std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
     double start = now();
     for (unsigned i = 0; i < setup.sections; ++i) {
-        FILE *out = MOXICPopen(losetup.c_str(), "r", "-f", static_cast<const char *>(nullptr));
-        if (out == nullptr)
-            die("popen");
-        char line[1024];
-        if (fgets(line, sizeof(line), out) == nullptr)
+        std::string line;
+        if (zelk::bench::spawnAndWait(losetup, {losetup, "-f"}, &line) != 0 || line.empty())
             die("losetup printed nothing");
-        MOXICPclose(out);
         std::string folder = mountPoint(setup, i);
-        const char *argv[] = {mountProgram.c_str(), "-o", options.c_str(), "-t", "udf", setup.image.c_str(),
-                              folder.c_str(), nullptr};
-        if (MOXICExecv(mountProgram.c_str(), const_cast<char *const *>(argv), 1) != 0)
+        if (zelk::bench::spawnAndWait(mountProgram, {mountProgram, "-o", options, "-t", "udf", setup.image, folder}) != 0)
             die("mount stub");
     }
     return now() - start;

@@ -23,9 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkcore.h"
 #include "zelkmount.h"
-#include "zelksdk.h"
 
 namespace {
 
@@ -56,18 +54,34 @@ long fileBytes(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// A password enciphered by the platform, as "password" holds it.
+// A password enciphered as "password" holds it (IdentRecord::setPlainPasswd).
 std::string encipheredPassword(unsigned seed, size_t plainLength)
 {
     std::string plain;
     for (size_t i = 0; i < plainLength; ++i)
         plain += static_cast<char>('!' + (seed * 31 + i * 7) % 94);
-    char out[1025];
-    if (MOXICCryptSzEncrypt(plain.c_str(), out, sizeof(out)) == nullptr) {
-        fprintf(stderr, "conf_bench: MOXICCryptSzEncrypt failed\n");
+    CIFSRecord record;
+    const char *enciphered = nullptr;
+    if (record.init() != 0 || record.setPlainPasswd(plain.c_str()) != 0 ||
+        (enciphered = record.getSection()->getAttr("password")) == nullptr) {
+        fprintf(stderr, "conf_bench: cannot encipher a password\n");
         exit(1);
     }
-    return out;
+    return enciphered;
+}
+
+std::string readText(const std::string &path)
+{
+    std::string text;
+    FILE *in = fopen(path.c_str(), "re");
+    if (in == nullptr)
+        return text;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0)
+        text.append(buffer, got);
+    fclose(in);
+    return text;
 }
 
 void setOrDie(Section &section, const char *key, const std::string &value)
@@ -118,27 +132,42 @@ Section *makeSection(unsigned i)
     return section;
 }
 
-// The sections go to the file one by one through the platform's section
-// writer, "general" first, as Conf::dumpToFile writes them; then the file is
-// loaded and saved once, so that it is the library's own output. (Building
-// the whole list in one Conf would be quadratic: addSection looks through the
-// list for a section with the same mount point at every call.)
+// The sections are saved by Conf::dumpToFile in pieces of 1,000, whose texts
+// are joined ("general" once, first, as Conf::dumpToFile writes it); then the
+// file is loaded and saved once, so that it is the library's own output.
+// (Building the whole list in one Conf would be quadratic: addSection looks
+// through the list for a section with the same mount point at every call.)
 void generate(const std::string &path, unsigned count)
 {
-    unlink(path.c_str());
-    Section general;
-    if (general.initSection("general") != 0 || general.setAttr("iso admin only", "yes") != 0 ||
-        general.setAttr("remote admin only", "yes") != 0 ||
-        MOXICFileAddSection(path.c_str(), "general", general.getDatas(), 0) != 0)
-        exit(1);
-    for (unsigned i = 0; i < count; ++i) {
-        Section *section = makeSection(i);
-        int written = MOXICFileAddSection(path.c_str(), section->getKey(), section->getDatas(), 0);
-        delete section;
-        if (written != 0) {
-            fprintf(stderr, "conf_bench: cannot write section %u to %s\n", i, path.c_str());
+    constexpr unsigned kPiece = 1000;
+    const std::string piecePath = path + ".piece";
+    std::string text;
+    for (unsigned first = 0; first == 0 || first < count; first += kPiece) {
+        unlink(piecePath.c_str());
+        Conf piece;
+        if (piece.init(piecePath.c_str()) != 0 || piece.setGeneral("iso admin only", "yes") != 0 ||
+            piece.setGeneral("remote admin only", "yes") != 0)
+            exit(1);
+        for (unsigned i = first; i < count && i < first + kPiece; ++i)
+            if (piece.addSection(makeSection(i)) != 0) {
+                fprintf(stderr, "conf_bench: cannot add section %u\n", i);
+                exit(1);
+            }
+        if (piece.dumpToFile(piecePath.c_str()) != 0) {
+            fprintf(stderr, "conf_bench: cannot write %s\n", piecePath.c_str());
             exit(1);
         }
+        std::string pieceText = readText(piecePath);
+        size_t mounts = first == 0 ? 0 : pieceText.find("\n[/");   // every piece but the first without "general"
+        if (mounts == std::string::npos)
+            exit(1);
+        text.append(pieceText, first == 0 ? 0 : mounts + 1, std::string::npos);
+    }
+    unlink(piecePath.c_str());
+    FILE *out = fopen(path.c_str(), "we");
+    if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
+        fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
+        exit(1);
     }
     Conf conf;
     if (conf.init(path.c_str()) != 0 || conf.dumpToFile(path.c_str()) != 0) {

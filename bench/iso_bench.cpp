@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkcore.h"
+#include "spawn_floor.h"
 #include "zelkmount.h"
 
 namespace {
@@ -123,17 +123,12 @@ double timeProgramsOnly(const BenchRoot &bench, int i)
     std::string mount = bench.root + "/bin/mount";
     std::string mountPoint = bench.mountPoint(i);
     std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
-    const char *argv[] = {"/bin/mount", "-o", options.c_str(), "-t", "udf", bench.image.c_str(),
-                          mountPoint.c_str(), nullptr};
+    const std::vector<std::string> argv = {"/bin/mount", "-o", options, "-t", "udf", bench.image, mountPoint};
     Clock::time_point start = Clock::now();
-    FILE *freeDevice = MOXICPopen(losetup.c_str(), "r", "-f", static_cast<const char *>(nullptr));
-    if (freeDevice != nullptr) {
-        char line[1024];
-        if (fgets(line, sizeof(line), freeDevice) == nullptr)
-            fprintf(stderr, "losetup printed nothing\n");
-        MOXICPclose(freeDevice);
-    }
-    MOXICExecv(mount.c_str(), const_cast<char *const *>(argv), 1);
+    std::string line;
+    if (zelk::bench::spawnAndWait(losetup, {losetup, "-f"}, &line) != 0 || line.empty())
+        fprintf(stderr, "losetup printed nothing\n");
+    zelk::bench::spawnAndWait(mount, argv);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -7,11 +7,11 @@
 // the library adds around each program run (target, options, settings, user
 // record, password variable, result mapping).
 //
-// Self-address check: a dotted IPv4 host of another machine (the longest path:
-// every interface entry is compared) and an IPv6 one, with the machine's own
-// interfaces, and with 32 entries inside a private user and network namespace
-// when the machine offers one (loopback carrying 31 more addresses; nothing
-// outside the benchmark's child changes).
+// Self-address check: NFSRecord::setSource of a dotted IPv4 host of another
+// machine (the longest path: every interface entry is compared) and of an IPv6
+// one, with the machine's own interfaces, and with 32 entries inside a private
+// user and network namespace when the machine offers one (loopback carrying 31
+// more addresses; nothing outside the benchmark's child changes).
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -24,15 +24,12 @@
 
 #include <chrono>
 #include <ftw.h>
+#include <ifaddrs.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "remote_mount.h"
-#include "zelkcore.h"
 #include "zelkmount.h"
-#include "zelknetsdk.h"
-#include "zelksdk.h"
 
 extern char **environ;
 
@@ -42,10 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRecords = 1000;
 constexpr int kChecks = 20000;
-
-const zelk::detail::RemoteKind kBenchKind = {
-    "nfsrecord", "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
-};
 
 double secondsSince(Clock::time_point start)
 {
@@ -160,11 +153,12 @@ void benchMountRuns(const std::string &root)
 {
     std::vector<std::unique_ptr<NFSRecord>> nfs;
     std::vector<std::unique_ptr<CIFSRecord>> cifs;
-    char password[1025] = {};
-    if (MOXICCryptSzEncrypt("bench password", password, sizeof(password)) == nullptr) {
+    CIFSRecord encipherer;
+    if (encipherer.init() != 0 || encipherer.setPlainPasswd("bench password") != 0) {
         fprintf(stderr, "cannot encipher\n");
         exit(1);
     }
+    const std::string password = encipherer.getSection()->getAttr("password");
     for (int i = 0; i < kRecords; ++i) {
         std::string mountPoint = "/tmp/zmbench-mp/" + std::to_string(i);
         std::string address = "198.51.100." + std::to_string(i % 250 + 1);
@@ -217,41 +211,42 @@ void benchMountRuns(const std::string &root)
         printf("  %d mount runs failed\n", failures);
 }
 
-/* Mean cost of one check of host, in microseconds. */
-double checkCost(const char *host)
+/* Mean cost of one NFS source check (parsing and the self-address check), in microseconds. */
+double checkCost(const char *source)
 {
+    NFSRecord record;
+    if (record.init() != 0) {
+        fprintf(stderr, "record init failed\n");
+        exit(1);
+    }
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kChecks; ++i)
-        if (zelk::detail::checkSelfAddress(kBenchKind, host) != 0) {
-            fprintf(stderr, "%s refused\n", host);
+        if (record.setSource(source) != 0) {
+            fprintf(stderr, "%s refused\n", source);
             exit(1);
         }
     return secondsSince(start) * 1e6 / kChecks;
 }
 
+/* The addresses of the machine's interfaces, as the self-address check compares them. */
+int interfaceAddresses()
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -1;
+    int count = 0;
+    for (struct ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next)
+        count += entry->ifa_addr != nullptr &&
+                 (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6);
+    freeifaddrs(list);
+    return count;
+}
+
 void printCheckCosts(const char *where)
 {
-    MOXI_NET_INTERFACE records[32];
-    int count = MOXINetGetInterfaceInfo(records, 32, 2);
-    printf("self-address check, %s: %d interface entries\n", where, count);
-    printf("  dotted IPv4 of another machine  %7.2f us\n", checkCost("198.51.100.7"));
-    printf("  IPv6 of another machine         %7.2f us\n", checkCost("2001:db8::7"));
-
-    // The comparison alone, over 32 entries, whatever the machine has.
-    MOXI_NET_INTERFACE synthetic[32] = {};
-    for (int i = 0; i < 32; ++i) {
-        if (i % 2 == 0)
-            snprintf(synthetic[i].szIPv4, sizeof(synthetic[i].szIPv4), "10.9.0.%d", i + 1);
-        else
-            snprintf(synthetic[i].szIPv6, sizeof(synthetic[i].szIPv6), "fd00:9::%x", i + 1);
-    }
-    std::optional<zelk::detail::HostAddress> address = zelk::detail::numericAddress("198.51.100.7");
-    Clock::time_point start = Clock::now();
-    int hits = 0;
-    for (int i = 0; i < kChecks; ++i)
-        hits += zelk::detail::isInterfaceAddress(*address, synthetic, 32);
-    printf("  comparison with 32 entries alone %6.2f us%s\n", secondsSince(start) * 1e6 / kChecks,
-           hits != 0 ? " (unexpected match)" : "");
+    printf("self-address check (NFSRecord::setSource), %s: %d interface addresses\n", where, interfaceAddresses());
+    printf("  dotted IPv4 of another machine  %7.2f us\n", checkCost("198.51.100.7:/export"));
+    printf("  IPv6 of another machine         %7.2f us\n", checkCost("[2001:db8::7]:/export"));
 }
 
 bool runIp(const std::vector<std::string> &arguments)

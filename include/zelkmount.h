@@ -8,18 +8,20 @@
  * record's doMount or doUmount, copies the outcome back and saves:
  *
  *     Conf conf;
- *     if (conf.init("/usr/zelk/etc/mount.conf") != 0) return;   // fixed path, see below
+ *     const std::string file = Conf::defaultPath();   // below the system root, see below
+ *     if (conf.init(file.c_str()) != 0) return;
  *     Section *sec = conf.getSection("/vol1/share/iso");
  *     Record *rec = sec ? Conf::createRecord(sec) : nullptr;
  *     if (rec && rec->init(sec) == 0 && rec->doMount(true, false) == 0)
  *         sec->setStatus(rec->getSection()->getStatus());
  *     delete rec;
- *     conf.dumpToFile("/usr/zelk/etc/mount.conf");
+ *     conf.dumpToFile(file.c_str());
  *
  * Results: int operations return 0 on success and -1 on failure unless the
- * declaration says otherwise. The cause of a failure is in the platform's
- * per-thread error state (MOXICErrGet, MOXICErrorGetFile, MOXICErrorGetLine)
- * as one of the codes of zelk_err_code. No exception leaves the library.
+ * declaration says otherwise. The cause of a failure is in the calling
+ * thread's error state (zelkLastError, zelkLastErrorText; zelkClearError
+ * before a call), one of the codes of zelk_err_code or a code of the
+ * platform that zelkErrName names. No exception leaves the library.
  *
  * Ownership: a Conf owns its sections; a record owns its section. Texts handed
  * out by getAttr, getKey, getGeneral and the record getters belong to their
@@ -78,6 +80,19 @@ enum zelk_err_code : unsigned int {
 ZELK_API const char *zelkErrName(unsigned int code);
 /* A short description of a code ("source is this appliance"), or null. */
 ZELK_API const char *zelkErrText(unsigned int code);
+/* The code the calling thread's last failure left: one of zelk_err_code or a
+ * platform code that zelkErrName names; ERR_NONE when none was left since zelkClearError. */
+ZELK_API unsigned int zelkLastError();
+/* The platform's account of that failure where it has one (a malformed INI line:
+ * "<file>:<line>: ..."), else "". Never null; valid until the thread's next failure. */
+ZELK_API const char *zelkLastErrorText();
+/* Empties the calling thread's error state, so that a code read after a call is that call's. */
+ZELK_API void zelkClearError();
+
+/* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
+ * below the system root), decoded, in table order: kernel names, as Section::isMounted
+ * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */
+ZELK_API int zelkMountTableDirs(std::vector<std::string> &dirs);
 
 enum _mount_type_ : int {
     MNT_TYPE_UNKNOWN = -1,
@@ -143,6 +158,7 @@ struct RunPlan;
  */
 class ZELK_API Section {
 public:
+    /* Unnamed and empty until initSection. */
     Section();
     ~Section();
     Section(const Section &) = delete;
@@ -160,6 +176,7 @@ public:
     const char *getAttr(const char *key) const;
     /* Copies every attribute into dest; dest keeps its name and its other keys. */
     int copyTo(Section &dest) const;
+    /* The attributes as the platform's text hash, owned by the section; for the INI calls. */
     MOXI_SZ_HASH *getDatas() const;
     /* Never null. */
     const char *getSecName() const;
@@ -173,17 +190,28 @@ public:
      * registered path may be a link) followed by the rest of the mount point. */
     bool isMounted() const;
 
+    /* "iso", "nfs" or "cifs" as their type; any other text MNT_TYPE_UNKNOWN. */
     static _mount_type_ type2mntType(std::string text);
+    /* The "type" value's type; MNT_TYPE_UNKNOWN when absent or not a stored type. */
     _mount_type_ getType() const;
+    /* Whether "type" is nfs or cifs. */
     bool isRemoteType() const;
+    /* Whether the section is of t; the selectors MNT_TYPE_REMOTE and MNT_TYPE_ALL match
+     * the remote types and every section. */
     bool isBelongType(_mount_type_ t) const;
 
+    /* The status a stored text names; any other text MNT_STATUS_FAIL. */
     static _mount_status_ status2mntStatus(std::string text);
+    /* The "status" value's status; MNT_STATUS_FAIL when absent or unknown. */
     _mount_status_ getStatus() const;
+    /* Writes the status's text into "status" (an unknown value writes "fail"). 0 or -1. */
     int setStatus(_mount_status_ s);
 
+    /* Whether "auto mount" says "yes" (in any case). */
     bool isAutoMount() const;
+    /* Writes t, seconds since 1970, into "date". 0 or -1. */
     int setDate(long t);
+    /* setDate with the current time; -1 when the clock cannot be read. */
     int setTimeStamp();
     /* -1 when "date" is absent. */
     long getDate() const;
@@ -207,7 +235,9 @@ class ZELK_API Conf {
 public:
     typedef std::list<Section *> SectionList;
 
+    /* Empty and unloaded: init loads it. */
     Conf();
+    /* Destroys every section it holds; nothing is saved. */
     ~Conf();
     Conf(const Conf &) = delete;
     Conf &operator=(const Conf &) = delete;
@@ -216,12 +246,20 @@ public:
      * configuration; one that exists and cannot be read or is malformed fails (-1),
      * and a Conf whose init failed cannot be saved. */
     int init(const char *path);
+    /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
+    static std::string defaultPath();
+    /* "/var/lock/zelkmount.lock" below the system root: a program that changes the
+     * configuration holds an exclusive flock on it from init to dumpToFile, so that two
+     * changes both land. The library itself never makes, opens or takes it. */
+    static std::string lockPath();
     /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
      * On any failure the old file stays byte for byte as it was. */
     int dumpToFile(const char *szFilename);
 
     /* The first section whose "mount point" equals key, or null. */
     Section *getSection(std::string key) const;
+    /* The mount sections in file order ("general" is not among them); any change of
+     * the list may invalidate the iterators. */
     SectionList::const_iterator getSectionBegin() const;
     SectionList::const_iterator getSectionEnd() const;
     /* Appends section and takes ownership of it: 0. A null section, one already in
@@ -234,13 +272,17 @@ public:
     int rmSection(SectionList::const_iterator it);
     /* Removes the first section whose "mount point" equals key. 0, found or not. */
     int rmSection(std::string key);
+    /* Destroys every section of exactly type, without unmounting anything. 0. */
     int rmSectionsByType(_mount_type_ type);
     /* Sections of exactly type that are mounted now. */
     int typeCount(_mount_type_ type);
 
+    /* Sets key of "general" (the Section::setAttr rules apply). A null argument, or a
+     * Conf never loaded: -1, ERR_BAD_PARAMETER. */
     int setGeneral(const char *key, const char *value);
     /* fallback itself when key is absent; null (ERR_BAD_PARAMETER) for a null key. */
     const char *getGeneral(const char *key, const char *fallback) const;
+    /* Debug listing of the mount sections on standard error. */
     void dump() const;
 
     /* ---- records and batch passes ---- */
@@ -266,8 +308,9 @@ public:
     int remountOne(const char *szMountPoint);
     /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
     int umountByActor(_mount_type_ type, const char *szActor);
-    /* Mounts or unmounts the sections that isOnVolume places on szVolume. A section
-     * of unrecognised type stops the walk (-1). */
+    /* Mounts (blMount) or unmounts every mount that isOnVolume places on szVolume
+     * ("/vol1"), keeping them configured, and writes their status. -1 for a null
+     * volume or a section of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
 
     /* ---- which sections a pass takes ----
@@ -303,10 +346,14 @@ public:
 
     /* ---- privileges ---- */
 
-    /* Unmounts and forgets the mounts mountsUnmountedBy lists, kind by kind (disk
-     * images first), then stores the two settings. */
+    /* Sets "iso admin only" and "remote admin only" of "general" for who ("everyone",
+     * else -1): for a kind that priv keeps for administrators, the mounts that
+     * mountsUnmountedBy lists are unmounted and forgotten first (disk images first).
+     * -1 when that fails; the setting then stays as it was. */
     int setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv);
-    /* Null user: a non-administrator. 0. */
+    /* What user may mount: an administrator everything, anyone else what "general"
+     * allows (an empty configuration allows nothing). Null user: a non-administrator.
+     * 0; a null out: -1, ERR_BAD_PARAMETER. */
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
 
 private:
@@ -388,43 +435,75 @@ private:
  */
 class ZELK_API Record {
 public:
+    /* Of unknown type with an empty section, until init. */
     Record();
     virtual ~Record();
     Record(const Record &) = delete;
     Record &operator=(const Record &) = delete;
 
+    /* Copies src (name and every attribute) and reads its type, status, date and
+     * automatic flag. Null src: -1, ERR_BAD_PARAMETER. */
     virtual int init(const Section *src);
+    /* Starts a new, unnamed record; setMountPoint names it. 0 or -1. */
     virtual int init();
+    /* Stores "source" (image path or remote source); the remote records check it. 0 or -1. */
     virtual int setSource(const char *source);
     /* Validated: an absolute path without ".", ".." or empty components, on a volume
      * that takes mounts, inside a shared folder that takes them, outside other mounts,
      * through no link below the shared folder's resolved path (ERR_BAD_MOUNT_PATH). */
     virtual int setMountPoint(const char *path);
+    /* 0 when the record has a mount point, a source, an actor, "advance options" and
+     * a known type (the remote records check more); else -1. */
     virtual int isRecordReady();
+    /* Runs the mount program for the record, without the checks of doMount: 0 or a
+     * failure (see the record classes). Callers use doMount. */
     virtual int mount() = 0;
+    /* Runs the unmount programs: 0 or -1. Callers use doUmount. */
     virtual int umount() = 0;
+    /* Whether the limit of simultaneous remote mounts ("max_remote_connection", absent:
+     * 256) is reached; an unreadable mount table counts as reached. */
     virtual bool isReachLimit();
 
+    /* Stores "actor", the user the mount is for. 0 or -1. */
     int setActor(const char *user);
+    /* Stores "advance options", the further mount options. A text that would redirect
+     * the mount, replace its identity or credentials, or undo the secure options is
+     * refused: -1, ERR_BAD_PARAMETER. */
     int setAdvanceOpt(const char *options);
+    /* "auto mount" = "yes" for 1, else "no". 0 or -1. */
     int setAutoMnt(BOOL on);
+    /* "use default path" = "yes" for 1, else "no". 0 or -1. */
     int setUseDefPath(BOOL on);
+    /* "iso", "nfs" or "cifs"; anything else (or null) -1 and the type becomes unknown. */
     int setType(const char *type);
 
+    /* The section name: the mount point without a trailing "/". Never null. */
     const char *getSecName() const;
+    /* The record's own section: copy it back into the Conf after doMount or doUmount. */
     const Section *getSection() const;
+    /* The type set by init or setType. */
     _mount_type_ getType() const;
+    /* Whether the type is t (the selectors as Section::isBelongType). */
     bool isType(_mount_type_ t) const;
+    /* The stored "source", "mount point", "actor" and "share edit zelkacl"; null when absent. */
     const char *getSource() const;
     const char *getMountPoint() const;
     const char *getActor() const;
     const char *getShareACLSetting() const;
+    /* Section::isMounted of the record's section. */
     bool isMounted();
+    /* Kept for callers of old: 0, checking nothing (doMount checks). */
     int checkMP();
     int checkSrc();
+    /* Debug listing on standard error. */
     void dump() const;
 
+    /* The shared folder's name in path: its second component ("share" of
+     * "/vol1/share/x"). -1: ERR_BAD_PARAMETER, ERR_BAD_MOUNT_PATH (no second
+     * component) or ERR_BUFFER_TOO_SMALL. */
     static int getShareName(const char *path, char *name, int size);
+    /* The shared folder's path in path: its first two components ("/vol1/share").
+     * False with ERR_BAD_PARAMETER, ERR_BAD_MOUNT_PATH or ERR_BUFFER_TOO_SMALL. */
     static bool getSharePath(const char *path, char *out, size_t size);
     /* Whether the mount-point folder holds nothing but hidden entries. A folder that
      * cannot be opened is not empty: ERR_OPEN_FAILED, or ERR_BAD_MOUNT_PATH for a
@@ -440,9 +519,12 @@ public:
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
      * The programs it runs are those of planMount, after its checks. */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
-    /* 0 when nothing is mounted there or the unmount worked, else -1. The
+    /* Unmounts when mounted and sets the status "disconnected": 0 (nothing mounted
+     * there is 0 too), or -1 when the unmount fails (the status is left). The
      * programs it runs are those of planUmount. */
     int doUmount();
+    /* Whether "/etc/zelkinfo.conf" says skip_mount_secure_option = yes: then the mount
+     * options leave out "nodev" and "noexec" ("nosuid" stays). */
     bool skipSecureMountOpts();
 
     /* The program runs that mount() would make now, in order, without running
@@ -511,6 +593,7 @@ public:
     ISORecord();
     ~ISORecord() override;
 
+    /* As Record::init, with type "iso". */
     int init(const Section *src) override;
     int init() override;
     /* UDF, then ISO 9660 if that fails. -1 without running anything for a source that
@@ -523,13 +606,20 @@ public:
     /* True when a free loop device is missing or 16 stored images are mounted. */
     bool isReachLimit() override;
 
+    /* The stored image records mounted now, counted under the platform's image-count
+     * lock; -1 when the lock or the configuration cannot be had. */
     int getCurrTypeCount();
+    /* The mount program's options for format ("-o ro,loop,... -t udf") into buffer, cut
+     * to size. 0, also when buffer is null or size not positive (nothing written). */
     int getOpts(_image_format_ format, char *buffer, int size);
+    /* One mount run of the image as format on the held mount-point folder, verified
+     * afterwards to cover it: 0 or -1 (a relative source: ERR_BAD_PARAMETER). */
     int imageMount(_image_format_ format);
     /* 1 found (device in buffer), 0 none, -1 mount table unreadable. Whole mount
      * directories are compared with the folder's kernel name (see Section::isMounted);
      * of several mounts on one, the last (on top) counts. */
     static int getDev(const char *mountPoint, char *buffer, int size);
+    /* The loop device's status into info; false when it cannot be opened or asked. */
     bool query_loop(const char *device, loop_info64 *info);
 
 private:
@@ -543,21 +633,29 @@ public:
     IdentRecord();
     ~IdentRecord() override;
 
+    /* As Record::init(src), and deciphers "password": -1 when it is absent or no longer deciphers. */
     int init(const Section *src) override;
     int init() override;
+    /* Record::isRecordReady and "account", "password" and "charset" present. */
     int isRecordReady() override;
 
     /* A text holding a comma or a control character is refused (ERR_BAD_PARAMETER). */
     int setAccount(const char *account);
+    /* The same rule as setAccount; null is refused too. */
     int setCharset(const char *charset);
+    /* The stored "account" and "charset"; null when absent. */
     const char *getAccount() const;
     const char *getCharset() const;
     /* Never null. */
     const char *getPlainPasswd() const;
     /* Cut to 767 characters, then enciphered into "password". */
     int setPlainPasswd(const char *plain);
+    /* Enciphers the plain password into "password". 0; -1 (MOXI_ERR_CRYPT) when it cannot. */
     int encryptPasswd();
+    /* Stores an enciphered password and deciphers it: -1 when it does not decipher. */
     int setEncPasswd(const char *enciphered);
+    /* Deciphers "password" into the plain password; -1, the plain password emptied,
+     * when it is absent or does not decipher. */
     int decryptPasswd();
 
 protected:
@@ -570,12 +668,22 @@ public:
     CIFSRecord();
     ~CIFSRecord() override;
 
+    /* As IdentRecord::init, with type "cifs". */
     int init(const Section *src) override;
     int init() override;
+    /* Stores the source ("//host/share[/folder]" or with backslashes) and checks it as
+     * getIpShare does and that it is not this appliance (ERR_SOURCE_IS_LOCAL). */
     int setSource(const char *source) override;
+    /* Record::setMountPoint, and the shared folder must not be exported over NFS
+     * (ERR_SHARE_HAS_NFS_RULE). */
     int setMountPoint(const char *path) override;
+    /* IdentRecord::isRecordReady, type cifs, and a non-administrator actor's mount point
+     * inside the own home (-1, ERR_ACCESS_DENIED). */
     int isRecordReady() override;
+    /* tryMount with the default domain, then, when that fails and the account names no
+     * domain, once without: 0, 1 (options refused), -3 (access denied), -4 (unreachable), -1. */
     int mount() override;
+    /* "/bin/umount" with the flags of "cifs_umount_flags" (absent: "-fk"), "-R" and "-l". 0 or -1. */
     int umount() override;
 
     /* Splits the source (two leading characters, host, "\\" or "/", share and
@@ -587,9 +695,16 @@ public:
     /* Why getIpShare refuses the stored source, for messages ("the share holds
      * a comma"); empty when it takes it. Logs nothing, sets no code. */
     std::string getSourceFault() const;
+    /* "\\server\share" into target; a bare host name is given as its address. -1
+     * when the source is refused, the host does not resolve or target is too small. */
     int getRemoteTarget(char *target, int size) const;
+    /* Appends "-o" and the option string (account, domain, character set, the actor's ids,
+     * dialect, secure options, "advance options"). -1, ERR_BAD_PARAMETER, for a stored
+     * value that could not stand in it. */
     int getOpts(OptionList &options);
+    /* One mount run, the password in "PASSWD": results as mount. */
     int tryMount();
+    /* Runs "/usr/local/bin/smbclient --query-smb1_support HOST -N": its result, or -1. */
     int checkSmb1Support();
 
 protected:
@@ -610,12 +725,22 @@ public:
     NFSRecord();
     ~NFSRecord() override;
 
+    /* As Record::init, with type "nfs". */
     int init(const Section *src) override;
     int init() override;
+    /* Stores the source ("host:/export") and checks it as getIp does and that it is
+     * not this appliance (ERR_SOURCE_IS_LOCAL). */
     int setSource(const char *source) override;
+    /* Record::setMountPoint, and the shared folder must not be exported over NFS
+     * (ERR_SHARE_HAS_NFS_RULE). */
     int setMountPoint(const char *path) override;
+    /* Record::isRecordReady, type nfs, and a non-administrator actor's mount point
+     * inside the own home (-1, ERR_ACCESS_DENIED). */
     int isRecordReady() override;
+    /* One run of "/usr/sbin/mount.nfs": 0, 1 (options refused), -3 (access denied),
+     * -4 (unreachable) or -1. */
     int mount() override;
+    /* "/bin/umount -R -f -l" of the mount point. 0 or -1. */
     int umount() override;
 
     /* "tcp" or "udp"; anything else ERR_BAD_PARAMETER. */
@@ -632,7 +757,11 @@ public:
     /* Why getIp refuses the stored source, for messages ("the export path
      * holds a comma"); empty when it takes it. Logs nothing, sets no code. */
     std::string getSourceFault() const;
+    /* "host:/export" into target, an IPv6 host in brackets. -1 when the source is
+     * refused or target is too small (ERR_BUFFER_TOO_SMALL). */
     int getRemoteTarget(char *target, int size) const;
+    /* Appends "-o" and the option string (version, transport, secure options, "advance
+     * options"). -1, ERR_BAD_PARAMETER, for a stored value that could not stand in it. */
     int getOpts(OptionList &options);
 
 private:

@@ -1,6 +1,9 @@
 // Names and short texts of the error codes the library records, for callers
-// that report a failure to a person (the command-line front end among them).
+// that report a failure to a person (the command-line front end among them),
+// and the calling thread's error state as the public header offers it.
 #include "zelkmount.h"
+
+#include "zelkcore.h"
 
 namespace {
 
@@ -24,6 +27,13 @@ constexpr ErrorCodeInfo kErrorCodes[] = {
     {ERR_SHARE_HAS_NFS_RULE, "ERR_SHARE_HAS_NFS_RULE", "the shared folder is exported over NFS"},
     {ERR_VOLUME_REFUSED, "ERR_VOLUME_REFUSED", "the volume does not take mounts"},
     {ERR_BAD_MOUNT_PATH, "ERR_BAD_MOUNT_PATH", "the mount point is not a usable folder of a shared folder"},
+    // Codes only the platform records; a failed call of the library passes them on.
+    {MOXI_ERR_NO_MEMORY, "MOXI_ERR_NO_MEMORY", "out of memory"},
+    {MOXI_ERR_IO, "MOXI_ERR_IO", "input or output failed"},
+    {MOXI_ERR_BAD_FORMAT, "MOXI_ERR_BAD_FORMAT", "a file is malformed"},
+    {MOXI_ERR_TIMEOUT, "MOXI_ERR_TIMEOUT", "a program ran past its deadline and was stopped"},
+    {MOXI_ERR_EXEC_FAILED, "MOXI_ERR_EXEC_FAILED", "a program could not be started or did not end normally"},
+    {MOXI_ERR_CRYPT, "MOXI_ERR_CRYPT", "a password could not be enciphered or deciphered"},
 };
 
 const ErrorCodeInfo *findCode(unsigned int code)
@@ -46,4 +56,19 @@ const char *zelkErrText(unsigned int code)
 {
     const ErrorCodeInfo *info = findCode(code);
     return info ? info->text : nullptr;
+}
+
+unsigned int zelkLastError()
+{
+    return MOXICErrGet();
+}
+
+const char *zelkLastErrorText()
+{
+    return MOXICErrorGetText();
+}
+
+void zelkClearError()
+{
+    MOXICErrSetEx(MOXI_ERR_NONE, "", 0);
 }

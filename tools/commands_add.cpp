@@ -11,7 +11,6 @@
 #include "password_input.h"
 #include "program_plan.h"
 #include "report.h"
-#include "zelkcore.h"
 
 namespace zelk::cli {
 namespace {
@@ -96,7 +95,7 @@ bool sourceAccepted(Record &record, const std::string &source)
     if (fault.empty()) {
         reportErrorState(what);
     } else {
-        const char *code = zelkErrName(MOXICErrGet());
+        const char *code = zelkErrName(zelkLastError());
         reportError(what + ": " + fault + (code != nullptr ? std::string(" (") + code + ")" : ""));
     }
     return false;

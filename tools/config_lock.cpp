@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "sys_path.h"
+#include "zelkmount.h"
 
 namespace zelk::cli {
 namespace {
@@ -89,7 +89,7 @@ ConfigLock &ConfigLock::operator=(ConfigLock &&other) noexcept
 
 std::string ConfigLock::path()
 {
-    return zelk::sysPath("/var/lock/zelkmount.lock");
+    return Conf::lockPath();
 }
 
 ConfigLock::Result ConfigLock::acquire(double waitSeconds, std::string *why)

@@ -2,13 +2,12 @@
 
 #include "exit_codes.h"
 #include "report.h"
-#include "sys_path.h"
 
 namespace zelk::cli {
 
 std::string ConfigSession::path()
 {
-    return zelk::sysPath("/usr/zelk/etc/mount.conf");
+    return Conf::defaultPath();
 }
 
 int ConfigSession::open(Access access, double lockWaitSeconds)

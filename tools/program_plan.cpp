@@ -3,13 +3,12 @@
 #include <stdio.h>
 
 #include "report.h"
-#include "zelkcore.h"
 
 namespace zelk::cli {
 
 std::string refusalText(const MountPlan &plan)
 {
-    const char *code = zelkErrName(MOXICErrGet());
+    const char *code = zelkErrName(zelkLastError());
     if (plan.refusal.empty())
         return errorStateText();
     return code != nullptr ? plan.refusal + " (" + code + ")" : plan.refusal;

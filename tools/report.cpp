@@ -2,28 +2,10 @@
 
 #include <stdio.h>
 
-#include "zelkcore.h"
-
 namespace zelk::cli {
 namespace {
 
 std::string g_commandName;
-
-struct PlatformCode {
-    unsigned int code;
-    const char *name;
-    const char *text;
-};
-
-/* Codes that only the platform records; the library's own are in its table. */
-constexpr PlatformCode kPlatformCodes[] = {
-    {MOXI_ERR_NO_MEMORY, "MOXI_ERR_NO_MEMORY", "out of memory"},
-    {MOXI_ERR_IO, "MOXI_ERR_IO", "input or output failed"},
-    {MOXI_ERR_BAD_FORMAT, "MOXI_ERR_BAD_FORMAT", "a file is malformed"},
-    {MOXI_ERR_TIMEOUT, "MOXI_ERR_TIMEOUT", "a program ran past its deadline and was stopped"},
-    {MOXI_ERR_EXEC_FAILED, "MOXI_ERR_EXEC_FAILED", "a program could not be started or did not end normally"},
-    {MOXI_ERR_CRYPT, "MOXI_ERR_CRYPT", "a password could not be enciphered or deciphered"},
-};
 
 } // namespace
 
@@ -46,7 +28,7 @@ void reportErrorState(const std::string &what)
 
 void clearErrorState()
 {
-    MOXICErrSetEx(MOXI_ERR_NONE, "", 0);
+    zelkClearError();
 }
 
 std::string errorCodeText(unsigned int code)
@@ -55,9 +37,6 @@ std::string errorCodeText(unsigned int code)
         return "";
     if (const char *name = zelkErrName(code))
         return std::string(zelkErrText(code)) + " (" + name + ")";
-    for (const PlatformCode &known : kPlatformCodes)
-        if (known.code == code)
-            return std::string(known.text) + " (" + known.name + ")";
     char hex[32];
     snprintf(hex, sizeof(hex), "error 0x%04X", code);
     return hex;
@@ -65,7 +44,7 @@ std::string errorCodeText(unsigned int code)
 
 std::string errorStateText()
 {
-    return errorCodeText(MOXICErrGet());
+    return errorCodeText(zelkLastError());
 }
 
 std::string mountResultText(int result)

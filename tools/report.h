@@ -4,8 +4,8 @@
  * Every failure is told once, as "zelkmount COMMAND: what failed: why", where
  * why names the error code the library or the platform left, for example
  * "source is this appliance (ERR_SOURCE_IS_LOCAL)". The texts of the codes
- * come from one table: the library's own (zelkErrName, zelkErrText) and, for
- * the codes only the platform records, the table in report.cpp.
+ * come from the library's one table (zelkErrName, zelkErrText), which names
+ * the codes only the platform records as well.
  */
 #ifndef ZELK_TOOLS_REPORT_H
 #define ZELK_TOOLS_REPORT_H
