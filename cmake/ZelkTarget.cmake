@@ -15,6 +15,15 @@ function(zelk_target_flags target)
   endif()
 endfunction()
 
+# Shared libraries are linked with --no-undefined, except with sanitizers:
+# clang leaves their runtime out of shared libraries, so its calls stay open
+# until the program that loads them brings it.
+if(ZELK_SANITIZE)
+  set(ZELK_NO_UNDEFINED "")
+else()
+  set(ZELK_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 # One of the platform stand-in's libraries: platform/linux/<dir>/*.cpp built as
 # lib<name>.so.7, the name the library links against on the appliance. Linked
 # with --no-undefined: every call it makes comes from a library it names, so
@@ -23,7 +32,7 @@ function(zelk_platform_library name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   add_library(${name} SHARED ${sources})
   set_target_properties(${name} PROPERTIES VERSION 7.0.0 SOVERSION 7)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined
+  target_link_options(${name} PRIVATE ${ZELK_NO_UNDEFINED}
       -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/zelkplatform.map)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zelkplatform.map)
   target_include_directories(${name} PUBLIC
