@@ -451,8 +451,11 @@ TEST_F(ConfTest, FullDiskWhileWritingLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
     ASSERT_EQ(1u, log.messages().size());
-    EXPECT_NE(std::string::npos, log.messages()[0].find("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/m"));
-    EXPECT_NE(std::string::npos, log.messages()[0].find(")[0x"));
+    // general, the two loaded mounts and the 50 added, in one call.
+    EXPECT_NE(std::string::npos,
+              log.messages()[0].find("Fail to MOXICFileWriteSections(" + conf() + ", 53 sections)[0x0A00"))
+        << log.messages()[0];
+    EXPECT_NE(std::string::npos, log.messages()[0].find("cannot write")) << log.messages()[0];
     // With room again the same Conf saves.
     EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
 }
@@ -468,7 +471,8 @@ TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
-    EXPECT_TRUE(log.contains("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/x\n[general])[0x0D00"));
+    EXPECT_TRUE(log.contains("Fail to MOXICFileWriteSections(" + conf() + ", 4 sections)[0x0D00"));
+    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\n[general]]"));
 }
 
 TEST_F(ConfTest, FailedRenameIsLoggedAndKeepsTheTemporaryFile)

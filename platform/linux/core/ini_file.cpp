@@ -1,13 +1,15 @@
-// INI files: reading sections through a cache of parsed files, appending
-// sections, and reading one key of a file without sections.
+// INI files: reading sections through a cache of parsed files, reading every
+// section of a file in one walk, appending sections, and reading one key of a
+// file without sections.
 //
-// Conf::init asks for every section of one file in turn, so a file read
-// before and unchanged since is not parsed again: the parsed form keeps the
-// file's bytes, the section names in file order and an index by name, and a
-// section is decoded from its lines only when asked for. No descriptor
-// outlives a call: a file is told unchanged by a stat of its path, and an
-// append opens and closes the file itself, so a replaced or deleted file is
-// never held open behind the caller's back.
+// Callers that ask for one section after another get a file read before and
+// unchanged since without parsing it again: the parsed form keeps the file's
+// bytes, the section names in file order and an index by name, and a section
+// is decoded from its lines only when asked for. A caller that wants every
+// section (Conf::init) takes them in one walk of one reading instead, which
+// keeps nothing. No descriptor outlives a call: a file is told unchanged by a
+// stat of its path, and an append opens and closes the file itself, so a
+// replaced or deleted file is never held open behind the caller's back.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -173,10 +175,10 @@ struct ParsedFile {
     std::vector<std::string_view> names;                 // file order, duplicates included
     std::vector<std::pair<uint32_t, uint32_t>> bodies;   // byte range of each section's lines
     std::deque<std::string> quotedNames;                 // decoded names the views point into
-    std::unordered_map<std::string_view, uint32_t> firstByName;
+    std::unordered_map<std::string_view, uint32_t> firstByName;   // only for a file kept in the cache
 };
 
-bool indexSections(ParsedFile &file)
+bool indexSections(ParsedFile &file, bool byName)
 {
     IniLine line;
     // One scan of the whole file for NUL and stray CR spares each line its own.
@@ -200,7 +202,8 @@ bool indexSections(ParsedFile &file)
             file.quotedNames.push_back(line.decodedName);
             name = file.quotedNames.back();
         }
-        file.firstByName.emplace(name, static_cast<uint32_t>(file.names.size()));
+        if (byName)
+            file.firstByName.emplace(name, static_cast<uint32_t>(file.names.size()));
         file.names.push_back(name);
         // The line after the header; the end of the file when the header is its last line.
         uint32_t bodyBegin = static_cast<uint32_t>(std::min(at + text.size() + 1, file.bytes.size()));
@@ -214,14 +217,16 @@ bool indexSections(ParsedFile &file)
     return true;
 }
 
-std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp)
+// byName: the index by name too, which only a file kept for later look-ups needs.
+std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp,
+                                      bool byName)
 {
     auto file = std::make_unique<ParsedFile>();
     file->path = path;
     file->stamp = stamp;
     file->bytes = std::move(bytes);
     file->racy = isRacy(stamp);
-    if (!indexSections(*file))
+    if (!indexSections(*file, byName))
         return nullptr;
     return file;
 }
@@ -231,12 +236,15 @@ public:
     /* The parsed form of path, current as of this call; null with the error set. Needs the
      * lock. */
     const ParsedFile *get(const std::string &path);
+    /* The kept parsed form of path when it is known current, else null (no error set).
+     * Shared, so that it stays whole after the lock is released. Needs the lock. */
+    std::shared_ptr<const ParsedFile> peek(const std::string &path);
     std::mutex &lock() { return mutex_; }
 
 private:
-    using Entries = std::list<std::unique_ptr<ParsedFile>>;
+    using Entries = std::list<std::shared_ptr<ParsedFile>>;
     Entries::iterator find(const std::string &path);
-    const ParsedFile *keep(std::unique_ptr<ParsedFile> file);
+    const ParsedFile *keep(std::shared_ptr<ParsedFile> file);
 
     std::mutex mutex_;
     Entries entries_;   // most recently used first
@@ -250,7 +258,7 @@ ParsedFileCache::Entries::iterator ParsedFileCache::find(const std::string &path
     return entries_.end();
 }
 
-const ParsedFile *ParsedFileCache::keep(std::unique_ptr<ParsedFile> file)
+const ParsedFile *ParsedFileCache::keep(std::shared_ptr<ParsedFile> file)
 {
     entries_.push_front(std::move(file));
     if (entries_.size() > kCachedFiles)
@@ -264,7 +272,7 @@ const ParsedFile *ParsedFileCache::keep(std::unique_ptr<ParsedFile> file)
 const ParsedFile *ParsedFileCache::get(const std::string &path)
 {
     auto cached = find(path);
-    std::unique_ptr<ParsedFile> known;
+    std::shared_ptr<ParsedFile> known;
     if (cached != entries_.end()) {
         known = std::move(*cached);
         entries_.erase(cached);
@@ -286,10 +294,21 @@ const ParsedFile *ParsedFileCache::get(const std::string &path)
         return keep(std::move(known));
     }
     known.reset();
-    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp);
+    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp, /*byName=*/true);
     if (!parsed)
         return nullptr;
     return keep(std::move(parsed));
+}
+
+std::shared_ptr<const ParsedFile> ParsedFileCache::peek(const std::string &path)
+{
+    auto cached = find(path);
+    if (cached == entries_.end() || (*cached)->racy)
+        return nullptr;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !sameStamp((*cached)->stamp, stampOf(st)))
+        return nullptr;
+    return *cached;
 }
 
 ParsedFileCache &cache()
@@ -298,7 +317,22 @@ ParsedFileCache &cache()
     return *instance;
 }
 
-bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
+// Every key line holds at least its key, "=" and LF: the body's size and line
+// count bound what a section's hash needs, so it is sized once.
+struct BodyRoom {
+    size_t entries;
+    size_t textBytes;
+};
+
+BodyRoom roomOf(const ParsedFile &file, uint32_t section)
+{
+    const auto &[begin, end] = file.bodies[section];
+    size_t lines = static_cast<size_t>(std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n')) + 1;
+    return {lines, end - begin + 1};
+}
+
+// Adds the section's keys to a hash that has the room for them.
+bool decodeSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
 {
     IniLine line;
     auto visit = [&](std::string_view text, size_t, size_t) {
@@ -306,10 +340,13 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
         return line.kind != IniLineKind::Pair || hashSet(hash, line.key, line.value);
     };
     const auto &[begin, end] = file.bodies[section];
-    // Every key line holds at least its key, "=" and LF: the body's size and
-    // line count bound what the hash needs, so it moves once.
-    size_t lines = std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n') + 1;
-    if (!hashReserve(hash, lines, end - begin + 1) || !forEachLine(file.bytes, begin, end, visit)) {
+    return forEachLine(file.bytes, begin, end, visit);
+}
+
+bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
+{
+    BodyRoom room = roomOf(file, section);
+    if (!hashReserve(hash, room.entries, room.textBytes) || !decodeSection(file, section, hash)) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return false;
     }
@@ -317,18 +354,81 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     return true;
 }
 
-// The section as written: its header, a line per key, a blank line. False when
-// a text holds CR or LF (a C string holds no NUL): the written form then has a CR
-// or more line ends than its own.
-bool formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+// The section in a hash of its own, sized to it; null when out of memory.
+MOXI_SZ_HASH *newSectionHash(const ParsedFile &file, uint32_t section)
 {
-    out.clear();
+    BodyRoom room = roomOf(file, section);
+    MOXI_SZ_HASH *hash = hashAllocFor(room.entries, room.textBytes);
+    if (hash == nullptr || !decodeSection(file, section, &hash)) {
+        MOXICSzHashFree(hash);
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return nullptr;
+    }
+    hashShrinkToFit(&hash);
+    return hash;
+}
+
+// The parsed form of path for one walk: the cache's when it is current, else
+// a reading of its own that is not kept.
+std::shared_ptr<const ParsedFile> parsedForWalk(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> guard(cache().lock());
+        if (std::shared_ptr<const ParsedFile> kept = cache().peek(path))
+            return kept;
+    }
+    std::string bytes;
+    FileStamp stamp;
+    if (!readWhole(path, bytes, stamp))
+        return nullptr;
+    return parseFile(path, std::move(bytes), stamp, /*byName=*/false);
+}
+
+// Appends the section as written: its header, a line per key, a blank line.
+// False when a text holds CR or LF (a C string holds no NUL): the written form
+// then has a CR or more line ends than its own; out is then as it was.
+bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+{
+    const size_t start = out.size();
     appendIniHeader(out, name);
     for (size_t i = 0; i < hashSize(hash); ++i)
         appendIniPair(out, hashKeyAt(hash, i), hashValueAt(hash, i));
     out += '\n';
-    size_t lineEnds = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    return lineEnds == hashSize(hash) + 2 && memchr(out.data(), '\r', out.size()) == nullptr;
+    const char *added = out.data() + start;
+    size_t addedSize = out.size() - start;
+    size_t lineEnds = static_cast<size_t>(std::count(added, added + addedSize, '\n'));
+    if (lineEnds == hashSize(hash) + 2 && memchr(added, '\r', addedSize) == nullptr)
+        return true;
+    out.resize(start);
+    return false;
+}
+
+// What the sections take when written plainly ("key = value" per entry): the
+// text is reserved once, and only quoting grows it beyond.
+size_t plainSize(const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += strlen(names[i]) + 4 + hashTextBytes(hashes[i]) + 2 * hashSize(hashes[i]);
+    return total;
+}
+
+// Every section's text, in order, into out; false with the error set when a
+// section cannot be written.
+bool formatSections(const char *path, std::string &out, const char *const *names, MOXI_SZ_HASH *const *hashes,
+                    size_t count)
+{
+    size_t plain = plainSize(names, hashes, count);
+    out.reserve(plain + plain / 32);
+    for (size_t i = 0; i < count; ++i) {
+        if (!appendSection(out, names[i], hashes[i])) {
+            setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
+                         "%s: section %zu [%s]: its name, a key or a value holds a line break; nothing written",
+                         path, i, names[i]);
+            return false;
+        }
+    }
+    return true;
 }
 
 // One write of the whole section; on a short write the file is cut back to
@@ -476,14 +576,54 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    try {
-        thread_local std::string text;
-        if (!formatSection(text, name, hash)) {
-            setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
-                         "%s: a section name, key or value holds a line break; nothing written", path);
+    // The one writer of sections; it changes no hash.
+    auto *writable = const_cast<MOXI_SZ_HASH *>(hash);
+    return MOXICFileWriteSections(path, &name, &writable, 1);
+}
+
+int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, int count)
+{
+    if (path == nullptr || count < 0 || (count > 0 && (names == nullptr || hashes == nullptr))) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        if (names[i] == nullptr || hashes[i] == nullptr) {
+            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
             return -1;
         }
+    try {
+        std::string text;
+        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
+            return -1;
         return appendWhole(path, text) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *context)
+{
+    if (path == nullptr || visit == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        std::shared_ptr<const ParsedFile> file = parsedForWalk(path);
+        if (!file)
+            return -1;
+        std::string name;
+        for (size_t place = 0; place < file->names.size(); ++place) {
+            name.assign(file->names[place]);
+            MOXI_SZ_HASH *hash = newSectionHash(*file, static_cast<uint32_t>(place));
+            if (hash == nullptr)
+                return -1;
+            // From here on the hash is visit's.
+            if (visit(context, static_cast<int>(place), name.c_str(), hash) != 0)
+                return -1;
+        }
+        return static_cast<int>(file->names.size());
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;

@@ -283,9 +283,30 @@ bool hashSet(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value)
     return addEntry(hash, key, value, code);
 }
 
+MOXI_SZ_HASH *hashAllocFor(size_t entries, size_t textBytes)
+{
+    if (entries >= (UINT32_MAX >> 4) || textBytes >= kMaxText)
+        return nullptr;
+    auto entryCap = static_cast<uint32_t>(std::max<size_t>(entries, 1));
+    auto textCap = static_cast<uint32_t>(std::max<size_t>(textBytes, 1));
+    uint32_t indexCap = indexCapFor(entryCap);
+    auto *h = static_cast<MOXI_SZ_HASH *>(malloc(blockSize(entryCap, indexCap, textCap)));
+    if (h == nullptr)
+        return nullptr;
+    *h = MOXI_SZ_HASH{0, entryCap, indexCap, 0, textCap, 0};
+    if (indexCap != 0)
+        memset(indexOf(h), 0, sizeof(uint32_t) * indexCap);
+    return h;
+}
+
 size_t hashSize(const MOXI_SZ_HASH *hash)
 {
     return hash == nullptr ? 0 : hash->count;
+}
+
+size_t hashTextBytes(const MOXI_SZ_HASH *hash)
+{
+    return hash == nullptr ? 0 : hash->textUsed - hash->textDead;
 }
 
 const char *hashKeyAt(const MOXI_SZ_HASH *hash, size_t i)
