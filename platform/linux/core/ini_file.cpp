@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/descriptor.h"
@@ -100,7 +102,64 @@ void setOpenError(const std::string &path, int error)
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot read: %s", path.c_str(), strerror(error));
 }
 
-bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
+// Bytes read for one walk of a file: a mapping of their own, so that the part
+// already parsed can be given back while the rest is (a configuration's file is
+// the size of the sections made from it).
+class WalkBuffer {
+public:
+    WalkBuffer() = default;
+    ~WalkBuffer() { unmap(); }
+    WalkBuffer(const WalkBuffer &) = delete;
+    WalkBuffer &operator=(const WalkBuffer &) = delete;
+
+    char *data() { return data_; }
+    const char *data() const { return data_; }
+    size_t size() const { return size_; }
+    /* Grows (keeping the bytes) or shrinks; throws std::bad_alloc as a string would. */
+    void resize(size_t size)
+    {
+        if (size > capacity_) {
+            size_t capacity = (size + kPage - 1) / kPage * kPage;
+            void *grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown == MAP_FAILED)
+                throw std::bad_alloc();
+            if (size_ != 0)
+                memcpy(grown, data_, size_);
+            unmap();
+            data_ = static_cast<char *>(grown);
+            capacity_ = capacity;
+        }
+        size_ = size;
+    }
+    /* The bytes before offset are not needed again: their pages go back, in steps. */
+    void release(size_t offset)
+    {
+        size_t end = offset / kPage * kPage;
+        if (end < released_ + kReleaseStep)
+            return;
+        madvise(data_ + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kReleaseStep = size_t(1) << 20;
+    void unmap()
+    {
+        if (data_ != nullptr)
+            munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = size_ = released_ = 0;
+    }
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t released_ = 0;
+};
+
+// Into a std::string (kept by the cache) or a WalkBuffer.
+template <typename Buffer>
+bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the reader.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -127,7 +186,7 @@ bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
     for (;;) {
         if (done == bytes.size())
             bytes.resize(bytes.size() * 2);
-        ssize_t n = read(fd.get(), &bytes[done], bytes.size() - done);
+        ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -154,7 +213,7 @@ void setLineError(const std::string &path, size_t line, const char *fault)
 
 // Calls visit(lineText, lineNumber) for each line of bytes[begin, end).
 template <typename Visit>
-bool forEachLine(const std::string &bytes, size_t begin, size_t end, Visit visit)
+bool forEachLine(std::string_view bytes, size_t begin, size_t end, Visit visit)
 {
     size_t lineNumber = 0;
     for (size_t at = begin; at < end;) {
@@ -368,20 +427,141 @@ MOXI_SZ_HASH *newSectionHash(const ParsedFile &file, uint32_t section)
     return hash;
 }
 
-// The parsed form of path for one walk: the cache's when it is current, else
-// a reading of its own that is not kept.
-std::shared_ptr<const ParsedFile> parsedForWalk(const std::string &path)
+// Every section of a file as a hash of its own, in file order, for a caller
+// that takes them all: the whole file is checked before any is handed out.
+class SectionSet {
+public:
+    SectionSet() = default;
+    ~SectionSet()
+    {
+        for (const Built &section : built_)
+            MOXICSzHashFree(section.hash);
+    }
+    SectionSet(const SectionSet &) = delete;
+    SectionSet &operator=(const SectionSet &) = delete;
+
+    /* From one parse of bytes (read from path); the parsed part of bytes is given back
+     * as it goes. False with the error set. */
+    bool parse(const std::string &path, WalkBuffer &bytes);
+    /* From a parsed form kept by the cache. */
+    bool take(const ParsedFile &file);
+
+    size_t size() const { return built_.size(); }
+    const char *name(size_t i) const { return names_.data() + built_[i].nameAt; }
+    /* Hands the hash over: the set no longer frees it. */
+    MOXI_SZ_HASH *release(size_t i) { return std::exchange(built_[i].hash, nullptr); }
+
+private:
+    struct Built {
+        size_t nameAt;   // into names_, NUL-terminated
+        MOXI_SZ_HASH *hash;
+    };
+    void open(std::string_view name);
+    bool close();
+
+    std::string names_;
+    std::vector<Built> built_;
+    // The section being read: its pairs, and the quoted texts they were decoded into.
+    std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+    std::deque<std::string> decoded_;
+};
+
+void SectionSet::open(std::string_view name)
 {
+    built_.push_back({names_.size(), nullptr});
+    names_.append(name);
+    names_ += '\0';
+}
+
+// The open section's hash, sized to its pairs so that it is made once.
+bool SectionSet::close()
+{
+    if (built_.empty())
+        return true;
+    size_t textBytes = 0;
+    for (const auto &[key, value] : pairs_)
+        textBytes += key.size() + value.size() + 2;
+    MOXI_SZ_HASH *hash = hashAllocFor(pairs_.size(), textBytes);
+    built_.back().hash = hash;
+    if (hash == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return false;
+    }
+    for (const auto &[key, value] : pairs_)
+        if (!hashSet(&built_.back().hash, key, value)) {
+            MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+            return false;
+        }
+    if (pairs_.size() != hashSize(built_.back().hash))  // a repeated key: its last value stands
+        hashShrinkToFit(&built_.back().hash);
+    pairs_.clear();
+    decoded_.clear();
+    return true;
+}
+
+bool SectionSet::parse(const std::string &path, WalkBuffer &bytes)
+{
+    std::string_view all(bytes.data(), bytes.size());
+    IniLine line;
+    bool checked = !holdsUnreadableBytes(all);
+    auto keep = [&](std::string_view text, const std::string &decoded) -> std::string_view {
+        if (text.data() != decoded.data())
+            return text;  // a view of the file's own bytes
+        decoded_.push_back(decoded);
+        return decoded_.back();
+    };
+    auto visit = [&](std::string_view text, size_t at, size_t lineNumber) {
+        parseIniLine(text, line, checked);
+        switch (line.kind) {
+        case IniLineKind::Ignored:
+            return true;
+        case IniLineKind::Malformed:
+            setLineError(path, lineNumber, line.fault);
+            return false;
+        case IniLineKind::Pair:
+            if (built_.empty()) {
+                setLineError(path, lineNumber, "a key before the first section header");
+                return false;
+            }
+            pairs_.emplace_back(keep(line.key, line.decodedKey), keep(line.value, line.decodedValue));
+            return true;
+        case IniLineKind::Header:
+            if (!close())
+                return false;
+            open(line.name);
+            bytes.release(at);  // nothing before this line is looked at again
+            return true;
+        }
+        return false;
+    };
+    return forEachLine(all, 0, all.size(), visit) && close();
+}
+
+bool SectionSet::take(const ParsedFile &file)
+{
+    for (size_t place = 0; place < file.names.size(); ++place) {
+        open(file.names[place]);
+        built_.back().hash = newSectionHash(file, static_cast<uint32_t>(place));
+        if (built_.back().hash == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Every section of path: from the cache's parsed form when it is current, else
+// from a reading of its own that is not kept.
+bool readAllSections(const std::string &path, SectionSet &sections)
+{
+    std::shared_ptr<const ParsedFile> kept;
     {
         std::lock_guard<std::mutex> guard(cache().lock());
-        if (std::shared_ptr<const ParsedFile> kept = cache().peek(path))
-            return kept;
+        kept = cache().peek(path);
     }
-    std::string bytes;
+    if (kept)
+        return sections.take(*kept);
+    WalkBuffer bytes;
     FileStamp stamp;
-    if (!readWhole(path, bytes, stamp))
-        return nullptr;
-    return parseFile(path, std::move(bytes), stamp, /*byName=*/false);
+    return readWhole(path, bytes, stamp) && sections.parse(path, bytes);
 }
 
 // Appends the section as written: its header, a line per key, a blank line.
@@ -610,20 +790,14 @@ int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *
         return -1;
     }
     try {
-        std::shared_ptr<const ParsedFile> file = parsedForWalk(path);
-        if (!file)
+        SectionSet sections;
+        if (!readAllSections(path, sections))
             return -1;
-        std::string name;
-        for (size_t place = 0; place < file->names.size(); ++place) {
-            name.assign(file->names[place]);
-            MOXI_SZ_HASH *hash = newSectionHash(*file, static_cast<uint32_t>(place));
-            if (hash == nullptr)
-                return -1;
+        for (size_t place = 0; place < sections.size(); ++place)
             // From here on the hash is visit's.
-            if (visit(context, static_cast<int>(place), name.c_str(), hash) != 0)
+            if (visit(context, static_cast<int>(place), sections.name(place), sections.release(place)) != 0)
                 return -1;
-        }
-        return static_cast<int>(file->names.size());
+        return static_cast<int>(sections.size());
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;
