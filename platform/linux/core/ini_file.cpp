@@ -120,7 +120,9 @@ public:
     {
         if (size > capacity_) {
             size_t capacity = (size + kPage - 1) / kPage * kPage;
-            void *grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Populated at once: the read fills every page, and one call is cheaper than a fault each.
+            void *grown =
+                mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (grown == MAP_FAILED)
                 throw std::bad_alloc();
             if (size_ != 0)

@@ -70,12 +70,24 @@ const char *textOf(const MOXI_SZ_HASH *h)
     return reinterpret_cast<const char *>(indexOf(h) + h->indexCap);
 }
 
+// Eight bytes a step (a configuration's keys are a dozen bytes or two), mixed
+// by multiplication; the codes never leave the process.
 uint32_t hashCode(std::string_view key)
 {
-    uint32_t code = 2166136261u;  // FNV-1a
-    for (char c : key)
-        code = (code ^ static_cast<unsigned char>(c)) * 16777619u;
-    return code;
+    const char *at = key.data();
+    size_t left = key.size();
+    uint64_t code = 0x9e3779b97f4a7c15ull ^ left;
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        memcpy(&word, at, 8);
+        code = (code ^ word) * 0xff51afd7ed558ccdull;
+        code ^= code >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < left; ++i)
+        tail |= uint64_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    code = (code ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<uint32_t>(code ^ (code >> 29));
 }
 
 bool sameKey(const char *stored, std::string_view key)
