@@ -236,7 +236,11 @@ public:
         text_ = owned_;
         ok_ = owned_ != nullptr;
     }
-    ~TextCopy() { free(owned_); }
+    ~TextCopy()
+    {
+        if (owned_ != nullptr)  // seldom: the usual text lies outside the hash
+            free(owned_);
+    }
     TextCopy(const TextCopy &) = delete;
     TextCopy &operator=(const TextCopy &) = delete;
     bool ok() const { return ok_; }
