@@ -495,6 +495,20 @@ TEST_F(ConfTest, CarriageReturnInAValueLeavesTheOldFile)
     EXPECT_TRUE(log.contains("section 203 [/tmp/share/odd]"));
 }
 
+// The sanitizers probe memory by writing to a pipe of their own at moments of
+// their choosing, so a count of this process's write calls means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerWrites = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerWrites = true;
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+
 long processCalls(const char *field)
 {
     FILE *io = fopen("/proc/self/io", "re");
@@ -539,6 +553,9 @@ TEST_F(ConfTest, LoadAndSaveMakeTheSameCallsForTenAndAThousandSections)
     }
     ASSERT_GE(measured[0].reads, 0);
     EXPECT_EQ(measured[0].reads, measured[1].reads);
+    if (kSanitizerWrites)
+        GTEST_SKIP() << "write calls counted: " << measured[0].writes << " and " << measured[1].writes
+                     << ", the sanitizers' own among them";
     EXPECT_EQ(1, measured[0].writes);
     EXPECT_EQ(measured[0].writes, measured[1].writes);
 }
