@@ -2,10 +2,14 @@
 //
 // For 1,000, 10,000 and 100,000 mount sections (every key a mount section can
 // hold; CIFS sections with enciphered passwords) it times Conf::init followed
-// by Conf::dumpToFile, and in the same run the floor: reading the file and
-// writing its bytes to a temporary file with fsync and rename. Each run is a
-// fresh child process, so no run profits from what an earlier one cached, and
-// the child reports its peak resident memory (VmHWM).
+// by Conf::dumpToFile, and in the same run the floor (reading the file and
+// writing its bytes to a temporary file with fsync and rename) and Python's
+// configparser reading the file and writing it to a temporary file (timed
+// inside the interpreter, so its start does not count; skipped with a note
+// when python3 is missing). Each run is a fresh child process, so no run
+// profits from what an earlier one cached, and the child reports its peak
+// resident memory (VmHWM). Every save must give back the file byte for byte
+// (it is the library's own output): the benchmark fails only when it does not.
 //
 //   conf_bench [folder]                 (default: a new folder under /tmp)
 //   conf_bench --generate COUNT FILE    writes one configuration (for a profiler)
@@ -48,10 +52,18 @@ long peakResidentKiB()
     return kib;
 }
 
-long fileBytes(const std::string &path)
+std::string fileText(const std::string &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
 }
 
 // A password enciphered as "password" holds it (IdentRecord::setPlainPasswd).
@@ -292,8 +304,56 @@ void generateInChild(const std::string &path, unsigned count)
         exit(1);
 }
 
+// configparser's read and write of the same file, timed inside the interpreter.
+constexpr const char kPythonScript[] = R"(
+import configparser, os, sys, time
+source, target = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+parser = configparser.RawConfigParser(interpolation=None, strict=False, delimiters=("=",))
+parser.optionxform = str
+with open(source, encoding="utf-8", errors="surrogateescape") as f:
+    parser.read_file(f)
+with open(target, "w", encoding="utf-8", errors="surrogateescape") as f:
+    parser.write(f)
+    f.flush()
+    os.fsync(f.fileno())
+seconds = time.perf_counter() - start
+os.unlink(target)
+print("%.9f" % seconds)
+)";
+
+// Seconds of one configparser run; negative when python3 cannot run it.
+double pythonRun(const std::string &path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return -1;
+    std::string target = path + ".python";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        execlp("python3", "python3", "-c", kPythonScript, path.c_str(), target.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char text[64] = {};
+    ssize_t n = read(pipeFds[0], text, sizeof(text) - 1);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unlink(target.c_str());
+    double seconds = -1;
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || sscanf(text, "%lf", &seconds) != 1)
+        return -1;
+    return seconds;
+}
+
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -304,9 +364,32 @@ struct Result {
     double floorSeconds;
     double confSeconds;
     double loadSeconds;
+    double pythonSeconds;   /* negative: not run */
     long peakKiB;
     long startKiB;
 };
+
+void printResults(const std::vector<Result> &results)
+{
+    printf("%9s %11s %9s %9s %9s %11s %11s %12s %7s %9s %9s %11s\n", "sections", "file bytes", "floor ms",
+           "conf ms", "(init ms)", "python ms", "conf/floor", "python/conf", "growth", "peak KiB", "peak/file",
+           "grown/file");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result &r = results[i];
+        char growth[16] = "-", python[16] = "-", speedup[16] = "-";
+        if (i > 0)
+            snprintf(growth, sizeof(growth), "%.2fx", r.confSeconds / results[i - 1].confSeconds);
+        if (r.pythonSeconds >= 0) {
+            snprintf(python, sizeof(python), "%.2f", r.pythonSeconds * 1e3);
+            snprintf(speedup, sizeof(speedup), "%.1fx", r.pythonSeconds / r.confSeconds);
+        }
+        double fileKiB = r.bytes / 1024.0;
+        printf("%9u %11ld %9.2f %9.2f %9.2f %11s %10.2fx %12s %7s %9ld %8.2fx %10.2fx\n", r.sections, r.bytes,
+               r.floorSeconds * 1e3, r.confSeconds * 1e3, r.loadSeconds * 1e3, python,
+               r.confSeconds / r.floorSeconds, speedup, growth, r.peakKiB, r.peakKiB / fileKiB,
+               (r.peakKiB - r.startKiB) / fileKiB);
+    }
+}
 
 } // namespace
 
@@ -335,42 +418,50 @@ int main(int argc, char **argv)
 
     const unsigned sizes[] = {1000, 10000, 100000};
     std::vector<Result> results;
+    bool pythonAvailable = true;
     for (unsigned sections : sizes) {
         std::string path = folder + "/mount-" + std::to_string(sections) + ".conf";
         generateInChild(path, sections);
+        const std::string expected = fileText(path);
         const int runs = sections >= 100000 ? 5 : 9;
-        std::vector<double> floorTimes, confTimes, loadTimes;
+        const int pythonRuns = sections >= 100000 ? 3 : 5;
+        std::vector<double> floorTimes, confTimes, loadTimes, pythonTimes;
         long peak = 0, start = 0;
         for (int run = 0; run < runs; ++run) {
             floorTimes.push_back(runInChild("floor", path).seconds);
             Sample sample = runInChild("conf", path);
+            if (fileText(path) != expected) {
+                fprintf(stderr, "conf_bench: the saved %u sections do not read back as they were\n", sections);
+                return 1;
+            }
             confTimes.push_back(sample.seconds);
             loadTimes.push_back(sample.loadSeconds);
             peak = std::max(peak, sample.peakKiB);
             start = sample.startKiB;
+            if (run < pythonRuns && pythonAvailable) {
+                double seconds = pythonRun(path);
+                if (seconds < 0)
+                    pythonAvailable = false;
+                else
+                    pythonTimes.push_back(seconds);
+            }
         }
-        results.push_back({sections, fileBytes(path), median(floorTimes), median(confTimes), median(loadTimes),
-                           peak, start});
+        results.push_back({sections, static_cast<long>(expected.size()), median(floorTimes), median(confTimes),
+                           median(loadTimes), pythonAvailable ? median(pythonTimes) : -1, peak, start});
         unlink(path.c_str());
     }
 
-    printf("%9s %12s %10s %10s %10s %7s %8s %10s\n", "sections", "file bytes", "floor ms", "conf ms",
-           "(init ms)", "ratio", "growth", "peak KiB");
-    for (size_t i = 0; i < results.size(); ++i) {
-        const Result &r = results[i];
-        char growth[16] = "-";
-        if (i > 0)
-            snprintf(growth, sizeof(growth), "%.2fx", r.confSeconds / results[i - 1].confSeconds);
-        printf("%9u %12ld %10.2f %10.2f %10.2f %6.2fx %8s %10ld\n", r.sections, r.bytes, r.floorSeconds * 1e3,
-               r.confSeconds * 1e3, r.loadSeconds * 1e3, r.confSeconds / r.floorSeconds, growth, r.peakKiB);
-    }
+    printResults(results);
+    if (!pythonAvailable)
+        printf("\npython3 with configparser did not run: its column is left out\n");
     const Result &large = results.back();
     double fileKiB = large.bytes / 1024.0;
     printf("\npeak resident memory for %u sections: %ld KiB = %.2fx the file (%.0f KiB); "
            "above the process's %ld KiB at start: %.2fx\n",
            large.sections, large.peakKiB, large.peakKiB / fileKiB, fileKiB, large.startKiB,
            (large.peakKiB - large.startKiB) / fileKiB);
-    printf("goals: 10,000 sections within 3x of the floor; at most 12x per 10x; peak under 4x the file\n");
+    printf("goals: within 3x of the floor at 10,000 and 100,000 sections (stretch 1.5x); at least 25x faster "
+           "than configparser (stretch 50x); peak under 3x the file (stretch 2x); at most 10.5x per 10x\n");
     unlink((folder + "/usr/zelk/etc/mount.key").c_str());
     rmdir((folder + "/usr/zelk/etc").c_str());
     rmdir((folder + "/usr/zelk").c_str());

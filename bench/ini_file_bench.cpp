@@ -1,6 +1,7 @@
 // The platform's INI calls at the sizes a configuration reaches: sections
-// appended one call each, then every section read back by name, against the
-// plain cost of reading the file and writing its bytes again (the floor).
+// appended one call each, then every section read back by name; the same
+// sections written in one call and read back in one walk; against the plain
+// cost of reading the file and writing its bytes again (the floor).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,8 +120,30 @@ void run(const std::string &folder, int sections)
     }
     double againSeconds = secondsSince(start);
     MOXICSzListFree(list);
+
+    // The whole file in one call, and every section back in one walk.
+    std::string whole = path + ".whole";
+    std::vector<const char *> rawNames;
+    for (const std::string &name : names)
+        rawNames.push_back(name.c_str());
+    start = Clock::now();
+    if (MOXICFileWriteSections(whole.c_str(), rawNames.data(), loaded.data(), static_cast<int>(loaded.size())) != 0)
+        fprintf(stderr, "write failed: %s\n", MOXICErrorGetText());
+    double writeSeconds = secondsSince(start);
     for (MOXI_SZ_HASH *hash : loaded)
         MOXICSzHashFree(hash);
+    start = Clock::now();
+    std::vector<MOXI_SZ_HASH *> walked;
+    auto take = [](void *context, int, const char *, MOXI_SZ_HASH *hash) -> int {
+        static_cast<std::vector<MOXI_SZ_HASH *> *>(context)->push_back(hash);
+        return 0;
+    };
+    if (MOXICFileReadSections(whole.c_str(), take, &walked) != count)
+        fprintf(stderr, "walk failed: %s\n", MOXICErrorGetText());
+    double walkSeconds = secondsSince(start);
+    for (MOXI_SZ_HASH *hash : walked)
+        MOXICSzHashFree(hash);
+    unlink(whole.c_str());
     unlink(path.c_str());
 
     printf("%7d sections, %6.1f MB: AddSection %7.1f ms (%5.2f us each), EnumSection %6.1f ms, "
@@ -129,6 +152,8 @@ void run(const std::string &folder, int sections)
            enumSeconds * 1e3, getSeconds * 1e3, getSeconds * 1e6 / sections,
            againSeconds * 1e6 / sections, floor * 1e3,
            (addSeconds + enumSeconds + getSeconds) / floor);
+    printf("%7d sections: WriteSections %7.1f ms, ReadSections %7.1f ms; (write+read)/floor %5.2f\n", sections,
+           writeSeconds * 1e3, walkSeconds * 1e3, (writeSeconds + walkSeconds) / floor);
 }
 
 } // namespace

@@ -103,6 +103,23 @@ ZELK_PLATFORM_API int MOXICFileGetSectionAt(const char *path, int index, const c
  * keys in the hash's order. A name, key or value holding CR or LF is refused with
  * MOXI_ERR_BAD_PARAMETER and the file is left as it was. flags: 0. */
 ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags);
+/* As MOXICFileAddSection for count sections at once, names[i] with hashes[i], in that
+ * order: the whole text is made first and written in one go, so a file of any number of
+ * sections costs one open, one write and one close. Nothing is written when any text is
+ * refused (MOXI_ERR_BAD_PARAMETER; MOXICErrorGetText names the first section refused, by
+ * its place and name) and a failed write leaves the file as it was (MOXI_ERR_IO). */
+ZELK_PLATFORM_API int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes,
+                                             int count);
+/* Called by MOXICFileReadSections for each section in file order: index its place (as in
+ * MOXICFileGetSectionAt), hash its keys and values, which visit owns from then on (it
+ * frees it with MOXICSzHashFree). 0 to go on; anything else stops the walk. */
+typedef int (*MOXI_INI_SECTION_VISIT)(void *context, int index, const char *name, MOXI_SZ_HASH *hash);
+/* Every section of the file from one reading and one parse: the whole file is read and
+ * checked first, so a malformed file (or one that cannot be read) fails as
+ * MOXICFileEnumSection does before visit is called at all. Returns the number of sections;
+ * -1 when visit stopped the walk (the error state is what visit left) or on failure. The
+ * parsed form is not kept: a caller that takes every section has no use for it again. */
+ZELK_PLATFORM_API int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *context);
 /* Reads one key of a file without sections into buffer (size bytes with the terminator),
  * cut to fit; returns the length copied. An absent key gives 0 and the empty text; a
  * file that cannot be read is -1 as above. */

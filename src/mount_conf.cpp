@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "log.h"
 #include "mount_folder.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr const char kGeneralName[] = "general";
 constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
 constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
-constexpr int kSizeHint = 1024;
 // The temporary name's buffer, terminator included.
 constexpr size_t kTempNameSize = 4095;
 
@@ -62,6 +62,20 @@ bool fileIsAbsent(const char *path)
 {
     struct stat st;
     return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// Whether path names the very file open as fd, unchanged since: device,
+// inode, size and change time to the nanosecond, from one statx of each.
+bool namesTheFile(const char *path, int fd)
+{
+    constexpr unsigned kMask = STATX_INO | STATX_SIZE | STATX_CTIME;
+    struct statx named, held;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kMask, &named) != 0 ||
+        statx(fd, "", AT_EMPTY_PATH, kMask, &held) != 0)
+        return false;
+    return named.stx_dev_major == held.stx_dev_major && named.stx_dev_minor == held.stx_dev_minor &&
+           named.stx_ino == held.stx_ino && named.stx_size == held.stx_size &&
+           named.stx_ctime.tv_sec == held.stx_ctime.tv_sec && named.stx_ctime.tv_nsec == held.stx_ctime.tv_nsec;
 }
 
 std::string folderOf(const std::string &path)
@@ -136,38 +150,32 @@ int Conf::loadSections(const char *path)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    zelk::detail::TextList names(MOXICSzListAlloc(kSizeHint));
-    if (!names)
-        return -1;
-    MOXI_SZ_LIST *raw = names.release();
-    int count = MOXICFileEnumSection(path, &raw);
-    names.reset(raw);
+    // One reading and one parse of the whole file, each section handed over with
+    // its hash as it is decoded. Every section of a repeated name (a hand-edited
+    // file, two mounts with one mount point) keeps its own keys, so a save writes
+    // back every one; of a repeated "general" the last one counts.
+    auto take = [](void *context, int, const char *name, MOXI_SZ_HASH *hash) -> int {
+        Conf &conf = *static_cast<Conf *>(context);
+        try {
+            auto section = std::make_unique<Section>();
+            section->secName = name;
+            section->datas = std::exchange(hash, nullptr);
+            if (strcmp(name, kGeneralName) == 0) {
+                delete std::exchange(conf.general, section.release());
+            } else {
+                conf.sections.push_back(section.get());
+                section.release();
+            }
+            return 0;
+        } catch (const std::bad_alloc &) {
+            MOXICSzHashFree(hash);
+            ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+            return -1;
+        }
+    };
+    int count = MOXICFileReadSections(path, take, this);
     if (count < 0 && !(MOXICErrGet() == ERR_OPEN_FAILED && fileIsAbsent(path)))
         return -1;
-
-    int lastGeneral = -1;
-    for (int i = 0; count > 0 && i < names->count; ++i)
-        if (strcmp(MOXICSzListGet(names.get(), i), kGeneralName) == 0)
-            lastGeneral = i;
-
-    // Each section is read by its place in the file, not by its name: of a
-    // repeated name (a hand-edited file, two mounts with one mount point)
-    // every section keeps its own keys, so a save writes back every one.
-    for (int i = 0; count > 0 && i < names->count; ++i) {
-        const char *name = MOXICSzListGet(names.get(), i);
-        bool isGeneral = strcmp(name, kGeneralName) == 0;
-        // Of a repeated "general" the last one counts.
-        if (isGeneral && i != lastGeneral)
-            continue;
-        auto section = std::make_unique<Section>();
-        if (section->initSectionAt(path, i, name) != 0)
-            return -1;
-        if (isGeneral)
-            general = section.release();
-        else
-            sections.push_back(section.release());
-    }
-
     if (general == nullptr && makeDefaultGeneral() != 0)
         return -1;
     return 0;
@@ -213,7 +221,19 @@ int Conf::dumpToFile(const char *szFilename)
     Fd temp(mkostemp(tempName, O_CLOEXEC));
     if (!temp.valid())
         return -1;
-    if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {
+    if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0) {
+        unlink(tempName);
+        return -1;
+    }
+    // The sections went in by the temporary name: it must still name the file
+    // made above, or what is renamed into place is not what was written.
+    if (!namesTheFile(tempName, temp.get())) {
+        ZELK_LOG("%s was replaced while %s was being saved; the configuration is left as it was", tempName,
+                 szFilename);
+        ZELK_SET_ERR(MOXI_ERR_IO);
+        return -1;
+    }
+    if (temp.close() != 0) {
         unlink(tempName);
         return -1;
     }
@@ -225,18 +245,30 @@ int Conf::dumpToFile(const char *szFilename)
     return 0;
 }
 
+// The whole configuration in one call: the platform makes the text of every
+// section and writes it at once, so a save costs the same few file-system
+// calls for ten sections as for a hundred thousand.
 int Conf::writeSections(const char *tempName, const char *szFilename) const
 {
-    if (MOXICFileAddSection(tempName, kGeneralName, general->getDatas(), 0) < 0) {
-        ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, kGeneralName, ZELK_ERR_ARGS);
+    std::vector<const char *> names;
+    std::vector<MOXI_SZ_HASH *> hashes;
+    try {
+        names.reserve(sections.size() + 1);
+        hashes.reserve(sections.size() + 1);
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
+    names.push_back(kGeneralName);
+    hashes.push_back(general->getDatas());
     for (const Section *section : sections) {
-        const char *name = writtenName(*section);
-        if (MOXICFileAddSection(tempName, name, section->getDatas(), 0) < 0) {
-            ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, name, ZELK_ERR_ARGS);
-            return -1;
-        }
+        names.push_back(writtenName(*section));
+        hashes.push_back(section->getDatas());
+    }
+    if (MOXICFileWriteSections(tempName, names.data(), hashes.data(), static_cast<int>(names.size())) < 0) {
+        ZELK_LOG("Fail to MOXICFileWriteSections(%s, %zu sections)" ZELK_ERR_FMT ": %s", szFilename, names.size(),
+                 ZELK_ERR_ARGS, MOXICErrorGetText());
+        return -1;
     }
     return 0;
 }

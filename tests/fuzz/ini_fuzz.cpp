@@ -113,6 +113,30 @@ void checkRoundTrip(const std::string &path, const std::vector<std::string> &nam
     }
 }
 
+// The walk of every section must agree with the section-by-section reads: the
+// same names at the same places with the same keys, or the same refusal.
+void checkWalk(const std::string &path, bool readable, const std::vector<std::string> &names)
+{
+    struct Walk {
+        const std::string *path;
+        const std::vector<std::string> *names;
+    } walk{&path, &names};
+    auto visit = [](void *context, int index, const char *name, MOXI_SZ_HASH *hash) -> int {
+        const Walk &w = *static_cast<const Walk *>(context);
+        if (static_cast<size_t>(index) >= w.names->size() || (*w.names)[static_cast<size_t>(index)] != name)
+            abort();
+        MOXI_SZ_HASH *byPlace = MOXICSzHashAlloc(16);
+        if (MOXICFileGetSectionAt(w.path->c_str(), index, name, &byPlace) != 0 || pairsOf(byPlace) != pairsOf(hash))
+            abort();
+        MOXICSzHashFree(byPlace);
+        MOXICSzHashFree(hash);
+        return 0;
+    };
+    int count = MOXICFileReadSections(path.c_str(), visit, &walk);
+    if (readable ? count != static_cast<int>(names.size()) : count != -1)
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -123,10 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     writeFile(path, data, size);
 
     std::vector<std::string> names;
-    if (readNames(path, names))
+    bool readable = readNames(path, names);
+    if (readable)
         checkRoundTrip(path, names);
     else if (MOXICErrGet() == MOXI_ERR_OPEN_FAILED)
         abort();  // the file exists: it may be malformed, never "missing"
+    checkWalk(path, readable, names);
 
     char value[64];
     int length = MOXICFileGetKeyValue(path.c_str(), "k", value, sizeof(value), 0);

@@ -7,9 +7,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <memory>
 
 #include <string>
 #include <thread>
@@ -74,6 +79,90 @@ std::vector<std::string> sectionNames(const std::string &path, int *result = nul
         found.emplace_back(MOXICSzListGet(names.list, i));
     return found;
 }
+
+// A whole file's worth of sections, as MOXICFileWriteSections takes them.
+struct SectionBatch {
+    std::vector<std::string> names;
+    std::vector<Pairs> contents;
+    std::vector<std::unique_ptr<OwnedHash>> hashes;
+
+    void add(const std::string &name, const Pairs &pairs)
+    {
+        names.push_back(name);
+        contents.push_back(pairs);
+        hashes.push_back(std::make_unique<OwnedHash>());
+        for (const auto &[key, value] : pairs)
+            EXPECT_EQ(0, MOXICSzHashSetValue(&hashes.back()->hash, key.c_str(), value.c_str()));
+    }
+    int write(const std::string &path) const
+    {
+        std::vector<const char *> rawNames;
+        std::vector<MOXI_SZ_HASH *> rawHashes;
+        for (size_t i = 0; i < names.size(); ++i) {
+            rawNames.push_back(names[i].c_str());
+            rawHashes.push_back(hashes[i]->hash);
+        }
+        return MOXICFileWriteSections(path.c_str(), rawNames.data(), rawHashes.data(), static_cast<int>(names.size()));
+    }
+};
+
+// What MOXICFileReadSections hands over, in the order it does.
+struct WalkedSection {
+    int index;
+    std::string name;
+    Pairs pairs;
+    bool operator==(const WalkedSection &other) const
+    {
+        return index == other.index && name == other.name && pairs == other.pairs;
+    }
+};
+
+int walkSections(const std::string &path, std::vector<WalkedSection> &walked, int stopAt = -1)
+{
+    struct Context {
+        std::vector<WalkedSection> *walked;
+        int stopAt;
+    } context{&walked, stopAt};
+    auto visit = [](void *raw, int index, const char *name, MOXI_SZ_HASH *hash) -> int {
+        auto &c = *static_cast<Context *>(raw);
+        c.walked->push_back({index, name, pairsOf(hash)});
+        MOXICSzHashFree(hash);
+        if (index == c.stopAt) {
+            MOXICErrSetEx(MOXI_ERR_NO_MEMORY, "visit", 1);
+            return 1;
+        }
+        return 0;
+    };
+    return MOXICFileReadSections(path.c_str(), visit, &context);
+}
+
+// The sanitizers probe memory by writing to a pipe of their own at moments of
+// their choosing, so a count of this process's write calls means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerWrites = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerWrites = true;
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+
+// The write(2)-family calls this process has made so far.
+long writeCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    long value = -1;
+    while (io >> field >> value)
+        if (field == "syscw:")
+            return value;
+    return -1;
+}
+
+int descriptorsOn(const struct stat &file);
 
 class IniFile : public ::testing::Test {
 protected:
@@ -248,6 +337,207 @@ TEST_F(IniFile, AddSectionAppendsAndCreatesThePrivateFile)
 
     EXPECT_EQ(-1, addSection(root.sys("/no/such/dir/x.conf"), "general", {}));
     EXPECT_EQ(MOXI_ERR_OPEN_FAILED, MOXICErrGet());
+}
+
+// The texts of kTrickyTexts as names, keys and values of many sections, a
+// repeated name among them: one call writes what one call per section would,
+// byte for byte, and every section reads back by the walk and by its place.
+TEST_F(IniFile, WholeFileWriteReadsBackAndMatchesTheWriteOfEachSection)
+{
+    SectionBatch batch;
+    for (int i = 0; i < 300; ++i) {
+        const std::string &tricky = kTrickyTexts[static_cast<size_t>(i) % kTrickyTexts.size()];
+        Pairs pairs = {{"mount point", "/share/m" + std::to_string(i)},
+                       {tricky, "v" + std::to_string(i)},
+                       {"value", tricky},
+                       {"empty", ""}};
+        if (i % 7 == 0)
+            pairs.clear();
+        batch.add(i % 50 == 49 ? "general" : tricky + std::to_string(i), pairs);
+    }
+    ASSERT_EQ(0, batch.write(path));
+    const std::string each = root.sys("/usr/zelk/etc/each.conf");
+    for (size_t i = 0; i < batch.names.size(); ++i)
+        ASSERT_EQ(0, addSection(each, batch.names[i], batch.contents[i]));
+    EXPECT_EQ(root.readFile("/usr/zelk/etc/each.conf"), root.readFile("/usr/zelk/etc/test.conf"));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    std::vector<WalkedSection> walked;
+    EXPECT_EQ(300, walkSections(path, walked));
+    ASSERT_EQ(300u, walked.size());
+    EXPECT_EQ(batch.names, sectionNames(path));
+    for (size_t i = 0; i < walked.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A repeated key would keep its last value: the tricky key can be "value" itself.
+        EXPECT_EQ((WalkedSection{static_cast<int>(i), batch.names[i], pairsOf(batch.hashes[i]->hash)}), walked[i]);
+        OwnedHash owned;
+        ASSERT_EQ(0, MOXICFileGetSectionAt(path.c_str(), static_cast<int>(i), batch.names[i].c_str(), &owned.hash));
+        EXPECT_EQ(walked[i].pairs, pairsOf(owned.hash));
+    }
+    // Appended to what is there, as the single-section call does.
+    SectionBatch more;
+    more.add("last", {{"k", "v"}});
+    ASSERT_EQ(0, more.write(path));
+    EXPECT_EQ("last", sectionNames(path).back());
+    // No sections: nothing written, but the file is made.
+    SectionBatch none;
+    ASSERT_EQ(0, none.write(root.sys("/usr/zelk/etc/none.conf")));
+    EXPECT_EQ("", root.readFile("/usr/zelk/etc/none.conf"));
+}
+
+TEST_F(IniFile, WholeFileWriteRefusesAnyLineBreakAndWritesNothing)
+{
+    ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
+    const std::string before = root.readFile("/usr/zelk/etc/test.conf");
+    struct Case {
+        const char *name;
+        std::string section;
+        Pairs pairs;
+    } cases[] = {
+        {"LF in name", "/a\n[evil]", {{"k", "v"}}},
+        {"CR in name", "/a\r", {{"k", "v"}}},
+        {"LF in key", "/a", {{"k", "v"}, {"x\n[evil]\ny", "v"}}},
+        {"CR in value", "/a", {{"k", "v\r"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Many good sections around the refused one: none of them may be written.
+        SectionBatch batch;
+        for (int i = 0; i < 40; ++i)
+            batch.add("/good" + std::to_string(i), {{"k", std::string(100, 'x')}});
+        batch.add(c.section, c.pairs);
+        batch.add("/after", {{"k", "v"}});
+        EXPECT_EQ(-1, batch.write(path));
+        EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+        EXPECT_NE(std::string::npos, std::string(MOXICErrorGetText()).find("section 40 [" + c.section + "]"))
+            << MOXICErrorGetText();
+        EXPECT_EQ(before, root.readFile("/usr/zelk/etc/test.conf"));
+    }
+    const char *name = "a";
+    MOXI_SZ_HASH *noHash = nullptr;
+    EXPECT_EQ(-1, MOXICFileWriteSections(path.c_str(), &name, &noHash, 1));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, MOXICFileWriteSections(path.c_str(), nullptr, nullptr, 1));
+    EXPECT_EQ(-1, MOXICFileWriteSections(nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(-1, MOXICFileWriteSections(path.c_str(), nullptr, nullptr, -1));
+    EXPECT_EQ(before, root.readFile("/usr/zelk/etc/test.conf"));
+}
+
+TEST_F(IniFile, WholeFileWriteOnAFullDiskLeavesTheFileAsItWas)
+{
+    ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
+    const std::string before = root.readFile("/usr/zelk/etc/test.conf");
+    SectionBatch batch;
+    for (int i = 0; i < 100; ++i)
+        batch.add("/m" + std::to_string(i), {{"k", std::string(50, 'x')}});
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 2000;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    int result = batch.write(path);
+    int error = static_cast<int>(MOXICErrGet());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(static_cast<int>(MOXI_ERR_IO), error);
+    EXPECT_EQ(before, root.readFile("/usr/zelk/etc/test.conf"));
+}
+
+// However many sections, the text goes to the file in one write.
+TEST_F(IniFile, WholeFileWriteIsOneWriteForAnyNumberOfSections)
+{
+    std::vector<long> calls;
+    for (int count : {10, 1000}) {
+        SectionBatch batch;
+        for (int i = 0; i < count; ++i)
+            batch.add("/share/m" + std::to_string(i), {{"mount point", "/share/m" + std::to_string(i)},
+                                                       {"type", "iso"},
+                                                       {"source", "/share/a.iso"}});
+        const std::string file = root.sys("/usr/zelk/etc/n" + std::to_string(count) + ".conf");
+        long before = writeCalls();
+        ASSERT_EQ(0, batch.write(file));
+        calls.push_back(writeCalls() - before);
+        EXPECT_EQ(count, static_cast<int>(sectionNames(file).size()));
+    }
+    if (kSanitizerWrites)
+        GTEST_SKIP() << "write calls counted: " << calls[0] << " and " << calls[1] << ", the sanitizers' own among them";
+    ASSERT_GE(calls[0], 0);
+    EXPECT_EQ(1, calls[0]);
+    EXPECT_EQ(calls[0], calls[1]);
+}
+
+TEST_F(IniFile, ReadSectionsHandsEverySectionOverInFileOrder)
+{
+    root.writeFile("/usr/zelk/etc/test.conf",
+                   "# mounts\r\n"
+                   "[a]\r\n"
+                   "k = 1\r\n"
+                   "k = 2\n"
+                   "\"quoted key\" = \" padded \"\n"
+                   "[\"b\\\"\"]\n"
+                   "; comment\n"
+                   "[a]\n"
+                   "k = 3\n"
+                   "[empty]");
+    std::vector<WalkedSection> walked;
+    EXPECT_EQ(4, walkSections(path, walked));
+    EXPECT_EQ((std::vector<WalkedSection>{{0, "a", {{"k", "2"}, {"quoted key", " padded "}}},
+                                          {1, "b\"", {}},
+                                          {2, "a", {{"k", "3"}}},
+                                          {3, "empty", {}}}),
+              walked);
+
+    // Read again once the cache holds the file, settled past the clock's step: the same.
+    usleep(50 * 1000);
+    EXPECT_EQ(4, static_cast<int>(sectionNames(path).size()));
+    std::vector<WalkedSection> again;
+    EXPECT_EQ(4, walkSections(path, again));
+    EXPECT_EQ(walked, again);
+
+    // Stopped by visit: -1 with visit's error, nothing after it handed over (nor leaked).
+    walked.clear();
+    EXPECT_EQ(-1, walkSections(path, walked, 1));
+    EXPECT_EQ(MOXI_ERR_NO_MEMORY, MOXICErrGet());
+    EXPECT_EQ(2u, walked.size());
+
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0, descriptorsOn(st));
+}
+
+TEST_F(IniFile, ReadSectionsOfAFileThatCannotBeReadHandsNothingOver)
+{
+    struct Case {
+        const char *name;
+        bool exists;
+        std::string content;
+        unsigned error;
+    } cases[] = {
+        {"missing", false, "", MOXI_ERR_OPEN_FAILED},
+        {"malformed at the end", true, "[a]\nk = v\n[b]\nk = v\njust words\n", MOXI_ERR_BAD_FORMAT},
+        {"key before a header", true, "k = v\n[a]\n", MOXI_ERR_BAD_FORMAT},
+        {"NUL byte", true, std::string("[a]\nk = v\n[b]\nk = \0\n", 20), MOXI_ERR_BAD_FORMAT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (root.exists("/usr/zelk/etc/test.conf"))
+            root.removeFile("/usr/zelk/etc/test.conf");
+        if (c.exists)
+            root.writeFile("/usr/zelk/etc/test.conf", c.content);
+        std::vector<WalkedSection> walked;
+        EXPECT_EQ(-1, walkSections(path, walked));
+        EXPECT_EQ(c.error, MOXICErrGet());
+        EXPECT_TRUE(walked.empty());
+    }
+    EXPECT_EQ(-1, MOXICFileReadSections(path.c_str(), nullptr, nullptr));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(-1, MOXICFileReadSections(nullptr, [](void *, int, const char *, MOXI_SZ_HASH *) { return 0; },
+                                        nullptr));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
 }
 
 struct MalformedCase {

@@ -451,8 +451,11 @@ TEST_F(ConfTest, FullDiskWhileWritingLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
     ASSERT_EQ(1u, log.messages().size());
-    EXPECT_NE(std::string::npos, log.messages()[0].find("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/m"));
-    EXPECT_NE(std::string::npos, log.messages()[0].find(")[0x"));
+    // general, the two loaded mounts and the 50 added, in one call.
+    EXPECT_NE(std::string::npos,
+              log.messages()[0].find("Fail to MOXICFileWriteSections(" + conf() + ", 53 sections)[0x0A00"))
+        << log.messages()[0];
+    EXPECT_NE(std::string::npos, log.messages()[0].find("cannot write")) << log.messages()[0];
     // With room again the same Conf saves.
     EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
 }
@@ -468,7 +471,93 @@ TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
-    EXPECT_TRUE(log.contains("Fail to MOXICFileAddSection(" + conf() + ", /tmp/share/x\n[general])[0x0D00"));
+    EXPECT_TRUE(log.contains("Fail to MOXICFileWriteSections(" + conf() + ", 4 sections)[0x0D00"));
+    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\n[general]]"));
+}
+
+// A CR in a value deep in a large configuration (put into the hash past
+// setAttr): the whole save is refused, none of the sections before it written.
+TEST_F(ConfTest, CarriageReturnInAValueLeavesTheOldFile)
+{
+    load(kTwoMounts);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, cfg.addSection(newMount("/tmp/share/m" + std::to_string(i), "iso")));
+    Section *odd = newMount("/tmp/share/odd", "iso");
+    MOXI_SZ_HASH *datas = odd->getDatas();
+    ASSERT_EQ(0, MOXICSzHashSetValue(&datas, "note", "a\rb"));
+    ASSERT_EQ(odd->getDatas(), datas) << "the hash moved: the section would hold a freed one";
+    ASSERT_EQ(0, cfg.addSection(odd));
+    LogCapture log;
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    EXPECT_EQ(kTwoMounts, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+    EXPECT_TRUE(log.contains("section 203 [/tmp/share/odd]"));
+}
+
+// The sanitizers probe memory by writing to a pipe of their own at moments of
+// their choosing, so a count of this process's write calls means nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerWrites = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerWrites = true;
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+
+long processCalls(const char *field)
+{
+    FILE *io = fopen("/proc/self/io", "re");
+    if (io == nullptr)
+        return -1;
+    char name[32];
+    long value = -1, found = -1;
+    while (fscanf(io, "%31s %ld", name, &value) == 2)
+        if (strcmp(name, field) == 0)
+            found = value;
+    fclose(io);
+    return found;
+}
+
+// A load and a save make as many read and write calls for a thousand sections
+// as for ten: neither goes to the file once per section.
+TEST_F(ConfTest, LoadAndSaveMakeTheSameCallsForTenAndAThousandSections)
+{
+    struct Calls {
+        long reads, writes;
+    };
+    std::vector<Calls> measured;
+    for (int count : {10, 1000}) {
+        SCOPED_TRACE(count);
+        {
+            Conf fresh;
+            ASSERT_EQ(0, fresh.init(conf().c_str()));
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(0, fresh.addSection(newMount("/tmp/share/m" + std::to_string(i), "iso")));
+            ASSERT_EQ(0, fresh.dumpToFile(conf().c_str()));
+        }
+        Conf loaded;
+        long reads = processCalls("syscr:");
+        ASSERT_EQ(0, loaded.init(conf().c_str()));
+        reads = processCalls("syscr:") - reads;
+        EXPECT_EQ(count, static_cast<int>(mountPoints(loaded).size()));
+        long writes = processCalls("syscw:");
+        ASSERT_EQ(0, loaded.dumpToFile(conf().c_str()));
+        writes = processCalls("syscw:") - writes;
+        measured.push_back({reads, writes});
+        root.removeFile(kConf);
+    }
+    ASSERT_GE(measured[0].reads, 0);
+    EXPECT_EQ(measured[0].reads, measured[1].reads);
+    if (kSanitizerWrites)
+        GTEST_SKIP() << "write calls counted: " << measured[0].writes << " and " << measured[1].writes
+                     << ", the sanitizers' own among them";
+    EXPECT_EQ(1, measured[0].writes);
+    EXPECT_EQ(measured[0].writes, measured[1].writes);
 }
 
 TEST_F(ConfTest, FailedRenameIsLoggedAndKeepsTheTemporaryFile)

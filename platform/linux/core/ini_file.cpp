@@ -1,16 +1,19 @@
-// INI files: reading sections through a cache of parsed files, appending
-// sections, and reading one key of a file without sections.
+// INI files: reading sections through a cache of parsed files, reading every
+// section of a file in one walk, appending sections, and reading one key of a
+// file without sections.
 //
-// Conf::init asks for every section of one file in turn, so a file read
-// before and unchanged since is not parsed again: the parsed form keeps the
-// file's bytes, the section names in file order and an index by name, and a
-// section is decoded from its lines only when asked for. No descriptor
-// outlives a call: a file is told unchanged by a stat of its path, and an
-// append opens and closes the file itself, so a replaced or deleted file is
-// never held open behind the caller's back.
+// Callers that ask for one section after another get a file read before and
+// unchanged since without parsing it again: the parsed form keeps the file's
+// bytes, the section names in file order and an index by name, and a section
+// is decoded from its lines only when asked for. A caller that wants every
+// section (Conf::init) takes them in one walk of one reading instead, which
+// keeps nothing. No descriptor outlives a call: a file is told unchanged by a
+// stat of its path, and an append opens and closes the file itself, so a
+// replaced or deleted file is never held open behind the caller's back.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/descriptor.h"
@@ -98,7 +102,66 @@ void setOpenError(const std::string &path, int error)
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot read: %s", path.c_str(), strerror(error));
 }
 
-bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
+// Bytes read for one walk of a file: a mapping of their own, so that the part
+// already parsed can be given back while the rest is (a configuration's file is
+// the size of the sections made from it).
+class WalkBuffer {
+public:
+    WalkBuffer() = default;
+    ~WalkBuffer() { unmap(); }
+    WalkBuffer(const WalkBuffer &) = delete;
+    WalkBuffer &operator=(const WalkBuffer &) = delete;
+
+    char *data() { return data_; }
+    const char *data() const { return data_; }
+    size_t size() const { return size_; }
+    /* Grows (keeping the bytes) or shrinks; throws std::bad_alloc as a string would. */
+    void resize(size_t size)
+    {
+        if (size > capacity_) {
+            size_t capacity = (size + kPage - 1) / kPage * kPage;
+            // Populated at once: the read fills every page, and one call is cheaper than a fault each.
+            void *grown =
+                mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (grown == MAP_FAILED)
+                throw std::bad_alloc();
+            if (size_ != 0)
+                memcpy(grown, data_, size_);
+            unmap();
+            data_ = static_cast<char *>(grown);
+            capacity_ = capacity;
+        }
+        size_ = size;
+    }
+    /* The bytes before offset are not needed again: their pages go back, in steps. */
+    void release(size_t offset)
+    {
+        size_t end = offset / kPage * kPage;
+        if (end < released_ + kReleaseStep)
+            return;
+        madvise(data_ + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
+    }
+
+private:
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kReleaseStep = size_t(1) << 20;
+    void unmap()
+    {
+        if (data_ != nullptr)
+            munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = size_ = released_ = 0;
+    }
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t released_ = 0;
+};
+
+// Into a std::string (kept by the cache) or a WalkBuffer.
+template <typename Buffer>
+bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the reader.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -125,7 +188,7 @@ bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
     for (;;) {
         if (done == bytes.size())
             bytes.resize(bytes.size() * 2);
-        ssize_t n = read(fd.get(), &bytes[done], bytes.size() - done);
+        ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -152,7 +215,7 @@ void setLineError(const std::string &path, size_t line, const char *fault)
 
 // Calls visit(lineText, lineNumber) for each line of bytes[begin, end).
 template <typename Visit>
-bool forEachLine(const std::string &bytes, size_t begin, size_t end, Visit visit)
+bool forEachLine(std::string_view bytes, size_t begin, size_t end, Visit visit)
 {
     size_t lineNumber = 0;
     for (size_t at = begin; at < end;) {
@@ -173,10 +236,10 @@ struct ParsedFile {
     std::vector<std::string_view> names;                 // file order, duplicates included
     std::vector<std::pair<uint32_t, uint32_t>> bodies;   // byte range of each section's lines
     std::deque<std::string> quotedNames;                 // decoded names the views point into
-    std::unordered_map<std::string_view, uint32_t> firstByName;
+    std::unordered_map<std::string_view, uint32_t> firstByName;   // only for a file kept in the cache
 };
 
-bool indexSections(ParsedFile &file)
+bool indexSections(ParsedFile &file, bool byName)
 {
     IniLine line;
     // One scan of the whole file for NUL and stray CR spares each line its own.
@@ -200,7 +263,8 @@ bool indexSections(ParsedFile &file)
             file.quotedNames.push_back(line.decodedName);
             name = file.quotedNames.back();
         }
-        file.firstByName.emplace(name, static_cast<uint32_t>(file.names.size()));
+        if (byName)
+            file.firstByName.emplace(name, static_cast<uint32_t>(file.names.size()));
         file.names.push_back(name);
         // The line after the header; the end of the file when the header is its last line.
         uint32_t bodyBegin = static_cast<uint32_t>(std::min(at + text.size() + 1, file.bytes.size()));
@@ -214,14 +278,16 @@ bool indexSections(ParsedFile &file)
     return true;
 }
 
-std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp)
+// byName: the index by name too, which only a file kept for later look-ups needs.
+std::unique_ptr<ParsedFile> parseFile(const std::string &path, std::string bytes, const FileStamp &stamp,
+                                      bool byName)
 {
     auto file = std::make_unique<ParsedFile>();
     file->path = path;
     file->stamp = stamp;
     file->bytes = std::move(bytes);
     file->racy = isRacy(stamp);
-    if (!indexSections(*file))
+    if (!indexSections(*file, byName))
         return nullptr;
     return file;
 }
@@ -231,12 +297,15 @@ public:
     /* The parsed form of path, current as of this call; null with the error set. Needs the
      * lock. */
     const ParsedFile *get(const std::string &path);
+    /* The kept parsed form of path when it is known current, else null (no error set).
+     * Shared, so that it stays whole after the lock is released. Needs the lock. */
+    std::shared_ptr<const ParsedFile> peek(const std::string &path);
     std::mutex &lock() { return mutex_; }
 
 private:
-    using Entries = std::list<std::unique_ptr<ParsedFile>>;
+    using Entries = std::list<std::shared_ptr<ParsedFile>>;
     Entries::iterator find(const std::string &path);
-    const ParsedFile *keep(std::unique_ptr<ParsedFile> file);
+    const ParsedFile *keep(std::shared_ptr<ParsedFile> file);
 
     std::mutex mutex_;
     Entries entries_;   // most recently used first
@@ -250,7 +319,7 @@ ParsedFileCache::Entries::iterator ParsedFileCache::find(const std::string &path
     return entries_.end();
 }
 
-const ParsedFile *ParsedFileCache::keep(std::unique_ptr<ParsedFile> file)
+const ParsedFile *ParsedFileCache::keep(std::shared_ptr<ParsedFile> file)
 {
     entries_.push_front(std::move(file));
     if (entries_.size() > kCachedFiles)
@@ -264,7 +333,7 @@ const ParsedFile *ParsedFileCache::keep(std::unique_ptr<ParsedFile> file)
 const ParsedFile *ParsedFileCache::get(const std::string &path)
 {
     auto cached = find(path);
-    std::unique_ptr<ParsedFile> known;
+    std::shared_ptr<ParsedFile> known;
     if (cached != entries_.end()) {
         known = std::move(*cached);
         entries_.erase(cached);
@@ -286,10 +355,21 @@ const ParsedFile *ParsedFileCache::get(const std::string &path)
         return keep(std::move(known));
     }
     known.reset();
-    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp);
+    std::unique_ptr<ParsedFile> parsed = parseFile(path, std::move(bytes), stamp, /*byName=*/true);
     if (!parsed)
         return nullptr;
     return keep(std::move(parsed));
+}
+
+std::shared_ptr<const ParsedFile> ParsedFileCache::peek(const std::string &path)
+{
+    auto cached = find(path);
+    if (cached == entries_.end() || (*cached)->racy)
+        return nullptr;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !sameStamp((*cached)->stamp, stampOf(st)))
+        return nullptr;
+    return *cached;
 }
 
 ParsedFileCache &cache()
@@ -298,7 +378,22 @@ ParsedFileCache &cache()
     return *instance;
 }
 
-bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
+// Every key line holds at least its key, "=" and LF: the body's size and line
+// count bound what a section's hash needs, so it is sized once.
+struct BodyRoom {
+    size_t entries;
+    size_t textBytes;
+};
+
+BodyRoom roomOf(const ParsedFile &file, uint32_t section)
+{
+    const auto &[begin, end] = file.bodies[section];
+    size_t lines = static_cast<size_t>(std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n')) + 1;
+    return {lines, end - begin + 1};
+}
+
+// Adds the section's keys to a hash that has the room for them.
+bool decodeSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
 {
     IniLine line;
     auto visit = [&](std::string_view text, size_t, size_t) {
@@ -306,10 +401,13 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
         return line.kind != IniLineKind::Pair || hashSet(hash, line.key, line.value);
     };
     const auto &[begin, end] = file.bodies[section];
-    // Every key line holds at least its key, "=" and LF: the body's size and
-    // line count bound what the hash needs, so it moves once.
-    size_t lines = std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n') + 1;
-    if (!hashReserve(hash, lines, end - begin + 1) || !forEachLine(file.bytes, begin, end, visit)) {
+    return forEachLine(file.bytes, begin, end, visit);
+}
+
+bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
+{
+    BodyRoom room = roomOf(file, section);
+    if (!hashReserve(hash, room.entries, room.textBytes) || !decodeSection(file, section, hash)) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return false;
     }
@@ -317,18 +415,202 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     return true;
 }
 
-// The section as written: its header, a line per key, a blank line. False when
-// a text holds CR or LF (a C string holds no NUL): the written form then has a CR
-// or more line ends than its own.
-bool formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+// The section in a hash of its own, sized to it; null when out of memory.
+MOXI_SZ_HASH *newSectionHash(const ParsedFile &file, uint32_t section)
 {
-    out.clear();
+    BodyRoom room = roomOf(file, section);
+    MOXI_SZ_HASH *hash = hashAllocFor(room.entries, room.textBytes);
+    if (hash == nullptr || !decodeSection(file, section, &hash)) {
+        MOXICSzHashFree(hash);
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return nullptr;
+    }
+    hashShrinkToFit(&hash);
+    return hash;
+}
+
+// Every section of a file as a hash of its own, in file order, for a caller
+// that takes them all: the whole file is checked before any is handed out.
+class SectionSet {
+public:
+    SectionSet() = default;
+    ~SectionSet()
+    {
+        for (const Built &section : built_)
+            MOXICSzHashFree(section.hash);
+    }
+    SectionSet(const SectionSet &) = delete;
+    SectionSet &operator=(const SectionSet &) = delete;
+
+    /* From one parse of bytes (read from path); the parsed part of bytes is given back
+     * as it goes. False with the error set. */
+    bool parse(const std::string &path, WalkBuffer &bytes);
+    /* From a parsed form kept by the cache. */
+    bool take(const ParsedFile &file);
+
+    size_t size() const { return built_.size(); }
+    const char *name(size_t i) const { return names_.data() + built_[i].nameAt; }
+    /* Hands the hash over: the set no longer frees it. */
+    MOXI_SZ_HASH *release(size_t i) { return std::exchange(built_[i].hash, nullptr); }
+
+private:
+    struct Built {
+        size_t nameAt;   // into names_, NUL-terminated
+        MOXI_SZ_HASH *hash;
+    };
+    void open(std::string_view name);
+    bool close();
+
+    std::string names_;
+    std::vector<Built> built_;
+    // The section being read: its pairs, and the quoted texts they were decoded into.
+    std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+    std::deque<std::string> decoded_;
+};
+
+void SectionSet::open(std::string_view name)
+{
+    built_.push_back({names_.size(), nullptr});
+    names_.append(name);
+    names_ += '\0';
+}
+
+// The open section's hash, sized to its pairs so that it is made once.
+bool SectionSet::close()
+{
+    if (built_.empty())
+        return true;
+    size_t textBytes = 0;
+    for (const auto &[key, value] : pairs_)
+        textBytes += key.size() + value.size() + 2;
+    MOXI_SZ_HASH *hash = hashAllocFor(pairs_.size(), textBytes);
+    built_.back().hash = hash;
+    if (hash == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return false;
+    }
+    for (const auto &[key, value] : pairs_)
+        if (!hashSet(&built_.back().hash, key, value)) {
+            MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+            return false;
+        }
+    if (pairs_.size() != hashSize(built_.back().hash))  // a repeated key: its last value stands
+        hashShrinkToFit(&built_.back().hash);
+    pairs_.clear();
+    decoded_.clear();
+    return true;
+}
+
+bool SectionSet::parse(const std::string &path, WalkBuffer &bytes)
+{
+    std::string_view all(bytes.data(), bytes.size());
+    IniLine line;
+    bool checked = !holdsUnreadableBytes(all);
+    auto keep = [&](std::string_view text, const std::string &decoded) -> std::string_view {
+        if (text.data() != decoded.data())
+            return text;  // a view of the file's own bytes
+        decoded_.push_back(decoded);
+        return decoded_.back();
+    };
+    auto visit = [&](std::string_view text, size_t at, size_t lineNumber) {
+        parseIniLine(text, line, checked);
+        switch (line.kind) {
+        case IniLineKind::Ignored:
+            return true;
+        case IniLineKind::Malformed:
+            setLineError(path, lineNumber, line.fault);
+            return false;
+        case IniLineKind::Pair:
+            if (built_.empty()) {
+                setLineError(path, lineNumber, "a key before the first section header");
+                return false;
+            }
+            pairs_.emplace_back(keep(line.key, line.decodedKey), keep(line.value, line.decodedValue));
+            return true;
+        case IniLineKind::Header:
+            if (!close())
+                return false;
+            open(line.name);
+            bytes.release(at);  // nothing before this line is looked at again
+            return true;
+        }
+        return false;
+    };
+    return forEachLine(all, 0, all.size(), visit) && close();
+}
+
+bool SectionSet::take(const ParsedFile &file)
+{
+    for (size_t place = 0; place < file.names.size(); ++place) {
+        open(file.names[place]);
+        built_.back().hash = newSectionHash(file, static_cast<uint32_t>(place));
+        if (built_.back().hash == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Every section of path: from the cache's parsed form when it is current, else
+// from a reading of its own that is not kept.
+bool readAllSections(const std::string &path, SectionSet &sections)
+{
+    std::shared_ptr<const ParsedFile> kept;
+    {
+        std::lock_guard<std::mutex> guard(cache().lock());
+        kept = cache().peek(path);
+    }
+    if (kept)
+        return sections.take(*kept);
+    WalkBuffer bytes;
+    FileStamp stamp;
+    return readWhole(path, bytes, stamp) && sections.parse(path, bytes);
+}
+
+// Appends the section as written: its header, a line per key, a blank line.
+// False when a text holds CR or LF (a C string holds no NUL): the written form
+// then has a CR or more line ends than its own; out is then as it was.
+bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+{
+    const size_t start = out.size();
     appendIniHeader(out, name);
     for (size_t i = 0; i < hashSize(hash); ++i)
         appendIniPair(out, hashKeyAt(hash, i), hashValueAt(hash, i));
     out += '\n';
-    size_t lineEnds = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    return lineEnds == hashSize(hash) + 2 && memchr(out.data(), '\r', out.size()) == nullptr;
+    const char *added = out.data() + start;
+    size_t addedSize = out.size() - start;
+    size_t lineEnds = static_cast<size_t>(std::count(added, added + addedSize, '\n'));
+    if (lineEnds == hashSize(hash) + 2 && memchr(added, '\r', addedSize) == nullptr)
+        return true;
+    out.resize(start);
+    return false;
+}
+
+// What the sections take when written plainly ("key = value" per entry): the
+// text is reserved once, and only quoting grows it beyond.
+size_t plainSize(const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += strlen(names[i]) + 4 + hashTextBytes(hashes[i]) + 2 * hashSize(hashes[i]);
+    return total;
+}
+
+// Every section's text, in order, into out; false with the error set when a
+// section cannot be written.
+bool formatSections(const char *path, std::string &out, const char *const *names, MOXI_SZ_HASH *const *hashes,
+                    size_t count)
+{
+    size_t plain = plainSize(names, hashes, count);
+    out.reserve(plain + plain / 32);
+    for (size_t i = 0; i < count; ++i) {
+        if (!appendSection(out, names[i], hashes[i])) {
+            setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
+                         "%s: section %zu [%s]: its name, a key or a value holds a line break; nothing written",
+                         path, i, names[i]);
+            return false;
+        }
+    }
+    return true;
 }
 
 // One write of the whole section; on a short write the file is cut back to
@@ -476,14 +758,48 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
         MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
         return -1;
     }
-    try {
-        thread_local std::string text;
-        if (!formatSection(text, name, hash)) {
-            setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
-                         "%s: a section name, key or value holds a line break; nothing written", path);
+    // The one writer of sections; it changes no hash.
+    auto *writable = const_cast<MOXI_SZ_HASH *>(hash);
+    return MOXICFileWriteSections(path, &name, &writable, 1);
+}
+
+int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, int count)
+{
+    if (path == nullptr || count < 0 || (count > 0 && (names == nullptr || hashes == nullptr))) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        if (names[i] == nullptr || hashes[i] == nullptr) {
+            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
             return -1;
         }
+    try {
+        std::string text;
+        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
+            return -1;
         return appendWhole(path, text) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        return -1;
+    }
+}
+
+int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *context)
+{
+    if (path == nullptr || visit == nullptr) {
+        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        return -1;
+    }
+    try {
+        SectionSet sections;
+        if (!readAllSections(path, sections))
+            return -1;
+        for (size_t place = 0; place < sections.size(); ++place)
+            // From here on the hash is visit's.
+            if (visit(context, static_cast<int>(place), sections.name(place), sections.release(place)) != 0)
+                return -1;
+        return static_cast<int>(sections.size());
     } catch (const std::bad_alloc &) {
         MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
         return -1;

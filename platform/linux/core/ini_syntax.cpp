@@ -193,11 +193,30 @@ void appendIniHeader(std::string &out, std::string_view name)
 
 void appendIniPair(std::string &out, std::string_view key, std::string_view value)
 {
-    appendText(out, key, keyNeedsQuotes(key));
+    const bool keyQuoted = keyNeedsQuotes(key);
+    const bool valueQuoted = valueNeedsQuotes(value);
+    if (!keyQuoted && !valueQuoted) {
+        // The usual line, "key = value" or "key =", in one piece.
+        const size_t at = out.size();
+        out.resize(at + key.size() + (value.empty() ? 3 : 4 + value.size()));
+        char *to = &out[at];
+        memcpy(to, key.data(), key.size());
+        to += key.size();
+        memcpy(to, " =", 2);
+        to += 2;
+        if (!value.empty()) {
+            *to++ = ' ';
+            memcpy(to, value.data(), value.size());
+            to += value.size();
+        }
+        *to = '\n';
+        return;
+    }
+    appendText(out, key, keyQuoted);
     out += " =";
     if (!value.empty()) {
         out += ' ';
-        appendText(out, value, valueNeedsQuotes(value));
+        appendText(out, value, valueQuoted);
     }
     out += '\n';
 }

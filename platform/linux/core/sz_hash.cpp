@@ -1,8 +1,9 @@
 // Text hashes, sized for the configuration: one hash per section, 100,000
 // sections of about fifteen keys in one process. So a hash is a single block:
 // a header, an entry array in insertion order, an open-addressing index only
-// once it holds more than a handful of keys, and the texts themselves
-// ("key\0value\0" ...). A short hash is searched linearly by stored hash code.
+// once it holds more than a handful of keys, a byte of each key's hash code
+// (its tag), and the texts themselves ("key\0value\0" ...). A short hash is
+// searched linearly, a key compared only where its tag matches.
 #include "sz_hash.h"
 
 #include <stdint.h>
@@ -17,7 +18,6 @@ namespace {
 constexpr const char kErrFile[] = "sz_hash";
 
 struct Entry {
-    uint32_t code;      // hash code of the key
     uint32_t keyAt;     // offsets into the text area
     uint32_t valueAt;
 };
@@ -60,22 +60,50 @@ const uint32_t *indexOf(const MOXI_SZ_HASH *h)
     return reinterpret_cast<const uint32_t *>(entriesOf(h) + h->entryCap);
 }
 
+uint8_t *tagsOf(MOXI_SZ_HASH *h)
+{
+    return reinterpret_cast<uint8_t *>(indexOf(h) + h->indexCap);
+}
+
+const uint8_t *tagsOf(const MOXI_SZ_HASH *h)
+{
+    return reinterpret_cast<const uint8_t *>(indexOf(h) + h->indexCap);
+}
+
 char *textOf(MOXI_SZ_HASH *h)
 {
-    return reinterpret_cast<char *>(indexOf(h) + h->indexCap);
+    return reinterpret_cast<char *>(tagsOf(h) + h->entryCap);
 }
 
 const char *textOf(const MOXI_SZ_HASH *h)
 {
-    return reinterpret_cast<const char *>(indexOf(h) + h->indexCap);
+    return reinterpret_cast<const char *>(tagsOf(h) + h->entryCap);
 }
 
+// Eight bytes a step (a configuration's keys are a dozen bytes or two), mixed
+// by multiplication; the codes never leave the process.
 uint32_t hashCode(std::string_view key)
 {
-    uint32_t code = 2166136261u;  // FNV-1a
-    for (char c : key)
-        code = (code ^ static_cast<unsigned char>(c)) * 16777619u;
-    return code;
+    const char *at = key.data();
+    size_t left = key.size();
+    uint64_t code = 0x9e3779b97f4a7c15ull ^ left;
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        memcpy(&word, at, 8);
+        code = (code ^ word) * 0xff51afd7ed558ccdull;
+        code ^= code >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < left; ++i)
+        tail |= uint64_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    code = (code ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<uint32_t>(code ^ (code >> 29));
+}
+
+// The byte of a code kept per entry: its top bits, as the index slots use the low ones.
+uint8_t tagOf(uint32_t code)
+{
+    return static_cast<uint8_t>(code >> 24);
 }
 
 bool sameKey(const char *stored, std::string_view key)
@@ -93,11 +121,11 @@ uint32_t indexCapFor(uint32_t entryCap)
     return cap;
 }
 
-void indexInsert(MOXI_SZ_HASH *h, uint32_t entry)
+void indexInsert(MOXI_SZ_HASH *h, uint32_t entry, uint32_t code)
 {
     uint32_t mask = h->indexCap - 1;
     uint32_t *index = indexOf(h);
-    uint32_t slot = entriesOf(h)[entry].code & mask;
+    uint32_t slot = code & mask;
     while (index[slot] != 0)
         slot = (slot + 1) & mask;
     index[slot] = entry + 1;
@@ -108,10 +136,12 @@ constexpr uint32_t kAbsent = UINT32_MAX;
 uint32_t findEntry(const MOXI_SZ_HASH *h, std::string_view key, uint32_t code)
 {
     const Entry *entries = entriesOf(h);
+    const uint8_t *tags = tagsOf(h);
+    const uint8_t tag = tagOf(code);
     const char *text = textOf(h);
     if (h->indexCap == 0) {
         for (uint32_t i = 0; i < h->count; ++i)
-            if (entries[i].code == code && sameKey(text + entries[i].keyAt, key))
+            if (tags[i] == tag && sameKey(text + entries[i].keyAt, key))
                 return i;
         return kAbsent;
     }
@@ -119,7 +149,7 @@ uint32_t findEntry(const MOXI_SZ_HASH *h, std::string_view key, uint32_t code)
     const uint32_t *index = indexOf(h);
     for (uint32_t slot = code & mask; index[slot] != 0; slot = (slot + 1) & mask) {
         uint32_t i = index[slot] - 1;
-        if (entries[i].code == code && sameKey(text + entries[i].keyAt, key))
+        if (tags[i] == tag && sameKey(text + entries[i].keyAt, key))
             return i;
     }
     return kAbsent;
@@ -127,7 +157,7 @@ uint32_t findEntry(const MOXI_SZ_HASH *h, std::string_view key, uint32_t code)
 
 size_t blockSize(uint32_t entryCap, uint32_t indexCap, uint32_t textCap)
 {
-    return sizeof(MOXI_SZ_HASH) + sizeof(Entry) * entryCap + sizeof(uint32_t) * indexCap + textCap;
+    return sizeof(MOXI_SZ_HASH) + (sizeof(Entry) + 1) * entryCap + sizeof(uint32_t) * indexCap + textCap;
 }
 
 // A new block with the given room holding the live entries, texts packed.
@@ -143,13 +173,14 @@ MOXI_SZ_HASH *reshape(const MOXI_SZ_HASH *h, uint32_t entryCap, uint32_t textCap
         memset(indexOf(to), 0, sizeof(uint32_t) * indexCap);
     const Entry *from = entriesOf(h);
     Entry *into = entriesOf(to);
+    uint8_t *tags = tagsOf(to);
     char *text = textOf(to);
     for (uint32_t i = 0; i < h->count; ++i) {
         const char *key = textOf(h) + from[i].keyAt;
         const char *value = textOf(h) + from[i].valueAt;
         size_t keySize = strlen(key) + 1;
         size_t valueSize = strlen(value) + 1;
-        into[i].code = from[i].code;
+        tags[i] = tagsOf(h)[i];
         into[i].keyAt = to->textUsed;
         memcpy(text + to->textUsed, key, keySize);
         to->textUsed += static_cast<uint32_t>(keySize);
@@ -157,7 +188,7 @@ MOXI_SZ_HASH *reshape(const MOXI_SZ_HASH *h, uint32_t entryCap, uint32_t textCap
         memcpy(text + to->textUsed, value, valueSize);
         to->textUsed += static_cast<uint32_t>(valueSize);
         if (indexCap != 0)
-            indexInsert(to, i);
+            indexInsert(to, i, hashCode(std::string_view(key, keySize - 1)));
     }
     return to;
 }
@@ -205,7 +236,11 @@ public:
         text_ = owned_;
         ok_ = owned_ != nullptr;
     }
-    ~TextCopy() { free(owned_); }
+    ~TextCopy()
+    {
+        if (owned_ != nullptr)  // seldom: the usual text lies outside the hash
+            free(owned_);
+    }
     TextCopy(const TextCopy &) = delete;
     TextCopy &operator=(const TextCopy &) = delete;
     bool ok() const { return ok_; }
@@ -260,11 +295,11 @@ bool addEntry(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value,
     MOXI_SZ_HASH *h = *hash;
     uint32_t i = h->count++;
     Entry &added = entriesOf(h)[i];
-    added.code = code;
+    tagsOf(h)[i] = tagOf(code);
     added.keyAt = appendText(h, keyCopy.text(), key.size());
     added.valueAt = appendText(h, valueCopy.text(), value.size());
     if (h->indexCap != 0)
-        indexInsert(h, i);
+        indexInsert(h, i, code);
     return true;
 }
 
@@ -283,9 +318,30 @@ bool hashSet(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value)
     return addEntry(hash, key, value, code);
 }
 
+MOXI_SZ_HASH *hashAllocFor(size_t entries, size_t textBytes)
+{
+    if (entries >= (UINT32_MAX >> 4) || textBytes >= kMaxText)
+        return nullptr;
+    auto entryCap = static_cast<uint32_t>(std::max<size_t>(entries, 1));
+    auto textCap = static_cast<uint32_t>(std::max<size_t>(textBytes, 1));
+    uint32_t indexCap = indexCapFor(entryCap);
+    auto *h = static_cast<MOXI_SZ_HASH *>(malloc(blockSize(entryCap, indexCap, textCap)));
+    if (h == nullptr)
+        return nullptr;
+    *h = MOXI_SZ_HASH{0, entryCap, indexCap, 0, textCap, 0};
+    if (indexCap != 0)
+        memset(indexOf(h), 0, sizeof(uint32_t) * indexCap);
+    return h;
+}
+
 size_t hashSize(const MOXI_SZ_HASH *hash)
 {
     return hash == nullptr ? 0 : hash->count;
+}
+
+size_t hashTextBytes(const MOXI_SZ_HASH *hash)
+{
+    return hash == nullptr ? 0 : hash->textUsed - hash->textDead;
 }
 
 const char *hashKeyAt(const MOXI_SZ_HASH *hash, size_t i)
@@ -323,9 +379,11 @@ bool hashShrinkToFit(MOXI_SZ_HASH **hash)
     if (h->entryCap == h->count && h->textCap == live)
         return true;
     if (h->textDead == 0 && h->indexCap == 0) {
-        // Small and packed: slide the texts down behind the used entries, in place.
+        // Small and packed: slide the tags and texts down behind the used entries, in place.
+        uint8_t *tags = tagsOf(h);
         char *text = textOf(h);
         h->entryCap = h->count;
+        memmove(tagsOf(h), tags, h->count);
         memmove(textOf(h), text, h->textUsed);
         h->textCap = h->textUsed;
         void *smaller = realloc(h, blockSize(h->entryCap, 0, h->textCap));

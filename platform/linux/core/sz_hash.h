@@ -18,7 +18,13 @@ namespace zelk::core {
  * memory or too large (the error state is the caller's to set). */
 bool hashSet(MOXI_SZ_HASH **hash, std::string_view key, std::string_view value);
 
+/* A hash with room for entries keys and textBytes bytes of text (terminators included),
+ * so that filling it from a file moves it never; null when out of memory. */
+MOXI_SZ_HASH *hashAllocFor(size_t entries, size_t textBytes);
+
 size_t hashSize(const MOXI_SZ_HASH *hash);
+/* The bytes of the live keys and values, a terminator each: what a writer sizes its text by. */
+size_t hashTextBytes(const MOXI_SZ_HASH *hash);
 /* Entry i in insertion order, i < hashSize(hash). */
 const char *hashKeyAt(const MOXI_SZ_HASH *hash, size_t i);
 const char *hashValueAt(const MOXI_SZ_HASH *hash, size_t i);
