@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,19 +260,19 @@ int childMain(const std::string &mode, const std::string &path)
     return 0;
 }
 
-// One run in a freshly started process, so that neither a cache nor the
-// memory of an earlier run (or of the generator) counts.
-Sample runInChild(const char *mode, const std::string &path)
+// What a program started with argv (looked up in PATH) prints on its standard
+// output (the first 255 bytes); nullopt when it cannot run or exits non-zero.
+std::optional<std::string> childOutput(const char *const argv[])
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
-        exit(1);
+        return std::nullopt;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
-        execl("/proc/self/exe", "conf_bench", "--run", mode, path.c_str(), static_cast<char *>(nullptr));
+        execvp(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
     close(pipeFds[1]);
@@ -280,9 +281,21 @@ Sample runInChild(const char *mode, const std::string &path)
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (pid < 0 || n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return std::string(text);
+}
+
+// One run in a freshly started process, so that neither a cache nor the
+// memory of an earlier run (or of the generator) counts.
+Sample runInChild(const char *mode, const std::string &path)
+{
+    const char *argv[] = {"/proc/self/exe", "--run", mode, path.c_str(), nullptr};
+    std::optional<std::string> text = childOutput(argv);
     Sample sample{-1, -1, -1, -1};
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        sscanf(text, "%lf %lf %ld %ld", &sample.seconds, &sample.loadSeconds, &sample.peakKiB, &sample.startKiB) != 4) {
+    if (!text ||
+        sscanf(text->c_str(), "%lf %lf %ld %ld", &sample.seconds, &sample.loadSeconds, &sample.peakKiB,
+               &sample.startKiB) != 4) {
         fprintf(stderr, "conf_bench: the %s run on %s failed\n", mode, path.c_str());
         exit(1);
     }
@@ -325,27 +338,12 @@ print("%.9f" % seconds)
 // Seconds of one configparser run; negative when python3 cannot run it.
 double pythonRun(const std::string &path)
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return -1;
     std::string target = path + ".python";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        execlp("python3", "python3", "-c", kPythonScript, path.c_str(), target.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    char text[64] = {};
-    ssize_t n = read(pipeFds[0], text, sizeof(text) - 1);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const char *argv[] = {"python3", "-c", kPythonScript, path.c_str(), target.c_str(), nullptr};
+    std::optional<std::string> text = childOutput(argv);
     unlink(target.c_str());
     double seconds = -1;
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || sscanf(text, "%lf", &seconds) != 1)
+    if (!text || sscanf(text->c_str(), "%lf", &seconds) != 1)
         return -1;
     return seconds;
 }

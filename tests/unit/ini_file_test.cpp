@@ -300,15 +300,15 @@ TEST_F(IniFile, EverySectionOfARepeatedNameIsReadByItsPlace)
     EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
 }
 
-TEST_F(IniFile, LineBreaksAreRefusedAndTheFileIsLeftAsItWas)
+// Sections that would smuggle a line into the file, each with its line break elsewhere.
+struct LineBreakCase {
+    const char *name;
+    std::string section;
+    Pairs pairs;
+};
+const std::vector<LineBreakCase> &lineBreakCases()
 {
-    ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
-    const std::string before = root.readFile("/usr/zelk/etc/test.conf");
-    struct Case {
-        const char *name;
-        std::string section;
-        Pairs pairs;
-    } cases[] = {
+    static const std::vector<LineBreakCase> cases = {
         {"LF in name", "/a\n[evil]", {{"k", "v"}}},
         {"CR in name", "/a\r", {{"k", "v"}}},
         {"LF in key", "/a", {{"k", "v"}, {"x\n[evil]\ny", "v"}}},
@@ -316,7 +316,14 @@ TEST_F(IniFile, LineBreaksAreRefusedAndTheFileIsLeftAsItWas)
         {"LF in value", "/a", {{"k", "v"}, {"password", "x\n[general]\niso admin only = no"}}},
         {"CR in value", "/a", {{"k", "v\r"}}},
     };
-    for (const Case &c : cases) {
+    return cases;
+}
+
+TEST_F(IniFile, LineBreaksAreRefusedAndTheFileIsLeftAsItWas)
+{
+    ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
+    const std::string before = root.readFile("/usr/zelk/etc/test.conf");
+    for (const LineBreakCase &c : lineBreakCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(-1, addSection(path, c.section, c.pairs));
         EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
@@ -391,17 +398,7 @@ TEST_F(IniFile, WholeFileWriteRefusesAnyLineBreakAndWritesNothing)
 {
     ASSERT_EQ(0, addSection(path, "general", {{"k", "v"}}));
     const std::string before = root.readFile("/usr/zelk/etc/test.conf");
-    struct Case {
-        const char *name;
-        std::string section;
-        Pairs pairs;
-    } cases[] = {
-        {"LF in name", "/a\n[evil]", {{"k", "v"}}},
-        {"CR in name", "/a\r", {{"k", "v"}}},
-        {"LF in key", "/a", {{"k", "v"}, {"x\n[evil]\ny", "v"}}},
-        {"CR in value", "/a", {{"k", "v\r"}}},
-    };
-    for (const Case &c : cases) {
+    for (const LineBreakCase &c : lineBreakCases()) {
         SCOPED_TRACE(c.name);
         // Many good sections around the refused one: none of them may be written.
         SectionBatch batch;
