@@ -88,7 +88,13 @@ Setup makeSetup(unsigned sections)
     writeFile(setup.root + "/usr/zelk/etc/volumes.conf", "[/tmp]\nflags = 1\n");
     std::string shareName = setup.share.substr(strlen("/tmp/"));
     writeFile(setup.root + "/usr/zelk/etc/shares.conf", "[" + shareName + "]\npath = " + setup.share + "\nstatus = 0\n");
-    writeFile(setup.root + "/bin/mount", "#!/bin/sh\nexit 0\n", 0755);
+    // The library checks after each mount that the table shows the new mount on its
+    // folder. The stub leaves only its latest mount in the table, so that the image
+    // limit (16 mounted at a time) never stops the pass; the floor runs it too.
+    writeFile(setup.root + "/bin/mount",
+              "#!/bin/sh\nfor word; do folder=$word; done\nprintf '/dev/loop0 %s udf ro 0 0\\n' \"$folder\" >" +
+                  setup.root + "/proc/mounts\n",
+              0755);
     writeFile(setup.root + "/sbin/losetup", "#!/bin/sh\n[ \"$1\" = -f ] && echo /dev/loop0\nexit 0\n", 0755);
     writeFile(setup.root + "/usr/zelk/bin/zelkhoxnotify", "#!/bin/sh\nexit 0\n", 0755);
     writeFile(setup.image, "image bytes");

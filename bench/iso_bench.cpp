@@ -77,14 +77,21 @@ struct BenchRoot {
                                             "::/srv/users/bench:/bin/sh\n");
         writeFile(root + "/etc/group", "");
         writeFile(root + "/etc/zelkinfo.conf", "skip_mount_secure_option = no\n");
-        writeFile(root + "/bin/mount", "#!/bin/sh\nexit 0\n", 0755);
+        // The library checks after each mount that the table shows the new mount on its
+        // folder: the stub enters it, as the real program does; resetTable takes it out
+        // again between records, outside the clock, so the image limit never counts it.
+        writeFile(root + "/bin/mount",
+                  "#!/bin/sh\nfor word; do folder=$word; done\nprintf '/dev/loop0 %s udf ro 0 0\\n' \"$folder\" >>" +
+                      root + "/proc/mounts\n",
+                  0755);
         writeFile(root + "/sbin/losetup", "#!/bin/sh\necho /dev/loop0\n", 0755);
         std::string table;
         const char *types[] = {"ext4", "tmpfs", "proc", "udf", "nfs", "cifs"};
         for (int i = 0; i < kMountTableEntries; ++i)
             table += "dev" + std::to_string(i) + " /srv/mounted/m" + std::to_string(i) + " " + types[i % 6] +
                      " rw,relatime 0 0\n";
-        writeFile(root + "/proc/mounts", table);
+        baseTable = table;
+        resetTable();
         image = share + "/disc.iso";
         writeFile(image, "image");
     }
@@ -111,9 +118,13 @@ struct BenchRoot {
         writeFile(root + "/usr/zelk/etc/mount.conf", conf);
     }
 
+    /* The table as it was made, without the stub's mounts. */
+    void resetTable() const { writeFile(root + "/proc/mounts", baseTable); }
+
     std::string root;
     std::string share;
     std::string image;
+    std::string baseTable;
 };
 
 /* Seconds for the programs of one record alone: the free loop device query and one mount run. */
@@ -159,7 +170,9 @@ BatchFigures runBatch(const BenchRoot &bench, int records)
     BatchFigures figures{0, 0, 0};
     for (int i = 0; i < records; ++i) {
         figures.floorPerRecord += timeProgramsOnly(bench, i);
+        bench.resetTable();
         double sequence = timeMountSequence(bench, i);
+        bench.resetTable();
         if (sequence < 0)
             ++figures.failures;
         else
