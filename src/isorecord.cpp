@@ -20,6 +20,7 @@
 #include "mount_plan.h"
 #include "mount_table.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -347,10 +348,6 @@ bool ISORecord::query_loop(const char *device, loop_info64 *info)
 {
     if (device == nullptr || info == nullptr)
         return false;
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ioctl(fd, LOOP_GET_STATUS64, info) == 0;
-    close(fd);
-    return ok;
+    zelk::UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
+    return fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, info) == 0;
 }

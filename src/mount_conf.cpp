@@ -18,6 +18,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -31,29 +32,6 @@ constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
 constexpr int kSizeHint = 1024;
 // The temporary name's buffer, terminator included.
 constexpr size_t kTempNameSize = 4095;
-
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&) = delete;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // close() reports what a deferred write-back failure left behind.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 // Only a file that is not there is a configuration never saved; anything
 // else that fails to read must not turn into an empty list that a save would
@@ -76,7 +54,7 @@ std::string folderOf(const std::string &path)
 // systems refuse fsync on a folder; the file itself is in place by then.
 void syncFolderOf(const std::string &path)
 {
-    Fd folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zelk::UniqueFd folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         fsync(folder.get());
 }
@@ -210,7 +188,7 @@ int Conf::dumpToFile(const char *szFilename)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    Fd temp(mkostemp(tempName, O_CLOEXEC));
+    zelk::UniqueFd temp(mkostemp(tempName, O_CLOEXEC));
     if (!temp.valid())
         return -1;
     if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {

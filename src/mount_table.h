@@ -16,13 +16,11 @@
 #include <new>
 
 #include "sys_path.h"
+#include "unique_fd.h"
 
 namespace zelk::detail {
 
-struct MountTableClose {
-    void operator()(FILE *table) const { endmntent(table); }
-};
-using MountTable = std::unique_ptr<FILE, MountTableClose>;
+using MountTable = UniqueMountTable;
 
 /* The mount table for reading (close-on-exec), or null when it cannot be opened. */
 inline MountTable openMountTable()

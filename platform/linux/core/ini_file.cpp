@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/descriptor.h"
 #include "error_state.h"
 #include "ini_syntax.h"
 #include "sz_hash.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 
 namespace zelk::core {
@@ -42,7 +42,6 @@ constexpr size_t kMaxFileSize = size_t(1) << 30;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
 
-using detail::Fd;
 
 struct FileStamp {
     dev_t dev = 0;
@@ -101,7 +100,7 @@ void setOpenError(const std::string &path, int error)
 bool readWhole(const std::string &path, std::string &bytes, FileStamp &stamp)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the reader.
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         setOpenError(path, errno);
         return false;
@@ -335,7 +334,7 @@ bool formatSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
 // where it was, so a full disk leaves no half section behind.
 bool appendWhole(const std::string &path, const std::string &text)
 {
-    Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (file.get() < 0) {
         setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
                      strerror(errno));
@@ -357,7 +356,7 @@ bool appendWhole(const std::string &path, const std::string &text)
         }
         done += static_cast<size_t>(n);
     }
-    if (int error = file.closeNow()) {
+    if (int error = file.close()) {
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
         return false;
     }

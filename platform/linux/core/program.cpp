@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "common/descriptor.h"
 #include "error_state.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 
 extern char **environ;
@@ -193,11 +193,6 @@ bool reapOrStop(pid_t pid, int pidfd, int64_t deadline, int &status)
 class Child {
 public:
     Child(const char *path, pid_t pid) : path_(path), pid_(pid), pidfd_(openPidfd(pid)) {}
-    ~Child()
-    {
-        if (pidfd_ >= 0)
-            close(pidfd_);
-    }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
@@ -209,7 +204,7 @@ private:
 
     std::string path_;
     pid_t pid_;
-    int pidfd_;
+    UniqueFd pidfd_;
 };
 
 int Child::result(int status)
@@ -229,7 +224,7 @@ int Child::result(int status)
 int Child::wait(int64_t deadline, int timeout)
 {
     int status = 0;
-    if (reapOrStop(pid_, pidfd_, deadline, status))
+    if (reapOrStop(pid_, pidfd_.get(), deadline, status))
         return result(status);
     setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "%s: still running after %d s (program_timeout), stopped",
                  path_.c_str(), timeout);
@@ -276,29 +271,26 @@ FILE *openRun(const char *path, const std::vector<char *> &argv)
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return nullptr;
     }
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
     // With standard output closed in the caller the write end could be 1 itself,
     // and a dup onto itself would keep its close-on-exec flag.
-    if (ends[1] <= 2) {
-        int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-        close(ends[1]);
-        ends[1] = moved;
-    }
+    if (writing.get() <= 2)
+        writing = UniqueFd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
     int timeout = timeoutSeconds();
     int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
-    pid_t pid = ends[1] < 0 ? -1 : start(path, argv, ends[1]);
-    if (ends[1] >= 0)
-        close(ends[1]);
-    if (pid < 0) {
-        close(ends[0]);
+    pid_t pid = writing.valid() ? start(path, argv, writing.get()) : -1;
+    writing.reset();
+    if (pid < 0)
         return nullptr;
-    }
-    FILE *stream = fdopen(ends[0], "r");
+    FILE *stream = fdopen(reading.get(), "r");
     if (stream == nullptr) {
-        close(ends[0]);
+        reading.reset();
         Child(path, pid).wait(monotonicMs(), timeout);
         setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: no stream for its output", path);
         return nullptr;
     }
+    reading.release();   // the stream closes it
     std::lock_guard<std::mutex> guard(g_runsMutex);
     g_runs[stream] = OpenRun{pid, deadline, timeout, path};
     return stream;
@@ -311,8 +303,6 @@ FILE *openRun(const char *path, const std::vector<char *> &argv)
 // program, tells the caller through a pipe whether it started, and then waits
 // for it with the same deadline as a waited run. Between fork and exit both
 // children use only calls that are safe in a forked child of a threaded caller.
-
-using detail::Fd;
 
 /* Descriptors first..last (inclusive) closed. */
 void closeRange(unsigned int first, unsigned int last)
@@ -374,11 +364,11 @@ int startDetached(const char *path, const std::vector<char *> &argv, int64_t dea
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return -1;
     }
-    Fd reading(ends[0]);
-    Fd writing(ends[1]);
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
     // Kept apart from standard output and error, which the watchdog keeps for the program.
     if (writing.get() <= 2)
-        writing = Fd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
+        writing = UniqueFd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
     if (!writing.valid()) {
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return -1;
@@ -393,14 +383,14 @@ int startDetached(const char *path, const std::vector<char *> &argv, int64_t dea
     if (first == 0) {
         pid_t watchdog = fork();
         if (watchdog == 0) {
-            close(reading.get());
+            reading.close();
             runWatchdog(path, argv.data(), setup, writing.get(), deadline);
         }
         _exit(watchdog < 0 ? 1 : 0);
     }
     int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    writing.closeNow();
+    writing.close();
     if (first < 0) {
         setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(forkError));
         return -1;
