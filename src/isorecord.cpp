@@ -20,6 +20,7 @@
 #include "mount_plan.h"
 #include "mount_table.h"
 #include "sys_path.h"
+#include "text_buffer.h"
 #include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -28,7 +29,7 @@ static constexpr const char kLogName[] = "isorecord";
 
 namespace {
 
-constexpr size_t kTextSize = 4096;
+using zelk::detail::kTextBufferSize;
 constexpr size_t kArgvEntries = 64;
 constexpr size_t kLoopLineSize = 1024;
 
@@ -54,7 +55,7 @@ struct CountLockRelease {
 };
 
 // text into buffer, cut to fit; a null text is the empty one.
-void copyCut(char (&buffer)[kTextSize], const char *text)
+void copyCut(char (&buffer)[kTextBufferSize], const char *text)
 {
     snprintf(buffer, sizeof(buffer), "%s", text ? text : "");
 }
@@ -154,9 +155,9 @@ int passProgramResult(int programResult)
 int addImageMountStep(ISORecord &record, _image_format_ format, const char *when, RunsWhen runsWhen,
                       RunPlan &plan)
 {
-    char source[kTextSize];
-    char mountPoint[kTextSize];
-    char options[kTextSize];
+    char source[kTextBufferSize];
+    char mountPoint[kTextBufferSize];
+    char options[kTextBufferSize];
     copyCut(source, record.getSource());
     const zelk::detail::MountFolder *folder = zelk::detail::RecordFolder::hold(record);
     if (folder == nullptr) {
@@ -326,7 +327,7 @@ int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
 int ISORecord::buildUmountPlan(RunPlan &plan)
 {
     const char *mountPoint = getMountPoint();
-    char device[kTextSize];
+    char device[kTextBufferSize];
     int found = getDev(mountPoint, device, sizeof(device));
     if (found < 0) {
         ZELK_LOG("Fail to getDev(%s)," ZELK_ERR_FMT " %m", mountPoint ? mountPoint : "", ZELK_ERR_ARGS);

@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "mount_table.h"
+#include "text_buffer.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
 #include "zelkmount.h"
@@ -32,7 +33,6 @@ static constexpr const char kLogName[] = "mount_folder";
 namespace zelk::detail {
 namespace {
 
-constexpr size_t kPathSize = 4096;
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 std::atomic<bool> g_componentWalkForced{false};
@@ -345,8 +345,8 @@ std::optional<std::string> shareFolderOf(const char *mountPoint)
 {
     if (mountPoint == nullptr || mountPoint[0] != '/')
         return std::nullopt;
-    char name[kPathSize] = {};
-    char folder[kPathSize] = {};
+    char name[kTextBufferSize] = {};
+    char folder[kTextBufferSize] = {};
     if (ZELKShareNamePathGet(mountPoint, name, sizeof(name), folder, sizeof(folder)) == 0 &&
         isAtOrBelow(mountPoint, folder))
         return std::string(folder);
