@@ -21,6 +21,10 @@
 #include "zelkmount.h"
 #include "zelknetsdk.h"
 
+/* Messages and codes of these steps carry the back-end's file name. */
+#define REMOTE_LOG(kind, fmt, ...) ::zelk::detail::logError((kind).logName, __LINE__, fmt, ##__VA_ARGS__)
+#define REMOTE_SET_ERR(kind, code) MOXICErrSetEx((code), (kind).logName, __LINE__)
+
 namespace zelk::detail {
 
 /* What differs between the two remote back-ends in the shared steps. */
@@ -47,24 +51,6 @@ using OptionsBuilder = std::function<int(OptionList &options)>;
  * answered for text. Takes the host with extract, then applies the self-address
  * rule. 0, or -1 with the code set (ERR_SOURCE_IS_LOCAL for the appliance). */
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract);
-
-/* The self-address rule alone: 0 when host is another machine; -1 with
- * ERR_SOURCE_IS_LOCAL when it names the appliance however it is written, or
- * -1 with the platform's code when the interfaces or the host name cannot be read. */
-int checkSelfAddress(const RemoteKind &kind, const char *host);
-
-/* An address as the system's resolver reads a numeric host text (every IPv4
- * writing inet_aton takes, IPv6 with or without a zone); an IPv4-mapped IPv6
- * address counts as the IPv4 address it carries. */
-struct HostAddress {
-    int family;                /* AF_INET or AF_INET6 */
-    unsigned char bytes[16];   /* 4 used for AF_INET */
-};
-std::optional<HostAddress> numericAddress(const char *text);
-/* 127.0.0.0/8, 0.0.0.0, ::1 and ::. */
-bool isLoopbackOrUnspecified(const HostAddress &address);
-/* Whether address is one of the records' IPv4 or IPv6 addresses. */
-bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *records, int count);
 
 /* ---- the parts of a source ---- */
 

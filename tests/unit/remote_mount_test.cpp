@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "remote_mount.h"
+#include "self_address.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
