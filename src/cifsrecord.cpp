@@ -13,6 +13,7 @@
 #include "platform_records.h"
 #include "remote_mount.h"
 #include "sys_path.h"
+#include "text_buffer.h"
 #include "zelknetsdk.h"
 #include "zelksdk.h"
 #include "zelkshare.h"

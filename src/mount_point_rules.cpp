@@ -13,6 +13,7 @@
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
+#include "text_buffer.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
 #include "zelkmount.h"
@@ -26,12 +27,12 @@ namespace {
 
 using zelk::detail::fetchShare;
 using zelk::detail::fetchUser;
+using zelk::detail::kTextBufferSize;
 using zelk::detail::MountFolder;
 using zelk::detail::RecordFolder;
 using zelk::detail::ShareRecord;
 using zelk::detail::UserRecord;
 
-constexpr size_t kPathSize = 4096;
 constexpr int kShareNameSize = ZELK_SHARE_NAME_MAX;
 
 // The platform's home paths are this fixed root followed by the home's place below "homes".
@@ -276,7 +277,7 @@ int Record::setMountPoint(const char *path)
         if (fetchShare(name, share) < 0) {
             // The second component is not a share name here: ask which shared folder holds the path.
             memset(name, 0, sizeof(name));
-            char folder[kPathSize] = {};
+            char folder[kTextBufferSize] = {};
             if (ZELKShareNamePathGet(path, name, kShareNameSize, folder, sizeof(folder)) < 0)
                 return -1;
             if (fetchShare(name, share) < 0)
@@ -304,10 +305,10 @@ bool Record::isMountPointEmpty()
 int Record::isMountPointValid(bool blSkipShareCheck)
 {
     const char *mountPoint = getMountPoint();
-    char folder[kPathSize] = {};
+    char folder[kTextBufferSize] = {};
 
     if (!blSkipShareCheck) {
-        char name[kPathSize] = {};
+        char name[kTextBufferSize] = {};
         if (mountPoint == nullptr)
             ZELK_SET_ERR(ERR_BAD_PARAMETER);
         if (mountPoint == nullptr ||

@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "remote_mount.h"
+#include "text_buffer.h"
 #include "zelknetsdk.h"
 
 static constexpr const char kLogName[] = "nfsrecord";

@@ -16,6 +16,7 @@
 #include "platform_records.h"
 #include "self_address.h"
 #include "sys_path.h"
+#include "text_buffer.h"
 #include "zelkcore.h"
 #include "zelknfs.h"
 #include "zelksdk.h"

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "mount_plan.h"
+#include "text_buffer.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
 
@@ -36,9 +37,6 @@ struct RemoteKind {
     const char *program;       /* "/usr/sbin/mount.cifs", before the system root */
     const char *programName;   /* "mount.cifs", as messages name it */
 };
-
-/* Texts of 4095 characters and their terminator: hosts, targets, option strings. */
-constexpr int kTextBufferSize = 4096;
 
 /* Writes the host of the stored source into host (size bytes); 0 or -1 with the code set. */
 using HostExtractor = std::function<int(char *host, int size)>;
