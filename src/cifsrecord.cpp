@@ -146,7 +146,7 @@ UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
 
 int refuseSource(unsigned int code, int line)
 {
-    MOXICErrSetEx(code, kLogName, line);
+    ZELK_SET_ERR_AT(kLogName, line, code);
     return -1;
 }
 
@@ -283,20 +283,21 @@ int CIFSRecord::init(const Section *src)
 
 int CIFSRecord::setSource(const char *source)
 {
-    return zelk::detail::acceptRemoteSource(kCifsKind, source, Record::setSource(source), [this](char *host, int size) {
-        char share[kTextBufferSize];
-        return getIpShare(host, size, share, sizeof(share));
-    });
+    return zelk::detail::acceptRemoteSource(ZELK_REMOTE_CALL(kCifsKind), source, Record::setSource(source),
+                                            [this](char *host, int size) {
+                                                char share[kTextBufferSize];
+                                                return getIpShare(host, size, share, sizeof(share));
+                                            });
 }
 
 int CIFSRecord::setMountPoint(const char *path)
 {
-    return zelk::detail::acceptRemoteMountPoint(kCifsKind, path, Record::setMountPoint(path));
+    return zelk::detail::acceptRemoteMountPoint(ZELK_REMOTE_CALL(kCifsKind), path, Record::setMountPoint(path));
 }
 
 int CIFSRecord::isRecordReady()
 {
-    return zelk::detail::checkRemoteReadiness(kCifsKind, *this, IdentRecord::isRecordReady());
+    return zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kCifsKind), *this, IdentRecord::isRecordReady());
 }
 
 int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize) const
@@ -353,16 +354,17 @@ int CIFSRecord::getOpts(OptionList &options)
 {
     const char *account = getAccount();
     const char *charset = getCharset();
-    if (!zelk::detail::storedValueUsable(kCifsKind, *this, "account", account) ||
-        !zelk::detail::storedValueUsable(kCifsKind, *this, "charset", charset))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "account", account) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "charset", charset))
         return -1;
     // A generic kernel does not know the appliance's own dialect; the settings name another.
     std::optional<std::string> dialect = zelk::detail::readSystemSetting("cifs_version");
     blCifsVersionAbsent = !dialect;
-    if (dialect && !zelk::detail::storedValueUsable(kCifsKind, *this, "cifs_version", dialect->c_str()))
+    if (dialect &&
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "cifs_version", dialect->c_str()))
         return -1;
     bool secureRule = !skipSecureMountOpts();
-    if (!zelk::detail::storedAdvanceOptionsUsable(kCifsKind, *this, secureRule))
+    if (!zelk::detail::storedAdvanceOptionsUsable(ZELK_REMOTE_CALL(kCifsKind), *this, secureRule))
         return -1;
 
     ActorIds ids = actorIds(getActor());
@@ -388,7 +390,7 @@ int CIFSRecord::getOpts(OptionList &options)
                            ids.uid, ids.gid, dialect ? dialect->c_str() : "zelk",
                            secureRule ? ",nodev,noexec" : ",nosuid", advance != nullptr ? "," : "",
                            advance != nullptr ? advance : "");
-    return zelk::detail::appendOptionString(kCifsKind, *this, text, written, options);
+    return zelk::detail::appendOptionString(ZELK_REMOTE_CALL(kCifsKind), *this, text, written, options);
 }
 
 namespace {
@@ -415,7 +417,7 @@ int addCifsTry(CIFSRecord &record, const bool &dialectAbsent, const char *when, 
         [&record] { return record.getSourceFault(); },
         record.getPlainPasswd(),
     };
-    if (zelk::detail::addRemoteMountStep(kCifsKind, record, steps, when, runsWhen, plan) != 0)
+    if (zelk::detail::addRemoteMountStep(ZELK_REMOTE_CALL(kCifsKind), record, steps, when, runsWhen, plan) != 0)
         return -1;
     if (dialectAbsent) {
         zelk::detail::PlanStep &step = plan.steps.back();

@@ -42,7 +42,7 @@ std::atomic<bool> g_componentWalkForced{false};
 class ErrorStateKeeper {
 public:
     ErrorStateKeeper() : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()) {}
-    ~ErrorStateKeeper() { MOXICErrSetEx(code_, file_.c_str(), line_); }
+    ~ErrorStateKeeper() { ZELK_SET_ERR_AT(file_.c_str(), line_, code_); }
     ErrorStateKeeper(const ErrorStateKeeper &) = delete;
     ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
 

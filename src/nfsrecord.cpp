@@ -131,18 +131,18 @@ int NFSRecord::init(const Section *src)
 
 int NFSRecord::setSource(const char *source)
 {
-    return zelk::detail::acceptRemoteSource(kNfsKind, source, Record::setSource(source),
+    return zelk::detail::acceptRemoteSource(ZELK_REMOTE_CALL(kNfsKind), source, Record::setSource(source),
                                             [this](char *host, int size) { return getIp(host, size); });
 }
 
 int NFSRecord::setMountPoint(const char *path)
 {
-    return zelk::detail::acceptRemoteMountPoint(kNfsKind, path, Record::setMountPoint(path));
+    return zelk::detail::acceptRemoteMountPoint(ZELK_REMOTE_CALL(kNfsKind), path, Record::setMountPoint(path));
 }
 
 int NFSRecord::isRecordReady()
 {
-    return zelk::detail::checkRemoteReadiness(kNfsKind, *this, Record::isRecordReady());
+    return zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kNfsKind), *this, Record::isRecordReady());
 }
 
 int NFSRecord::setProtocol(const char *protocol)
@@ -186,7 +186,7 @@ int NFSRecord::getIp(char *host, int size) const
         if (parts.partRule)
             ZELK_LOG("The source %s cannot reach mount.nfs: %s", zelk::detail::printableSource(getSource()).c_str(),
                      parts.fault.c_str());
-        MOXICErrSetEx(parts.code, kLogName, parts.line);
+        ZELK_SET_ERR_AT(kLogName, parts.line, parts.code);
         return -1;
     }
     memcpy(host, parts.host.data(), parts.host.size());
@@ -229,11 +229,11 @@ int NFSRecord::getOpts(OptionList &options)
 {
     const char *version = getVersion();
     const char *protocol = getProtocol();
-    if (!zelk::detail::storedValueUsable(kNfsKind, *this, "version", version) ||
-        !zelk::detail::storedValueUsable(kNfsKind, *this, "protocol", protocol))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, "version", version) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, "protocol", protocol))
         return -1;
     bool secureRule = !skipSecureMountOpts();
-    if (!zelk::detail::storedAdvanceOptionsUsable(kNfsKind, *this, secureRule))
+    if (!zelk::detail::storedAdvanceOptionsUsable(ZELK_REMOTE_CALL(kNfsKind), *this, secureRule))
         return -1;
 
     char host[kTextBufferSize] = {};
@@ -247,7 +247,7 @@ int NFSRecord::getOpts(OptionList &options)
     int written = snprintf(text, sizeof(text), "%s%sretry=0,timeo=50,retrans=2%s%s%s", versionPart.c_str(),
                            protocolPart.c_str(), secureRule ? ",nodev,noexec" : ",nosuid",
                            advance != nullptr ? "," : "", advance != nullptr ? advance : "");
-    return zelk::detail::appendOptionString(kNfsKind, *this, text, written, options);
+    return zelk::detail::appendOptionString(ZELK_REMOTE_CALL(kNfsKind), *this, text, written, options);
 }
 
 int NFSRecord::buildMountPlan(zelk::detail::RunPlan &plan)
@@ -258,7 +258,8 @@ int NFSRecord::buildMountPlan(zelk::detail::RunPlan &plan)
         [this] { return getSourceFault(); },
         nullptr,
     };
-    return zelk::detail::addRemoteMountStep(kNfsKind, *this, steps, "", zelk::detail::RunsWhen::Always, plan);
+    return zelk::detail::addRemoteMountStep(ZELK_REMOTE_CALL(kNfsKind), *this, steps, "",
+                                            zelk::detail::RunsWhen::Always, plan);
 }
 
 int NFSRecord::mount()

@@ -106,13 +106,13 @@ int checkHomeFolder(const RemoteKind &kind, const Record &record)
     std::unique_ptr<char, decltype(&free)> home(realpath(user->szHome, nullptr), &free);
     if (!home) {
         REMOTE_LOG(kind, "Fail to readlink(%s) [%m]", user->szHome);
-        REMOTE_SET_ERR(kind, ERR_NOT_FOUND);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_NOT_FOUND);
         return -1;
     }
     const char *mountPoint = record.getMountPoint();
     std::optional<std::string> target = mountPoint ? resolvedPath(mountPoint) : std::nullopt;
     if (!target || !liesInside(*target, home.get())) {
-        REMOTE_SET_ERR(kind, ERR_ACCESS_DENIED);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_ACCESS_DENIED);
         return -1;
     }
     return 0;
@@ -224,7 +224,7 @@ int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeRe
         return -1;
     }
     if (ruleCount > 0) {
-        REMOTE_SET_ERR(kind, ERR_SHARE_HAS_NFS_RULE);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE);
         return -1;
     }
     return 0;
@@ -257,7 +257,7 @@ bool storedValueUsable(const RemoteKind &kind, const Record &record, const char 
         return true;
     REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
                textOrEmpty(record.getMountPoint()));
-    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER);
     return false;
 }
 
@@ -269,7 +269,7 @@ bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bo
         return true;
     REMOTE_LOG(kind, "The advance option %s of %s is not allowed", refused.c_str(),
                textOrEmpty(record.getMountPoint()));
-    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER);
     return false;
 }
 
@@ -286,7 +286,7 @@ int appendOptionString(const RemoteKind &kind, const Record &record, const char 
     if (written < 0 || written >= kTextBufferSize) {
         REMOTE_LOG(kind, "The mount options of %s do not fit in %d bytes", textOrEmpty(record.getMountPoint()),
                    kTextBufferSize);
-        REMOTE_SET_ERR(kind, ERR_BUFFER_TOO_SMALL);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BUFFER_TOO_SMALL);
         return -1;
     }
     options.emplace_back("-o");
@@ -372,7 +372,7 @@ int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSte
         step.environmentValues.push_back(steps.password);
     }
     step.resultOf = remoteMountResult;
-    step.onFailure = [&kind, target = std::string(target), mountPoint](int result) {
+    step.onFailure = [kind, target = std::string(target), mountPoint](int result) {
         REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target.c_str(), mountPoint.c_str(), result);
     };
     step.check.folder = folder;

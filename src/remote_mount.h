@@ -17,14 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "log.h"
 #include "mount_plan.h"
 #include "text_buffer.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
 
-/* Messages and codes of these steps carry the back-end's file name. */
-#define REMOTE_LOG(kind, fmt, ...) ::zelk::detail::logError((kind).logName, __LINE__, fmt, ##__VA_ARGS__)
-#define REMOTE_SET_ERR(kind, code) MOXICErrSetEx((code), (kind).logName, __LINE__)
+/* Messages and codes of these steps carry the back-end's file name and the
+ * line of its call (ZELK_REMOTE_CALL), as if the back-end had logged them there. */
+#define REMOTE_LOG(kind, fmt, ...) ZELK_LOG_AT((kind).logName, (kind).callerLine, fmt, ##__VA_ARGS__)
+/* kind as the back-end's call on this line hands it to a shared step. */
+#define ZELK_REMOTE_CALL(kind) ::zelk::detail::calledAt((kind), __LINE__)
 
 namespace zelk::detail {
 
@@ -36,7 +39,15 @@ struct RemoteKind {
     const char *typeText;      /* "cifs" */
     const char *program;       /* "/usr/sbin/mount.cifs", before the system root */
     const char *programName;   /* "mount.cifs", as messages name it */
+    int callerLine = 0;        /* the back-end's line that called the step (ZELK_REMOTE_CALL) */
 };
+
+inline RemoteKind calledAt(const RemoteKind &kind, int line)
+{
+    RemoteKind call = kind;
+    call.callerLine = line;
+    return call;
+}
 
 /* Writes the host of the stored source into host (size bytes); 0 or -1 with the code set. */
 using HostExtractor = std::function<int(char *host, int size)>;

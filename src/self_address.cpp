@@ -37,7 +37,7 @@ struct AddressListFree {
 
 int refuseAsLocal(const RemoteKind &kind)
 {
-    REMOTE_SET_ERR(kind, ERR_SOURCE_IS_LOCAL);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_SOURCE_IS_LOCAL);
     return -1;
 }
 
@@ -187,7 +187,7 @@ int checkDottedIPv4(const RemoteKind &kind, const char *host, const int parts[4]
 /* Every other host text: a name, an IPv6 address, another IPv4 writing. */
 int checkOtherHost(const RemoteKind &kind, const char *host)
 {
-    REMOTE_SET_ERR(kind, ERR_NONE);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_NONE);
     char hostname[kHostnameSize] = {};
     if (ZELKLnxGetHostname(hostname) < 0) {
         REMOTE_LOG(kind, "Fail to get hostname" ZELK_ERR_FMT, ZELK_ERR_ARGS);
@@ -206,7 +206,7 @@ int checkOtherHost(const RemoteKind &kind, const char *host)
     if (verdict != 0)
         return verdict;
     // An accepted host leaves the error state clear, whatever the look-up left.
-    REMOTE_SET_ERR(kind, ERR_NONE);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_NONE);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -372,6 +373,53 @@ TEST(RemoteSource, RefusedSourceStaysStoredAndIsLogged)
     CIFSRecord cifs;
     ASSERT_EQ(0, cifs.init());
     EXPECT_EQ(0, cifs.setSource("\\\\198.51.100.4\\share"));
+}
+
+/* A shared step's message names the back-end and the line of the back-end's
+ * call that ran it, never a line of the shared code. */
+TEST(RemoteMount, SharedStepMessagesNameTheBackEndsCallingLine)
+{
+    // This file lies in tests/unit; the back-ends in src.
+    std::string here = __FILE__;
+    std::string sources = here.substr(0, here.rfind('/')) + "/../../src/";
+    struct {
+        const char *source;
+        bool cifs;
+        const char *message;
+        const char *file;
+        const char *kind;
+    } cases[] = {
+        {"//server", true, " Fail to getIpShare(//server)[", "cifsrecord", "kCifsKind"},
+        {"-server:/export", false, " Fail to getIp(-server:/export)[", "nfsrecord", "kNfsKind"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::unique_ptr<Record> record;
+        if (c.cifs)
+            record = std::make_unique<CIFSRecord>();
+        else
+            record = std::make_unique<NFSRecord>();
+        ASSERT_EQ(0, record->init());
+        LogCapture log;
+        EXPECT_EQ(-1, record->setSource(c.source));
+        std::string line;
+        for (const std::string &message : log.messages())
+            if (message.find(c.message) != std::string::npos)
+                line = message;
+        ASSERT_FALSE(line.empty());
+        std::string prefix = std::string(c.file) + ":";
+        ASSERT_EQ(0u, line.find(prefix)) << line;
+        int number = atoi(line.c_str() + prefix.size());
+        ASSERT_GT(number, 0) << line;
+
+        std::ifstream file(sources + c.file + ".cpp");
+        ASSERT_TRUE(file.is_open()) << sources;
+        std::string text;
+        for (int at = 0; at < number && std::getline(file, text); ++at) {
+        }
+        EXPECT_NE(std::string::npos, text.find(std::string("ZELK_REMOTE_CALL(") + c.kind + ")"))
+            << line << "\n" << text;
+    }
 }
 
 /* ---- the parts of a source: nothing may smuggle options or arguments ---- */
