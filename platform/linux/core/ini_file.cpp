@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/platform_error.h"
 #include "error_state.h"
 #include "ini_syntax.h"
 #include "sz_hash.h"
@@ -309,7 +310,7 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
     // line count bound what the hash needs, so it moves once.
     size_t lines = std::count(file.bytes.begin() + begin, file.bytes.begin() + end, '\n') + 1;
     if (!hashReserve(hash, lines, end - begin + 1) || !forEachLine(file.bytes, begin, end, visit)) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return false;
     }
     hashShrinkToFit(hash);
@@ -402,7 +403,7 @@ int getPickedSection(const char *path, MOXI_SZ_HASH **hash, Pick pick)
             return -1;
         return fillSection(*file, *place, hash) ? 0 : -1;
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -414,7 +415,7 @@ extern "C" {
 int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 {
     if (path == nullptr || list == nullptr || *list == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -430,7 +431,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
         }
         return static_cast<int>(file->names.size());
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -438,7 +439,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 {
     if (path == nullptr || name == nullptr || hash == nullptr || *hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
@@ -454,7 +455,7 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash)
 {
     if (path == nullptr || index < 0 || name == nullptr || hash == nullptr || *hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
@@ -472,7 +473,7 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
 {
     (void)flags;  // no flags are defined; callers pass 0
     if (path == nullptr || name == nullptr || hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -484,7 +485,7 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
         }
         return appendWhole(path, text) ? 0 : -1;
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -493,7 +494,7 @@ int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int si
 {
     (void)flags;  // no flags are defined; callers pass 0
     if (path == nullptr || key == nullptr || buffer == nullptr || size <= 0) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -506,7 +507,7 @@ int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int si
         buffer[length] = '\0';
         return static_cast<int>(length);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform_error.h"
 #include "error_state.h"
 #include "sys_path.h"
 #include "unique_fd.h"
@@ -425,7 +426,7 @@ extern "C" {
 int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4)
 {
     if (path == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -438,7 +439,7 @@ int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, 
         argv.push_back(nullptr);
         return runAndWait(path, argv);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -447,14 +448,14 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
 {
     (void)flags;  // 1 is the only flag callers pass: run and wait
     if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
         std::vector<char *> vector;
         for (size_t i = 0; argv[i] != nullptr; ++i) {
             if (i >= kMaxArguments) {
-                MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+                ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
                 return -1;
             }
             vector.push_back(argv[i]);
@@ -462,7 +463,7 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
         vector.push_back(nullptr);
         return runAndWait(path, vector);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -471,7 +472,7 @@ int MOXICExecl(const char *path, int flags, ...)
 {
     (void)flags;  // 0xBB is the only flag callers pass: start and do not wait
     if (path == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -481,13 +482,13 @@ int MOXICExecl(const char *path, int flags, ...)
         bool collected = collectArguments(argv, args);
         va_end(args);
         if (!collected) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return -1;
         }
         int64_t deadline = monotonicMs() + int64_t(timeoutSeconds()) * 1000;
         return startDetached(path, argv, deadline);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -495,7 +496,7 @@ int MOXICExecl(const char *path, int flags, ...)
 FILE *MOXICPopen(const char *path, const char *mode, ...)
 {
     if (path == nullptr || mode == nullptr || strcmp(mode, "r") != 0) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return nullptr;
     }
     try {
@@ -505,12 +506,12 @@ FILE *MOXICPopen(const char *path, const char *mode, ...)
         bool collected = collectArguments(argv, args);
         va_end(args);
         if (!collected) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return nullptr;
         }
         return openRun(path, argv);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -522,7 +523,7 @@ int MOXICPclose(FILE *stream)
         std::lock_guard<std::mutex> guard(g_runsMutex);
         auto found = g_runs.find(stream);
         if (stream == nullptr || found == g_runs.end()) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return -1;
         }
         run = std::move(found->second);
@@ -533,7 +534,7 @@ int MOXICPclose(FILE *stream)
     try {
         return Child(run.path.c_str(), run.pid).wait(run.deadline, run.timeout);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
