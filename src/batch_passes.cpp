@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "notify.h"
+#include "section_keys.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelksdk.h"
@@ -22,10 +23,10 @@ static constexpr const char kLogName[] = "mount_conf";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 constexpr const char kEveryone[] = "everyone";
-constexpr const char kKeyActor[] = "actor";
-constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
-constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
 
 struct RecordDelete {
     void operator()(Record *record) const { delete record; }
@@ -45,7 +46,7 @@ public:
     {
         if (Record::init(src) != 0)
             return -1;
-        return setType("cifs");
+        return setType(type::kCifs);
     }
 
     int mount() override
@@ -141,7 +142,7 @@ bool Conf::isAdministrator(const char *user)
 
 bool Conf::isUnmountedByActor(const Section &section, _mount_type_ type)
 {
-    return section.isBelongType(type) && !isAdministrator(section.getAttr(kKeyActor));
+    return section.isBelongType(type) && !isAdministrator(section.getAttr(key::kActor));
 }
 
 int Conf::mountsUnmountedBy(const char *who, _TAG_ZELKMNT_PRIVILEGE priv,
@@ -424,9 +425,9 @@ int Conf::setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv)
 {
     if (who == nullptr || strcmp(who, kEveryone) != 0)
         return -1;
-    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, kKeyIsoAdminOnly, "iso") != 0)
+    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, key::kIsoAdminOnly, "iso") != 0)
         return -1;
-    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, kKeyRemoteAdminOnly, "remote");
+    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, key::kRemoteAdminOnly, "remote");
 }
 
 int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
@@ -437,7 +438,7 @@ int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
     }
     bool administrator = isAdministrator(user);
     const char *fallback = sections.empty() ? "yes" : "no";
-    out->blIsoMount = !saysYes(getGeneral(kKeyIsoAdminOnly, fallback)) || administrator;
-    out->blRemoteMount = !saysYes(getGeneral(kKeyRemoteAdminOnly, fallback)) || administrator;
+    out->blIsoMount = !saysYes(getGeneral(key::kIsoAdminOnly, fallback)) || administrator;
+    out->blRemoteMount = !saysYes(getGeneral(key::kRemoteAdminOnly, fallback)) || administrator;
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "platform_records.h"
 #include "remote_mount.h"
+#include "section_keys.h"
 #include "sys_path.h"
 #include "text_buffer.h"
 #include "zelknetsdk.h"
@@ -22,10 +23,13 @@ static constexpr const char kLogName[] = "cifsrecord";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 using zelk::detail::kTextBufferSize;
 
 const zelk::detail::RemoteKind kCifsKind = {
-    kLogName, "getIpShare", MNT_TYPE_CIFS, "cifs", "/usr/sbin/mount.cifs", "mount.cifs",
+    kLogName, "getIpShare", MNT_TYPE_CIFS, type::kCifs, "/usr/sbin/mount.cifs", "mount.cifs",
 };
 
 /* Enciphered password texts: at most 1024 characters. */
@@ -180,7 +184,7 @@ int IdentRecord::isRecordReady()
 {
     if (Record::isRecordReady() != 0)
         return -1;
-    for (const char *key : {"account", "password", "charset"})
+    for (const char *key : {key::kAccount, key::kPassword, key::kCharset})
         if (section.getAttr(key) == nullptr)
             return -1;
     return 0;
@@ -192,7 +196,7 @@ int IdentRecord::setAccount(const char *account)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("account", account);
+    return section.setAttr(key::kAccount, account);
 }
 
 int IdentRecord::setCharset(const char *charset)
@@ -201,17 +205,17 @@ int IdentRecord::setCharset(const char *charset)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("charset", charset);
+    return section.setAttr(key::kCharset, charset);
 }
 
 const char *IdentRecord::getAccount() const
 {
-    return section.getAttr("account");
+    return section.getAttr(key::kAccount);
 }
 
 const char *IdentRecord::getCharset() const
 {
-    return section.getAttr("charset");
+    return section.getAttr(key::kCharset);
 }
 
 const char *IdentRecord::getPlainPasswd() const
@@ -237,19 +241,19 @@ int IdentRecord::encryptPasswd()
     char enciphered[kEncipheredSize] = {};
     if (MOXICCryptSzEncrypt(plainPasswd, enciphered, sizeof(enciphered)) == nullptr)
         return -1;
-    return section.setAttr("password", enciphered) == 0 ? 0 : -1;
+    return section.setAttr(key::kPassword, enciphered) == 0 ? 0 : -1;
 }
 
 int IdentRecord::setEncPasswd(const char *enciphered)
 {
-    if (section.setAttr("password", enciphered) != 0)
+    if (section.setAttr(key::kPassword, enciphered) != 0)
         return -1;
     return decryptPasswd();
 }
 
 int IdentRecord::decryptPasswd()
 {
-    const char *enciphered = section.getAttr("password");
+    const char *enciphered = section.getAttr(key::kPassword);
     if (enciphered == nullptr)
         return -1;
     if (MOXICCryptSzDecrypt(enciphered, plainPasswd, sizeof(plainPasswd)) != nullptr)
@@ -270,7 +274,7 @@ int CIFSRecord::init()
     int result = IdentRecord::init();
     if (result != 0)
         return result;
-    return setType("cifs");
+    return setType(type::kCifs);
 }
 
 int CIFSRecord::init(const Section *src)
@@ -278,7 +282,7 @@ int CIFSRecord::init(const Section *src)
     int result = IdentRecord::init(src);
     if (result != 0)
         return result;
-    return setType("cifs");
+    return setType(type::kCifs);
 }
 
 int CIFSRecord::setSource(const char *source)
@@ -354,8 +358,8 @@ int CIFSRecord::getOpts(OptionList &options)
 {
     const char *account = getAccount();
     const char *charset = getCharset();
-    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "account", account) ||
-        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "charset", charset))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, key::kAccount, account) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, key::kCharset, charset))
         return -1;
     // A generic kernel does not know the appliance's own dialect; the settings name another.
     std::optional<std::string> dialect = zelk::detail::readSystemSetting("cifs_version");

@@ -19,6 +19,7 @@
 #include "mount_folder.h"
 #include "mount_plan.h"
 #include "mount_table.h"
+#include "section_keys.h"
 #include "sys_path.h"
 #include "text_buffer.h"
 #include "unique_fd.h"
@@ -28,6 +29,8 @@
 static constexpr const char kLogName[] = "isorecord";
 
 namespace {
+
+namespace type = zelk::detail::type;
 
 using zelk::detail::kTextBufferSize;
 constexpr size_t kArgvEntries = 64;
@@ -196,14 +199,14 @@ int ISORecord::init()
 {
     if (Record::init() != 0)
         return -1;
-    return setType("iso");
+    return setType(type::kIso);
 }
 
 int ISORecord::init(const Section *src)
 {
     if (Record::init(src) != 0)
         return -1;
-    return setType("iso");
+    return setType(type::kIso);
 }
 
 int ISORecord::getCurrTypeCount()

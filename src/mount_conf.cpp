@@ -18,6 +18,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_keys.h"
 #include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -26,9 +27,9 @@ static constexpr const char kLogName[] = "mount_conf";
 
 namespace {
 
-constexpr const char kGeneralName[] = "general";
-constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
-constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
+namespace key = zelk::detail::key;
+using zelk::detail::kGeneralSection;
+
 constexpr int kSizeHint = 1024;
 // The temporary name's buffer, terminator included.
 constexpr size_t kTempNameSize = 4095;
@@ -125,7 +126,7 @@ int Conf::loadSections(const char *path)
 
     int lastGeneral = -1;
     for (int i = 0; count > 0 && i < names->count; ++i)
-        if (strcmp(MOXICSzListGet(names.get(), i), kGeneralName) == 0)
+        if (strcmp(MOXICSzListGet(names.get(), i), kGeneralSection) == 0)
             lastGeneral = i;
 
     // Each section is read by its place in the file, not by its name: of a
@@ -133,7 +134,7 @@ int Conf::loadSections(const char *path)
     // every section keeps its own keys, so a save writes back every one.
     for (int i = 0; count > 0 && i < names->count; ++i) {
         const char *name = MOXICSzListGet(names.get(), i);
-        bool isGeneral = strcmp(name, kGeneralName) == 0;
+        bool isGeneral = strcmp(name, kGeneralSection) == 0;
         // Of a repeated "general" the last one counts.
         if (isGeneral && i != lastGeneral)
             continue;
@@ -154,14 +155,14 @@ int Conf::loadSections(const char *path)
 int Conf::makeDefaultGeneral()
 {
     auto fresh = std::make_unique<Section>();
-    if (fresh->initSection(kGeneralName) != 0)
+    if (fresh->initSection(kGeneralSection) != 0)
         return -1;
     general = fresh.release();
     // A system that has never saved a configuration keeps mounts for the
     // administrators; one that holds mounts but no settings lets everyone go on.
     const char *adminOnly = sections.empty() ? "yes" : "no";
-    if (general->setAttr(kKeyIsoAdminOnly, adminOnly) != 0 ||
-        general->setAttr(kKeyRemoteAdminOnly, adminOnly) != 0)
+    if (general->setAttr(key::kIsoAdminOnly, adminOnly) != 0 ||
+        general->setAttr(key::kRemoteAdminOnly, adminOnly) != 0)
         ZELK_LOG("setPrivilege(%s) fail", "everyone");
     return 0;
 }
@@ -205,8 +206,8 @@ int Conf::dumpToFile(const char *szFilename)
 
 int Conf::writeSections(const char *tempName, const char *szFilename) const
 {
-    if (MOXICFileAddSection(tempName, kGeneralName, general->getDatas(), 0) < 0) {
-        ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, kGeneralName, ZELK_ERR_ARGS);
+    if (MOXICFileAddSection(tempName, kGeneralSection, general->getDatas(), 0) < 0) {
+        ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, kGeneralSection, ZELK_ERR_ARGS);
         return -1;
     }
     for (const Section *section : sections) {

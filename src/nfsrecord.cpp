@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "remote_mount.h"
+#include "section_keys.h"
 #include "text_buffer.h"
 #include "zelknetsdk.h"
 
@@ -14,10 +15,13 @@ static constexpr const char kLogName[] = "nfsrecord";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 using zelk::detail::kTextBufferSize;
 
 const zelk::detail::RemoteKind kNfsKind = {
-    kLogName, "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
+    kLogName, "getIp", MNT_TYPE_NFS, type::kNfs, "/usr/sbin/mount.nfs", "mount.nfs",
 };
 
 /* The protocol value as it enters the option string: 7 characters. */
@@ -118,7 +122,7 @@ int NFSRecord::init()
     int result = Record::init();
     if (result != 0)
         return result;
-    return setType("nfs");
+    return setType(type::kNfs);
 }
 
 int NFSRecord::init(const Section *src)
@@ -126,7 +130,7 @@ int NFSRecord::init(const Section *src)
     int result = Record::init(src);
     if (result != 0)
         return result;
-    return setType("nfs");
+    return setType(type::kNfs);
 }
 
 int NFSRecord::setSource(const char *source)
@@ -151,12 +155,12 @@ int NFSRecord::setProtocol(const char *protocol)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("protocol", protocol);
+    return section.setAttr(key::kProtocol, protocol);
 }
 
 const char *NFSRecord::getProtocol() const
 {
-    return section.getAttr("protocol");
+    return section.getAttr(key::kProtocol);
 }
 
 int NFSRecord::setVersion(const char *version)
@@ -165,12 +169,12 @@ int NFSRecord::setVersion(const char *version)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("version", version);
+    return section.setAttr(key::kVersion, version);
 }
 
 const char *NFSRecord::getVersion() const
 {
-    return section.getAttr("version");
+    return section.getAttr(key::kVersion);
 }
 
 int NFSRecord::getIp(char *host, int size) const
@@ -229,8 +233,8 @@ int NFSRecord::getOpts(OptionList &options)
 {
     const char *version = getVersion();
     const char *protocol = getProtocol();
-    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, "version", version) ||
-        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, "protocol", protocol))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, key::kVersion, version) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, key::kProtocol, protocol))
         return -1;
     bool secureRule = !skipSecureMountOpts();
     if (!zelk::detail::storedAdvanceOptionsUsable(ZELK_REMOTE_CALL(kNfsKind), *this, secureRule))

@@ -18,6 +18,7 @@
 #include "mount_plan.h"
 #include "mount_table.h"
 #include "platform_records.h"
+#include "section_keys.h"
 #include "sys_path.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
@@ -29,15 +30,10 @@ static constexpr const char kLogName[] = "record";
 
 namespace {
 
+namespace key = zelk::detail::key;
+
 using zelk::detail::RecordFolder;
 
-constexpr const char kKeySource[] = "source";
-constexpr const char kKeyActor[] = "actor";
-constexpr const char kKeyAdvanceOptions[] = "advance options";
-constexpr const char kKeyAutoMount[] = "auto mount";
-constexpr const char kKeyUseDefaultPath[] = "use default path";
-constexpr const char kKeyShareAcl[] = "share edit zelkacl";
-constexpr const char kKeyType[] = "type";
 
 } // namespace
 
@@ -75,12 +71,12 @@ int Record::init(const Section *src)
 
 int Record::setSource(const char *source)
 {
-    return section.setAttr(kKeySource, source);
+    return section.setAttr(key::kSource, source);
 }
 
 int Record::setActor(const char *user)
 {
-    return section.setAttr(kKeyActor, user);
+    return section.setAttr(key::kActor, user);
 }
 
 int Record::setAdvanceOpt(const char *options)
@@ -93,19 +89,19 @@ int Record::setAdvanceOpt(const char *options)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr(kKeyAdvanceOptions, options);
+    return section.setAttr(key::kAdvanceOptions, options);
 }
 
 int Record::setAutoMnt(BOOL on)
 {
-    int rc = section.setAttr(kKeyAutoMount, on == 1 ? "yes" : "no");
+    int rc = section.setAttr(key::kAutoMount, on == 1 ? "yes" : "no");
     autoMnt = on != 0;
     return rc;
 }
 
 int Record::setUseDefPath(BOOL on)
 {
-    return section.setAttr(kKeyUseDefaultPath, on == 1 ? "yes" : "no");
+    return section.setAttr(key::kUseDefaultPath, on == 1 ? "yes" : "no");
 }
 
 int Record::setType(const char *type)
@@ -115,7 +111,7 @@ int Record::setType(const char *type)
     mntType = Section::type2mntType(type);
     if (mntType == MNT_TYPE_UNKNOWN)
         return -1;
-    return section.setAttr(kKeyType, type) < 0 ? -1 : 0;
+    return section.setAttr(key::kType, type) < 0 ? -1 : 0;
 }
 
 const char *Record::getSecName() const
@@ -140,7 +136,7 @@ bool Record::isType(_mount_type_ t) const
 
 const char *Record::getSource() const
 {
-    return section.getAttr(kKeySource);
+    return section.getAttr(key::kSource);
 }
 
 const char *Record::getMountPoint() const
@@ -150,12 +146,12 @@ const char *Record::getMountPoint() const
 
 const char *Record::getActor() const
 {
-    return section.getAttr(kKeyActor);
+    return section.getAttr(key::kActor);
 }
 
 const char *Record::getShareACLSetting() const
 {
-    return section.getAttr(kKeyShareAcl);
+    return section.getAttr(key::kShareAcl);
 }
 
 bool Record::isMounted()
@@ -179,7 +175,7 @@ int Record::isRecordReady()
         return -1;
     if (getSource() == nullptr || getActor() == nullptr)
         return -1;
-    if (section.getAttr(kKeyAdvanceOptions) == nullptr)
+    if (section.getAttr(key::kAdvanceOptions) == nullptr)
         return -1;
     return mntType == MNT_TYPE_UNKNOWN ? -1 : 0;
 }

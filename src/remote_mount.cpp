@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
+#include "section_keys.h"
 #include "self_address.h"
 #include "sys_path.h"
 #include "text_buffer.h"
@@ -264,7 +265,7 @@ bool storedValueUsable(const RemoteKind &kind, const Record &record, const char 
 bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bool secureRule)
 {
     std::string refused =
-        refusedAdvanceOption(record.getSection()->getAttr("advance options"), AdvanceOptionsOrigin::Stored, secureRule);
+        refusedAdvanceOption(record.getSection()->getAttr(key::kAdvanceOptions), AdvanceOptionsOrigin::Stored, secureRule);
     if (refused.empty())
         return true;
     REMOTE_LOG(kind, "The advance option %s of %s is not allowed", refused.c_str(),
@@ -275,7 +276,7 @@ bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bo
 
 const char *presentAdvanceOptions(const Record &record)
 {
-    const char *options = record.getSection()->getAttr("advance options");
+    const char *options = record.getSection()->getAttr(key::kAdvanceOptions);
     return options != nullptr && *options != '\0' ? options : nullptr;
 }
 
