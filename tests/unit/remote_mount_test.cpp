@@ -375,6 +375,15 @@ TEST(RemoteSource, RefusedSourceStaysStoredAndIsLogged)
     EXPECT_EQ(0, cifs.setSource("\\\\198.51.100.4\\share"));
 }
 
+/* ---- the parts of a source: nothing may smuggle options or arguments ---- */
+
+std::unique_ptr<Record> remoteRecord(bool cifs)
+{
+    if (cifs)
+        return std::make_unique<CIFSRecord>();
+    return std::make_unique<NFSRecord>();
+}
+
 /* A shared step's message names the back-end and the line of the back-end's
  * call that ran it, never a line of the shared code. */
 TEST(RemoteMount, SharedStepMessagesNameTheBackEndsCallingLine)
@@ -394,11 +403,7 @@ TEST(RemoteMount, SharedStepMessagesNameTheBackEndsCallingLine)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source);
-        std::unique_ptr<Record> record;
-        if (c.cifs)
-            record = std::make_unique<CIFSRecord>();
-        else
-            record = std::make_unique<NFSRecord>();
+        std::unique_ptr<Record> record = remoteRecord(c.cifs);
         ASSERT_EQ(0, record->init());
         LogCapture log;
         EXPECT_EQ(-1, record->setSource(c.source));
@@ -420,15 +425,6 @@ TEST(RemoteMount, SharedStepMessagesNameTheBackEndsCallingLine)
         EXPECT_NE(std::string::npos, text.find(std::string("ZELK_REMOTE_CALL(") + c.kind + ")"))
             << line << "\n" << text;
     }
-}
-
-/* ---- the parts of a source: nothing may smuggle options or arguments ---- */
-
-std::unique_ptr<Record> remoteRecord(bool cifs)
-{
-    if (cifs)
-        return std::make_unique<CIFSRecord>();
-    return std::make_unique<NFSRecord>();
 }
 
 std::string sourceFaultOf(const Record &record, bool cifs)
