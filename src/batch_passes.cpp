@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "administrators.h"
 #include "conf_file.h"
 #include "log.h"
 #include "notify.h"
@@ -129,15 +130,24 @@ bool Conf::isOnVolume(const Section &section, const char *szVolume)
     return matchVolume(section.getKey(), szVolume) == VolumeMatch::Same;
 }
 
-bool Conf::isAdministrator(const char *user)
+zelk::detail::AdministratorAnswer zelk::detail::askAdministrator(const char *user)
 {
     if (user == nullptr)
-        return false;
-    // Only the answer 1 is an administrator; a failed check is not.
+        return AdministratorAnswer::NotMember;
     int answer = MOXIGroupIsAdminGroupMem(user, 0);
     if (answer < 0)
+        return AdministratorAnswer::QueryFailed;
+    return answer == 1 ? AdministratorAnswer::Member : AdministratorAnswer::NotMember;
+}
+
+bool Conf::isAdministrator(const char *user)
+{
+    using zelk::detail::AdministratorAnswer;
+    // A failed check is not an administrator.
+    AdministratorAnswer answer = zelk::detail::askAdministrator(user);
+    if (answer == AdministratorAnswer::QueryFailed)
         ZELK_LOG("Fail to check MOXIGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, user, ZELK_ERR_ARGS);
-    return answer == 1;
+    return answer == AdministratorAnswer::Member;
 }
 
 bool Conf::isUnmountedByActor(const Section &section, _mount_type_ type)
