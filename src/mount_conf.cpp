@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "conf_file.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
@@ -99,7 +100,7 @@ int Conf::init(const char *path)
 {
     loadFailed = true;
     try {
-        if (loadSections(path) != 0)
+        if (zelk::detail::ConfFile::loadSections(*this, path) != 0)
             return -1;
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
@@ -109,7 +110,18 @@ int Conf::init(const char *path)
     return 0;
 }
 
-int Conf::loadSections(const char *path)
+int zelk::detail::ConfFile::readSectionAt(Section &section, const char *path, int index, const char *name)
+{
+    if (path == nullptr || name == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (section.initSection(name) != 0)
+        return -1;
+    return MOXICFileGetSectionAt(path, index, name, &section.datas) < 0 ? -1 : 0;
+}
+
+int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
 {
     if (path == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
@@ -139,28 +151,28 @@ int Conf::loadSections(const char *path)
         if (isGeneral && i != lastGeneral)
             continue;
         auto section = std::make_unique<Section>();
-        if (section->initSectionAt(path, i, name) != 0)
+        if (readSectionAt(*section, path, i, name) != 0)
             return -1;
         if (isGeneral)
-            general = section.release();
+            conf.general = section.release();
         else
-            sections.push_back(section.release());
+            conf.sections.push_back(section.release());
     }
 
-    if (general == nullptr && makeDefaultGeneral() != 0)
+    if (conf.general == nullptr && makeDefaultGeneral(conf) != 0)
         return -1;
     return 0;
 }
 
-int Conf::makeDefaultGeneral()
+int zelk::detail::ConfFile::makeDefaultGeneral(Conf &conf)
 {
     auto fresh = std::make_unique<Section>();
     if (fresh->initSection(kGeneralSection) != 0)
         return -1;
-    general = fresh.release();
+    Section *general = conf.general = fresh.release();
     // A system that has never saved a configuration keeps mounts for the
     // administrators; one that holds mounts but no settings lets everyone go on.
-    const char *adminOnly = sections.empty() ? "yes" : "no";
+    const char *adminOnly = conf.sections.empty() ? "yes" : "no";
     if (general->setAttr(key::kIsoAdminOnly, adminOnly) != 0 ||
         general->setAttr(key::kRemoteAdminOnly, adminOnly) != 0)
         ZELK_LOG("setPrivilege(%s) fail", "everyone");
@@ -192,7 +204,7 @@ int Conf::dumpToFile(const char *szFilename)
     zelk::UniqueFd temp(mkostemp(tempName, O_CLOEXEC));
     if (!temp.valid())
         return -1;
-    if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {
+    if (zelk::detail::ConfFile::writeSections(*this, tempName, szFilename) != 0 || fsync(temp.get()) != 0 || temp.close() != 0) {
         unlink(tempName);
         return -1;
     }
@@ -204,13 +216,13 @@ int Conf::dumpToFile(const char *szFilename)
     return 0;
 }
 
-int Conf::writeSections(const char *tempName, const char *szFilename) const
+int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName, const char *szFilename)
 {
-    if (MOXICFileAddSection(tempName, kGeneralSection, general->getDatas(), 0) < 0) {
+    if (MOXICFileAddSection(tempName, kGeneralSection, conf.general->getDatas(), 0) < 0) {
         ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, kGeneralSection, ZELK_ERR_ARGS);
         return -1;
     }
-    for (const Section *section : sections) {
+    for (const Section *section : conf.sections) {
         const char *name = writtenName(*section);
         if (MOXICFileAddSection(tempName, name, section->getDatas(), 0) < 0) {
             ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, name, ZELK_ERR_ARGS);
@@ -334,14 +346,14 @@ void Conf::dump() const
 
 // ---- storing a record ----
 
-Conf::SectionList::const_iterator Conf::findSection(const char *mountPoint) const
+Conf::SectionList::const_iterator zelk::detail::findSection(const Conf &conf, const char *mountPoint)
 {
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const char *key = (*it)->getKey();
         if (key != nullptr && strcmp(key, mountPoint) == 0)
             return it;
     }
-    return sections.cend();
+    return conf.getSectionEnd();
 }
 
 int Conf::addSection(const Record *record)
@@ -363,7 +375,7 @@ int Conf::addSection(const Record *record)
         return -1;
     }
     copy.release();
-    auto old = findSection(record->getSecName());
+    auto old = zelk::detail::findSection(*this, record->getSecName());
     if (old != std::prev(sections.cend()))
         rmSection(old);
     return 0;

@@ -193,79 +193,95 @@ void Record::dump() const
 
 // ---- the mount and unmount sequences ----
 
-bool Record::refuseUnready(MountOutcome &outcome)
-{
-    // Only this record's readiness may explain a refusal, never a code left by an earlier one.
-    ZELK_SET_ERR(ERR_NONE);
-    if (isRecordReady() >= 0)
-        return false;
-    unsigned int code = MOXICErrGet();
-    int result = code == ERR_ACCESS_DENIED ? -3 : code == ERR_NOT_FOUND ? -5 : -1;
-    outcome = {result, MNT_STATUS_FAIL};
-    return true;
-}
+namespace zelk::detail {
 
-bool Record::acceptAlreadyMounted(MountOutcome &outcome)
-{
-    if (!isMounted())
-        return false;
-    outcome = {0, MNT_STATUS_CONNECTED};
-    return true;
-}
+// The steps of doMount, in their order; each true when it settled the outcome.
+class RecordSteps {
+public:
+    // What a step of doMount settles: the result and the status to write.
+    struct MountOutcome {
+        int result;
+        _mount_status_ status;
+    };
 
-bool Record::refuseOverLimit(MountOutcome &outcome)
-{
-    if (!isReachLimit())
-        return false;
-    outcome = {-2, MNT_STATUS_FAIL_REACH_LIMIT};
-    return true;
-}
+    static bool refuseUnready(Record &record, MountOutcome &outcome)
+    {
+        // Only this record's readiness may explain a refusal, never a code left by an earlier one.
+        ZELK_SET_ERR(ERR_NONE);
+        if (record.isRecordReady() >= 0)
+            return false;
+        unsigned int code = MOXICErrGet();
+        int result = code == ERR_ACCESS_DENIED ? -3 : code == ERR_NOT_FOUND ? -5 : -1;
+        outcome = {result, MNT_STATUS_FAIL};
+        return true;
+    }
 
-bool Record::refuseNotEmpty(MountOutcome &outcome)
-{
-    if (isMountPointEmpty())
-        return false;
-    // A path through a link is refused for the path, not for what lies behind it.
-    if (MOXICErrGet() == ERR_BAD_MOUNT_PATH)
-        ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", getMountPoint(), -1);
-    else
-        ZELK_LOG("Fail to mount. The mount point %s is not empty.", getMountPoint());
-    outcome = {-1, MNT_STATUS_FAIL};
-    return true;
-}
+    static bool acceptAlreadyMounted(Record &record, MountOutcome &outcome)
+    {
+        if (!record.isMounted())
+            return false;
+        outcome = {0, MNT_STATUS_CONNECTED};
+        return true;
+    }
 
-bool Record::refuseInvalidPath(bool blSkipShareCheck, MountOutcome &outcome)
-{
-    int verdict = isMountPointValid(blSkipShareCheck);
-    if (verdict >= 0)
-        return false;
-    ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", getMountPoint(), verdict);
-    outcome = {verdict, MNT_STATUS_FAIL};
-    return true;
-}
+    static bool refuseOverLimit(Record &record, MountOutcome &outcome)
+    {
+        if (!record.isReachLimit())
+            return false;
+        outcome = {-2, MNT_STATUS_FAIL_REACH_LIMIT};
+        return true;
+    }
 
-bool Record::refuseFailedMount(MountOutcome &outcome)
-{
-    int result = mount();
-    if (result == 0)
-        return false;
-    outcome = {result, MNT_STATUS_FAIL};
-    return true;
-}
+    static bool refuseNotEmpty(Record &record, MountOutcome &outcome)
+    {
+        if (record.isMountPointEmpty())
+            return false;
+        // A path through a link is refused for the path, not for what lies behind it.
+        if (MOXICErrGet() == ERR_BAD_MOUNT_PATH)
+            ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", record.getMountPoint(), -1);
+        else
+            ZELK_LOG("Fail to mount. The mount point %s is not empty.", record.getMountPoint());
+        outcome = {-1, MNT_STATUS_FAIL};
+        return true;
+    }
 
-void Record::stampMountTime(bool blSetTimeStamp)
-{
-    // A mount that is made stays a success even when its time cannot be written.
-    if (blSetTimeStamp && section.setTimeStamp() != 0)
-        ZELK_LOG("Fail to setTimeStamp()" ZELK_ERR_FMT, ZELK_ERR_ARGS);
-}
+    static bool refuseInvalidPath(Record &record, bool blSkipShareCheck, MountOutcome &outcome)
+    {
+        int verdict = record.isMountPointValid(blSkipShareCheck);
+        if (verdict >= 0)
+            return false;
+        ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", record.getMountPoint(), verdict);
+        outcome = {verdict, MNT_STATUS_FAIL};
+        return true;
+    }
 
-int Record::writeMountStatus(const MountOutcome &outcome)
-{
-    if (section.setStatus(outcome.status) != 0)
-        ZELK_LOG("Fail to setStatus(%d)" ZELK_ERR_FMT, static_cast<int>(outcome.status), ZELK_ERR_ARGS);
-    return outcome.result;
-}
+    static bool refuseFailedMount(Record &record, MountOutcome &outcome)
+    {
+        int result = record.mount();
+        if (result == 0)
+            return false;
+        outcome = {result, MNT_STATUS_FAIL};
+        return true;
+    }
+
+    static void stampMountTime(Record &record, bool blSetTimeStamp)
+    {
+        // A mount that is made stays a success even when its time cannot be written.
+        if (blSetTimeStamp && record.section.setTimeStamp() != 0)
+            ZELK_LOG("Fail to setTimeStamp()" ZELK_ERR_FMT, ZELK_ERR_ARGS);
+    }
+
+    static int writeMountStatus(Record &record, const MountOutcome &outcome)
+    {
+        if (record.section.setStatus(outcome.status) != 0)
+            ZELK_LOG("Fail to setStatus(%d)" ZELK_ERR_FMT, static_cast<int>(outcome.status), ZELK_ERR_ARGS);
+        return outcome.result;
+    }
+};
+
+} // namespace zelk::detail
+
+using zelk::detail::RecordSteps;
 
 int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
 {
@@ -273,14 +289,15 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
     // the limit or its folder, and the limit is tested before the folder.
     // The checks and the mount share one held folder, opened afresh for each sequence.
     RecordFolder::release(*this);
-    MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
-    bool settled = refuseUnready(outcome) || acceptAlreadyMounted(outcome) || refuseOverLimit(outcome) ||
-                   refuseNotEmpty(outcome) || refuseInvalidPath(blSkipShareCheck, outcome) ||
-                   refuseFailedMount(outcome);
+    RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
+    bool settled = RecordSteps::refuseUnready(*this, outcome) || RecordSteps::acceptAlreadyMounted(*this, outcome) ||
+                   RecordSteps::refuseOverLimit(*this, outcome) || RecordSteps::refuseNotEmpty(*this, outcome) ||
+                   RecordSteps::refuseInvalidPath(*this, blSkipShareCheck, outcome) ||
+                   RecordSteps::refuseFailedMount(*this, outcome);
     RecordFolder::release(*this);
     if (!settled)
-        stampMountTime(blSetTimeStamp);
-    return writeMountStatus(outcome);
+        RecordSteps::stampMountTime(*this, blSetTimeStamp);
+    return RecordSteps::writeMountStatus(*this, outcome);
 }
 
 int Record::doUmount()

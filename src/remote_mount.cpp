@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "administrators.h"
 #include "advance_options.h"
 #include "log.h"
 #include "mount_folder.h"
@@ -241,11 +242,12 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
         REMOTE_LOG(kind, "The record's type is not %s", kind.typeText);
         return -1;
     }
+    // An actor whose membership cannot be told is held to the home-folder rule.
     const char *actor = record.getActor();
-    int member = MOXIGroupIsAdminGroupMem(actor, 0);
-    if (member == 1)
+    AdministratorAnswer answer = askAdministrator(actor);
+    if (answer == AdministratorAnswer::Member)
         return 0;
-    if (member < 0)
+    if (answer == AdministratorAnswer::QueryFailed)
         REMOTE_LOG(kind, "Fail to ZELKGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, textOrNull(actor), ZELK_ERR_ARGS);
     return checkHomeFolder(kind, record);
 }

@@ -115,17 +115,6 @@ int Section::initSection(const char *path, const char *name)
     return MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
 }
 
-int Section::initSectionAt(const char *path, int index, const char *name)
-{
-    if (path == nullptr || name == nullptr) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (initSection(name) != 0)
-        return -1;
-    return MOXICFileGetSectionAt(path, index, name, &datas) < 0 ? -1 : 0;
-}
-
 int Section::setAttr(const char *key, const char *value)
 {
     if (key == nullptr || value == nullptr || datas == nullptr || holdsLineBreak(key) ||
