@@ -110,6 +110,13 @@ enum _mount_status_ : int {
     MNT_STATUS_FAIL_REACH_LIMIT = 2, /* "fail_reach_limit" */
 };
 
+/* The configuration's text of a stored type ("iso", "nfs", "cifs"); "" for
+ * MNT_TYPE_UNKNOWN and the selectors, which are never stored. Never null. */
+ZELK_API const char *zelkTypeText(_mount_type_ type);
+/* The configuration's text of a status ("connected", ...); "fail" for
+ * MNT_STATUS_FAIL and any other value. Never null. */
+ZELK_API const char *zelkStatusText(_mount_status_ status);
+
 enum _image_format_ : int {
     IMAGE_ISO9660 = 0, /* "iso9660" */
     IMAGE_UDF = 1,     /* "udf" */

@@ -235,13 +235,25 @@ _mount_status_ Section::getStatus() const
     return status2mntStatus(text != nullptr ? text : "");
 }
 
+const char *zelkTypeText(_mount_type_ type)
+{
+    for (const TypeName &name : kTypeNames)
+        if (type == name.type)
+            return name.text;
+    return "";
+}
+
+const char *zelkStatusText(_mount_status_ status)
+{
+    for (const StatusName &name : kStatusNames)
+        if (status == name.status)
+            return name.text;
+    return status::kFail;
+}
+
 int Section::setStatus(_mount_status_ s)
 {
-    const char *text = status::kFail;
-    for (const StatusName &name : kStatusNames)
-        if (s == name.status)
-            text = name.text;
-    return setAttr(key::kStatus, text);
+    return setAttr(key::kStatus, zelkStatusText(s));
 }
 
 bool Section::isAutoMount() const
