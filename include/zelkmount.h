@@ -110,6 +110,13 @@ enum _mount_status_ : int {
     MNT_STATUS_FAIL_REACH_LIMIT = 2, /* "fail_reach_limit" */
 };
 
+/* The configuration's text of a stored type ("iso", "nfs", "cifs"); "" for
+ * MNT_TYPE_UNKNOWN and the selectors, which are never stored. Never null. */
+ZELK_API const char *zelkTypeText(_mount_type_ type);
+/* The configuration's text of a status ("connected", ...); "fail" for
+ * MNT_STATUS_FAIL and any other value. Never null. */
+ZELK_API const char *zelkStatusText(_mount_status_ status);
+
 enum _image_format_ : int {
     IMAGE_ISO9660 = 0, /* "iso9660" */
     IMAGE_UDF = 1,     /* "udf" */
@@ -145,10 +152,14 @@ struct MountPlan {
 
 class Record;
 
+/* The library's own parts; only named here, never defined for callers. */
 namespace zelk::detail {
 class MountFolder;
 class RecordFolder;
 struct RunPlan;
+class ConfFile;
+class MountPassRounds;
+class RecordSteps;
 } // namespace zelk::detail
 
 /*
@@ -220,9 +231,7 @@ public:
     void dump() const;
 
 private:
-    friend class Conf;
-    /* The section at place index of the file (every one of a repeated name), called name. */
-    int initSectionAt(const char *path, int index, const char *name);
+    friend class zelk::detail::ConfFile;
 
     std::string secName;
     MOXI_SZ_HASH *datas;
@@ -357,13 +366,7 @@ public:
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
 
 private:
-    int loadSections(const char *path);
-    int makeDefaultGeneral();
-    int writeSections(const char *tempName, const char *szFilename) const;
-    SectionList::const_iterator findSection(const char *mountPoint) const;
-    int umountAndForget(SectionList::const_iterator it);
-    int restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
-                     const char *kindName);
+    friend class zelk::detail::ConfFile;
 
     SectionList sections;
     Section *general;
@@ -416,9 +419,7 @@ public:
     bool finish();
 
 private:
-    _pass_outcome_ takeSection(Conf &conf, Section &section);
-    void firstRound(Conf &conf);
-    void retryRound(Conf &conf);
+    friend class zelk::detail::MountPassRounds;
 
     bool autoOnly;
     _mount_type_ selector;
@@ -554,21 +555,7 @@ protected:
     _mount_status_ mntStatus;
 
 private:
-    /* What a step of doMount settles: the result and the status to write. */
-    struct MountOutcome {
-        int result;
-        _mount_status_ status;
-    };
-
-    /* The steps of doMount, in their order; each true when it settled the outcome. */
-    bool refuseUnready(MountOutcome &outcome);
-    bool acceptAlreadyMounted(MountOutcome &outcome);
-    bool refuseOverLimit(MountOutcome &outcome);
-    bool refuseNotEmpty(MountOutcome &outcome);
-    bool refuseInvalidPath(bool blSkipShareCheck, MountOutcome &outcome);
-    bool refuseFailedMount(MountOutcome &outcome);
-    void stampMountTime(bool blSetTimeStamp);
-    int writeMountStatus(const MountOutcome &outcome);
+    friend class zelk::detail::RecordSteps;
 
     /* The mount-point folder that the checks judged, held open until the mount
      * program has run, so that the program mounts on that very folder. */

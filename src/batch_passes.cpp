@@ -11,8 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "administrators.h"
+#include "conf_file.h"
 #include "log.h"
 #include "notify.h"
+#include "section_keys.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelksdk.h"
@@ -22,10 +25,10 @@ static constexpr const char kLogName[] = "mount_conf";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 constexpr const char kEveryone[] = "everyone";
-constexpr const char kKeyActor[] = "actor";
-constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
-constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
 
 struct RecordDelete {
     void operator()(Record *record) const { delete record; }
@@ -45,7 +48,7 @@ public:
     {
         if (Record::init(src) != 0)
             return -1;
-        return setType("cifs");
+        return setType(type::kCifs);
     }
 
     int mount() override
@@ -128,20 +131,29 @@ bool Conf::isOnVolume(const Section &section, const char *szVolume)
     return matchVolume(section.getKey(), szVolume) == VolumeMatch::Same;
 }
 
-bool Conf::isAdministrator(const char *user)
+zelk::detail::AdministratorAnswer zelk::detail::askAdministrator(const char *user)
 {
     if (user == nullptr)
-        return false;
-    // Only the answer 1 is an administrator; a failed check is not.
+        return AdministratorAnswer::NotMember;
     int answer = MOXIGroupIsAdminGroupMem(user, 0);
     if (answer < 0)
+        return AdministratorAnswer::QueryFailed;
+    return answer == 1 ? AdministratorAnswer::Member : AdministratorAnswer::NotMember;
+}
+
+bool Conf::isAdministrator(const char *user)
+{
+    using zelk::detail::AdministratorAnswer;
+    // A failed check is not an administrator.
+    AdministratorAnswer answer = zelk::detail::askAdministrator(user);
+    if (answer == AdministratorAnswer::QueryFailed)
         ZELK_LOG("Fail to check MOXIGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, user, ZELK_ERR_ARGS);
-    return answer == 1;
+    return answer == AdministratorAnswer::Member;
 }
 
 bool Conf::isUnmountedByActor(const Section &section, _mount_type_ type)
 {
-    return section.isBelongType(type) && !isAdministrator(section.getAttr(kKeyActor));
+    return section.isBelongType(type) && !isAdministrator(section.getAttr(key::kActor));
 }
 
 int Conf::mountsUnmountedBy(const char *who, _TAG_ZELKMNT_PRIVILEGE priv,
@@ -197,75 +209,86 @@ const std::vector<std::string> &MountPass::retryList() const
     return retry;
 }
 
-// Mounts one taken section and copies its status back; the hook sees the outcome
-// before a removed section goes.
-_pass_outcome_ MountPass::takeSection(Conf &conf, Section &section)
-{
-    RecordPtr record(Conf::createRecord(&section));
-    if (!record) {
-        if (onSection)
-            onSection(section, PASS_UNRECOGNISED);
-        failedForGood = true;
-        // The mount point of a section of unrecognised type may be absent: remove it by place.
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-            if (*it == &section) {
-                conf.rmSection(it);
-                break;
-            }
-        return PASS_UNRECOGNISED;
-    }
-    ZELK_SET_ERR(ERR_NONE);
-    if (record->init(&section) < 0) {
-        if (onSection)
-            onSection(section, PASS_UNREADABLE);
-        failedForGood = true;
-        return PASS_UNREADABLE;
-    }
-    // Only 0 is a mount: the remote back-ends answer a positive 1 for a mount
-    // program that refused the options, and write "fail".
-    int mounted = record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/autoOnly);
-    copyStatus(section, *record);
-    _pass_outcome_ outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
-    if (onSection)
-        onSection(section, outcome);
-    return outcome;
-}
+namespace zelk::detail {
 
-void MountPass::firstRound(Conf &conf)
-{
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
-        auto next = std::next(it);
-        Section &section = **it;
-        // Sections neither marked for the automatic pass nor mounted leave the
-        // configuration, whatever their type.
-        if (autoOnly && Conf::isForgottenByAutoPass(section)) {
-            if (onSection)
-                onSection(section, PASS_FORGOTTEN);
-            conf.rmSection(it);
-        } else if (Conf::isInMountPass(section, autoOnly, selector) && takeSection(conf, section) == PASS_FAILED) {
-            // A section without mount point cannot be found again: it stays failed.
-            if (section.getKey() != nullptr)
-                retry.emplace_back(section.getKey());
-            else
-                failedForGood = true;
+// The rounds of a MountPass: the first walks the configuration, each later
+// one tries the retry list again.
+class MountPassRounds {
+public:
+    // Mounts one taken section and copies its status back; the hook sees the outcome
+    // before a removed section goes.
+    static _pass_outcome_ takeSection(MountPass &pass, Conf &conf, Section &section)
+    {
+        RecordPtr record(Conf::createRecord(&section));
+        if (!record) {
+            if (pass.onSection)
+                pass.onSection(section, PASS_UNRECOGNISED);
+            pass.failedForGood = true;
+            // The mount point of a section of unrecognised type may be absent: remove it by place.
+            for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+                if (*it == &section) {
+                    conf.rmSection(it);
+                    break;
+                }
+            return PASS_UNRECOGNISED;
         }
-        it = next;
+        ZELK_SET_ERR(ERR_NONE);
+        if (record->init(&section) < 0) {
+            if (pass.onSection)
+                pass.onSection(section, PASS_UNREADABLE);
+            pass.failedForGood = true;
+            return PASS_UNREADABLE;
+        }
+        // Only 0 is a mount: the remote back-ends answer a positive 1 for a mount
+        // program that refused the options, and write "fail".
+        int mounted = record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/pass.autoOnly);
+        copyStatus(section, *record);
+        _pass_outcome_ outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
+        if (pass.onSection)
+            pass.onSection(section, outcome);
+        return outcome;
     }
-}
 
-void MountPass::retryRound(Conf &conf)
-{
-    std::vector<std::string> failing;
-    for (const std::string &mountPoint : retry) {
-        Section *section = conf.getSection(mountPoint);
-        // Another caller forgot, mounted or changed it meanwhile: not this pass's to try.
-        if (section == nullptr || section->getStatus() == MNT_STATUS_CONNECTED || !section->isBelongType(selector))
-            continue;
-        if (takeSection(conf, *section) == PASS_FAILED)
-            failing.push_back(mountPoint);
+    static void firstRound(MountPass &pass, Conf &conf)
+    {
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
+            auto next = std::next(it);
+            Section &section = **it;
+            // Sections neither marked for the automatic pass nor mounted leave the
+            // configuration, whatever their type.
+            if (pass.autoOnly && Conf::isForgottenByAutoPass(section)) {
+                if (pass.onSection)
+                    pass.onSection(section, PASS_FORGOTTEN);
+                conf.rmSection(it);
+            } else if (Conf::isInMountPass(section, pass.autoOnly, pass.selector) &&
+                       takeSection(pass, conf, section) == PASS_FAILED) {
+                // A section without mount point cannot be found again: it stays failed.
+                if (section.getKey() != nullptr)
+                    pass.retry.emplace_back(section.getKey());
+                else
+                    pass.failedForGood = true;
+            }
+            it = next;
+        }
     }
-    retry.swap(failing);
-}
+
+    static void retryRound(MountPass &pass, Conf &conf)
+    {
+        std::vector<std::string> failing;
+        for (const std::string &mountPoint : pass.retry) {
+            Section *section = conf.getSection(mountPoint);
+            // Another caller forgot, mounted or changed it meanwhile: not this pass's to try.
+            if (section == nullptr || section->getStatus() == MNT_STATUS_CONNECTED ||
+                !section->isBelongType(pass.selector))
+                continue;
+            if (takeSection(pass, conf, *section) == PASS_FAILED)
+                failing.push_back(mountPoint);
+        }
+        pass.retry.swap(failing);
+    }
+};
+
+} // namespace zelk::detail
 
 int MountPass::round(Conf &conf)
 {
@@ -273,9 +296,9 @@ int MountPass::round(Conf &conf)
         return -1;
     try {
         if (!started)
-            firstRound(conf);
+            zelk::detail::MountPassRounds::firstRound(*this, conf);
         else
-            retryRound(conf);
+            zelk::detail::MountPassRounds::retryRound(*this, conf);
     } catch (const std::bad_alloc &) {
         // A mount point that could not be kept for a retry still failed.
         failedForGood = true;
@@ -322,7 +345,9 @@ int Conf::umountAll(_mount_type_ type)
     return 0;
 }
 
-int Conf::umountAndForget(SectionList::const_iterator it)
+namespace {
+
+int umountAndForget(Conf &conf, Conf::SectionList::const_iterator it)
 {
     Section *section = *it;
     RecordPtr record(createUnmountRecord(section));
@@ -330,17 +355,19 @@ int Conf::umountAndForget(SectionList::const_iterator it)
         return -1;
     // The section unmounted is the one that goes, even when a hand-edited
     // file names it otherwise than by its mount point.
-    return rmSection(it);
+    return conf.rmSection(it);
 }
+
+} // namespace
 
 int Conf::umountOne(const char *szMountPoint)
 {
     if (szMountPoint == nullptr)
         return -1;
-    auto it = findSection(szMountPoint);
+    auto it = zelk::detail::findSection(*this, szMountPoint);
     if (it == sections.cend())
         return -1;
-    return umountAndForget(it);
+    return umountAndForget(*this, it);
 }
 
 int Conf::remountOne(const char *szMountPoint)
@@ -372,7 +399,7 @@ int Conf::umountByActor(_mount_type_ type, const char *szActor)
     for (auto it = sections.cbegin(); it != sections.cend();) {
         auto next = std::next(it);
         const Section &section = **it;
-        if (isUnmountedByActor(section, type) && (section.getKey() == nullptr || umountAndForget(it) < 0))
+        if (isUnmountedByActor(section, type) && (section.getKey() == nullptr || umountAndForget(*this, it) < 0))
             result = -1;
         it = next;
     }
@@ -407,26 +434,30 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
 
 // ---- privileges ----
 
-int Conf::restrictKind(_mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
-                       const char *kindName)
+namespace {
+
+int restrictKind(Conf &conf, _mount_type_ type, const char *who, bool everyoneMayMount, const char *key,
+                 const char *kindName)
 {
     if (everyoneMayMount)
-        return setGeneral(key, "no");
+        return conf.setGeneral(key, "no");
     // The mounts that non-administrators may no longer have go first.
-    if (umountByActor(type, who) < 0) {
+    if (conf.umountByActor(type, who) < 0) {
         ZELK_LOG("umountByActor(%s, %s) fail", kindName, who);
         return -1;
     }
-    return setGeneral(key, "yes");
+    return conf.setGeneral(key, "yes");
 }
+
+} // namespace
 
 int Conf::setPrivilege(const char *who, _TAG_ZELKMNT_PRIVILEGE priv)
 {
     if (who == nullptr || strcmp(who, kEveryone) != 0)
         return -1;
-    if (restrictKind(MNT_TYPE_ISO, who, priv.blIsoMount, kKeyIsoAdminOnly, "iso") != 0)
+    if (restrictKind(*this, MNT_TYPE_ISO, who, priv.blIsoMount, key::kIsoAdminOnly, "iso") != 0)
         return -1;
-    return restrictKind(MNT_TYPE_REMOTE, who, priv.blRemoteMount, kKeyRemoteAdminOnly, "remote");
+    return restrictKind(*this, MNT_TYPE_REMOTE, who, priv.blRemoteMount, key::kRemoteAdminOnly, "remote");
 }
 
 int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
@@ -437,7 +468,7 @@ int Conf::getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const
     }
     bool administrator = isAdministrator(user);
     const char *fallback = sections.empty() ? "yes" : "no";
-    out->blIsoMount = !saysYes(getGeneral(kKeyIsoAdminOnly, fallback)) || administrator;
-    out->blRemoteMount = !saysYes(getGeneral(kKeyRemoteAdminOnly, fallback)) || administrator;
+    out->blIsoMount = !saysYes(getGeneral(key::kIsoAdminOnly, fallback)) || administrator;
+    out->blRemoteMount = !saysYes(getGeneral(key::kRemoteAdminOnly, fallback)) || administrator;
     return 0;
 }

@@ -12,7 +12,9 @@
 #include "log.h"
 #include "platform_records.h"
 #include "remote_mount.h"
+#include "section_keys.h"
 #include "sys_path.h"
+#include "text_buffer.h"
 #include "zelknetsdk.h"
 #include "zelksdk.h"
 #include "zelkshare.h"
@@ -21,10 +23,13 @@ static constexpr const char kLogName[] = "cifsrecord";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 using zelk::detail::kTextBufferSize;
 
 const zelk::detail::RemoteKind kCifsKind = {
-    kLogName, "getIpShare", MNT_TYPE_CIFS, "cifs", "/usr/sbin/mount.cifs", "mount.cifs",
+    kLogName, "getIpShare", MNT_TYPE_CIFS, type::kCifs, "/usr/sbin/mount.cifs", "mount.cifs",
 };
 
 /* Enciphered password texts: at most 1024 characters. */
@@ -145,7 +150,7 @@ UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
 
 int refuseSource(unsigned int code, int line)
 {
-    MOXICErrSetEx(code, kLogName, line);
+    ZELK_SET_ERR_AT(kLogName, line, code);
     return -1;
 }
 
@@ -179,7 +184,7 @@ int IdentRecord::isRecordReady()
 {
     if (Record::isRecordReady() != 0)
         return -1;
-    for (const char *key : {"account", "password", "charset"})
+    for (const char *key : {key::kAccount, key::kPassword, key::kCharset})
         if (section.getAttr(key) == nullptr)
             return -1;
     return 0;
@@ -191,7 +196,7 @@ int IdentRecord::setAccount(const char *account)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("account", account);
+    return section.setAttr(key::kAccount, account);
 }
 
 int IdentRecord::setCharset(const char *charset)
@@ -200,17 +205,17 @@ int IdentRecord::setCharset(const char *charset)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("charset", charset);
+    return section.setAttr(key::kCharset, charset);
 }
 
 const char *IdentRecord::getAccount() const
 {
-    return section.getAttr("account");
+    return section.getAttr(key::kAccount);
 }
 
 const char *IdentRecord::getCharset() const
 {
-    return section.getAttr("charset");
+    return section.getAttr(key::kCharset);
 }
 
 const char *IdentRecord::getPlainPasswd() const
@@ -236,19 +241,19 @@ int IdentRecord::encryptPasswd()
     char enciphered[kEncipheredSize] = {};
     if (MOXICCryptSzEncrypt(plainPasswd, enciphered, sizeof(enciphered)) == nullptr)
         return -1;
-    return section.setAttr("password", enciphered) == 0 ? 0 : -1;
+    return section.setAttr(key::kPassword, enciphered) == 0 ? 0 : -1;
 }
 
 int IdentRecord::setEncPasswd(const char *enciphered)
 {
-    if (section.setAttr("password", enciphered) != 0)
+    if (section.setAttr(key::kPassword, enciphered) != 0)
         return -1;
     return decryptPasswd();
 }
 
 int IdentRecord::decryptPasswd()
 {
-    const char *enciphered = section.getAttr("password");
+    const char *enciphered = section.getAttr(key::kPassword);
     if (enciphered == nullptr)
         return -1;
     if (MOXICCryptSzDecrypt(enciphered, plainPasswd, sizeof(plainPasswd)) != nullptr)
@@ -269,7 +274,7 @@ int CIFSRecord::init()
     int result = IdentRecord::init();
     if (result != 0)
         return result;
-    return setType("cifs");
+    return setType(type::kCifs);
 }
 
 int CIFSRecord::init(const Section *src)
@@ -277,25 +282,26 @@ int CIFSRecord::init(const Section *src)
     int result = IdentRecord::init(src);
     if (result != 0)
         return result;
-    return setType("cifs");
+    return setType(type::kCifs);
 }
 
 int CIFSRecord::setSource(const char *source)
 {
-    return zelk::detail::acceptRemoteSource(kCifsKind, source, Record::setSource(source), [this](char *host, int size) {
-        char share[kTextBufferSize];
-        return getIpShare(host, size, share, sizeof(share));
-    });
+    return zelk::detail::acceptRemoteSource(ZELK_REMOTE_CALL(kCifsKind), source, Record::setSource(source),
+                                            [this](char *host, int size) {
+                                                char share[kTextBufferSize];
+                                                return getIpShare(host, size, share, sizeof(share));
+                                            });
 }
 
 int CIFSRecord::setMountPoint(const char *path)
 {
-    return zelk::detail::acceptRemoteMountPoint(kCifsKind, path, Record::setMountPoint(path));
+    return zelk::detail::acceptRemoteMountPoint(ZELK_REMOTE_CALL(kCifsKind), path, Record::setMountPoint(path));
 }
 
 int CIFSRecord::isRecordReady()
 {
-    return zelk::detail::checkRemoteReadiness(kCifsKind, *this, IdentRecord::isRecordReady());
+    return zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kCifsKind), *this, IdentRecord::isRecordReady());
 }
 
 int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize) const
@@ -352,16 +358,17 @@ int CIFSRecord::getOpts(OptionList &options)
 {
     const char *account = getAccount();
     const char *charset = getCharset();
-    if (!zelk::detail::storedValueUsable(kCifsKind, *this, "account", account) ||
-        !zelk::detail::storedValueUsable(kCifsKind, *this, "charset", charset))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, key::kAccount, account) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, key::kCharset, charset))
         return -1;
     // A generic kernel does not know the appliance's own dialect; the settings name another.
     std::optional<std::string> dialect = zelk::detail::readSystemSetting("cifs_version");
     blCifsVersionAbsent = !dialect;
-    if (dialect && !zelk::detail::storedValueUsable(kCifsKind, *this, "cifs_version", dialect->c_str()))
+    if (dialect &&
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kCifsKind), *this, "cifs_version", dialect->c_str()))
         return -1;
     bool secureRule = !skipSecureMountOpts();
-    if (!zelk::detail::storedAdvanceOptionsUsable(kCifsKind, *this, secureRule))
+    if (!zelk::detail::storedAdvanceOptionsUsable(ZELK_REMOTE_CALL(kCifsKind), *this, secureRule))
         return -1;
 
     ActorIds ids = actorIds(getActor());
@@ -387,7 +394,7 @@ int CIFSRecord::getOpts(OptionList &options)
                            ids.uid, ids.gid, dialect ? dialect->c_str() : "zelk",
                            secureRule ? ",nodev,noexec" : ",nosuid", advance != nullptr ? "," : "",
                            advance != nullptr ? advance : "");
-    return zelk::detail::appendOptionString(kCifsKind, *this, text, written, options);
+    return zelk::detail::appendOptionString(ZELK_REMOTE_CALL(kCifsKind), *this, text, written, options);
 }
 
 namespace {
@@ -414,7 +421,7 @@ int addCifsTry(CIFSRecord &record, const bool &dialectAbsent, const char *when, 
         [&record] { return record.getSourceFault(); },
         record.getPlainPasswd(),
     };
-    if (zelk::detail::addRemoteMountStep(kCifsKind, record, steps, when, runsWhen, plan) != 0)
+    if (zelk::detail::addRemoteMountStep(ZELK_REMOTE_CALL(kCifsKind), record, steps, when, runsWhen, plan) != 0)
         return -1;
     if (dialectAbsent) {
         zelk::detail::PlanStep &step = plan.steps.back();

@@ -3,6 +3,7 @@
 // and the calling thread's error state as the public header offers it.
 #include "zelkmount.h"
 
+#include "log.h"
 #include "zelkcore.h"
 
 namespace {
@@ -70,5 +71,5 @@ const char *zelkLastErrorText()
 
 void zelkClearError()
 {
-    MOXICErrSetEx(MOXI_ERR_NONE, "", 0);
+    ZELK_SET_ERR_AT("", 0, MOXI_ERR_NONE);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform_records.h"
+#include "unique_fd.h"
 
 namespace zelk::detail {
 namespace {
@@ -44,11 +45,7 @@ std::vector<gid_t> supplementaryGroups(const char *name, gid_t primary)
 
 bool opensForReading(const char *path)
 {
-    int fd = open(path, kProbeFlags);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    return UniqueFd(open(path, kProbeFlags)).valid();
 }
 
 // What the child of opensAsActor needs; it lives in the parent's memory, which

@@ -19,7 +19,10 @@
 #include "mount_folder.h"
 #include "mount_plan.h"
 #include "mount_table.h"
+#include "section_keys.h"
 #include "sys_path.h"
+#include "text_buffer.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -27,7 +30,9 @@ static constexpr const char kLogName[] = "isorecord";
 
 namespace {
 
-constexpr size_t kTextSize = 4096;
+namespace type = zelk::detail::type;
+
+using zelk::detail::kTextBufferSize;
 constexpr size_t kArgvEntries = 64;
 constexpr size_t kLoopLineSize = 1024;
 
@@ -53,7 +58,7 @@ struct CountLockRelease {
 };
 
 // text into buffer, cut to fit; a null text is the empty one.
-void copyCut(char (&buffer)[kTextSize], const char *text)
+void copyCut(char (&buffer)[kTextBufferSize], const char *text)
 {
     snprintf(buffer, sizeof(buffer), "%s", text ? text : "");
 }
@@ -153,9 +158,9 @@ int passProgramResult(int programResult)
 int addImageMountStep(ISORecord &record, _image_format_ format, const char *when, RunsWhen runsWhen,
                       RunPlan &plan)
 {
-    char source[kTextSize];
-    char mountPoint[kTextSize];
-    char options[kTextSize];
+    char source[kTextBufferSize];
+    char mountPoint[kTextBufferSize];
+    char options[kTextBufferSize];
     copyCut(source, record.getSource());
     const zelk::detail::MountFolder *folder = zelk::detail::RecordFolder::hold(record);
     if (folder == nullptr) {
@@ -194,14 +199,14 @@ int ISORecord::init()
 {
     if (Record::init() != 0)
         return -1;
-    return setType("iso");
+    return setType(type::kIso);
 }
 
 int ISORecord::init(const Section *src)
 {
     if (Record::init(src) != 0)
         return -1;
-    return setType("iso");
+    return setType(type::kIso);
 }
 
 int ISORecord::getCurrTypeCount()
@@ -325,7 +330,7 @@ int ISORecord::getDev(const char *mountPoint, char *buffer, int size)
 int ISORecord::buildUmountPlan(RunPlan &plan)
 {
     const char *mountPoint = getMountPoint();
-    char device[kTextSize];
+    char device[kTextBufferSize];
     int found = getDev(mountPoint, device, sizeof(device));
     if (found < 0) {
         ZELK_LOG("Fail to getDev(%s)," ZELK_ERR_FMT " %m", mountPoint ? mountPoint : "", ZELK_ERR_ARGS);
@@ -347,10 +352,6 @@ bool ISORecord::query_loop(const char *device, loop_info64 *info)
 {
     if (device == nullptr || info == nullptr)
         return false;
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ioctl(fd, LOOP_GET_STATUS64, info) == 0;
-    close(fd);
-    return ok;
+    zelk::UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
+    return fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, info) == 0;
 }

@@ -8,7 +8,11 @@
  *
  *     static constexpr const char kLogName[] = "record";
  *
- * and then uses ZELK_LOG(fmt, ...) and ZELK_SET_ERR(code). ZELK_ERR_FMT and
+ * and then uses ZELK_LOG(fmt, ...) and ZELK_SET_ERR(code), which record that
+ * name and the line they stand on. ZELK_LOG_AT and ZELK_SET_ERR_AT take the
+ * name and the line from the caller: the remote back-ends' shared steps log
+ * under the back-end's name and the line of its call, and a code read back
+ * earlier is recorded again where it was first set. ZELK_ERR_FMT and
  * ZELK_ERR_ARGS append the "[0x%04X %s:%d]" part read back from the error state.
  */
 #ifndef ZELK_SRC_LOG_H
@@ -29,8 +33,10 @@ void logError(const char *file, int line, const char *fmt, ...) __attribute__((f
 
 } // namespace zelk::detail
 
-#define ZELK_LOG(fmt, ...) ::zelk::detail::logError(kLogName, __LINE__, fmt, ##__VA_ARGS__)
-#define ZELK_SET_ERR(code) MOXICErrSetEx((code), kLogName, __LINE__)
+#define ZELK_LOG_AT(name, line, fmt, ...) ::zelk::detail::logError((name), (line), fmt, ##__VA_ARGS__)
+#define ZELK_LOG(fmt, ...) ZELK_LOG_AT(kLogName, __LINE__, fmt, ##__VA_ARGS__)
+#define ZELK_SET_ERR_AT(name, line, code) MOXICErrSetEx((code), (name), (line))
+#define ZELK_SET_ERR(code) ZELK_SET_ERR_AT(kLogName, __LINE__, code)
 #define ZELK_ERR_FMT "[0x%04X %s:%d]"
 #define ZELK_ERR_ARGS MOXICErrGet(), MOXICErrorGetFile(), MOXICErrorGetLine()
 

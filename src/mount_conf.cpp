@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "conf_file.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_keys.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -26,34 +29,11 @@ static constexpr const char kLogName[] = "mount_conf";
 
 namespace {
 
-constexpr const char kGeneralName[] = "general";
-constexpr const char kKeyIsoAdminOnly[] = "iso admin only";
-constexpr const char kKeyRemoteAdminOnly[] = "remote admin only";
+namespace key = zelk::detail::key;
+using zelk::detail::kGeneralSection;
+
 // The temporary name's buffer, terminator included.
 constexpr size_t kTempNameSize = 4095;
-
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&) = delete;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // close() reports what a deferred write-back failure left behind.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 // Only a file that is not there is a configuration never saved; anything
 // else that fails to read must not turn into an empty list that a save would
@@ -90,7 +70,7 @@ std::string folderOf(const std::string &path)
 // systems refuse fsync on a folder; the file itself is in place by then.
 void syncFolderOf(const std::string &path)
 {
-    Fd folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zelk::UniqueFd folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         fsync(folder.get());
 }
@@ -134,7 +114,7 @@ int Conf::init(const char *path)
 {
     loadFailed = true;
     try {
-        if (loadSections(path) != 0)
+        if (zelk::detail::ConfFile::loadSections(*this, path) != 0)
             return -1;
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
@@ -144,7 +124,7 @@ int Conf::init(const char *path)
     return 0;
 }
 
-int Conf::loadSections(const char *path)
+int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
 {
     if (path == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
@@ -155,15 +135,15 @@ int Conf::loadSections(const char *path)
     // file, two mounts with one mount point) keeps its own keys, so a save writes
     // back every one; of a repeated "general" the last one counts.
     auto take = [](void *context, int, const char *name, MOXI_SZ_HASH *hash) -> int {
-        Conf &conf = *static_cast<Conf *>(context);
+        Conf &target = *static_cast<Conf *>(context);
         try {
             auto section = std::make_unique<Section>();
             section->secName = name;
             section->datas = std::exchange(hash, nullptr);
-            if (strcmp(name, kGeneralName) == 0) {
-                delete std::exchange(conf.general, section.release());
+            if (strcmp(name, kGeneralSection) == 0) {
+                delete std::exchange(target.general, section.release());
             } else {
-                conf.sections.push_back(section.get());
+                target.sections.push_back(section.get());
                 section.release();
             }
             return 0;
@@ -173,25 +153,25 @@ int Conf::loadSections(const char *path)
             return -1;
         }
     };
-    int count = MOXICFileReadSections(path, take, this);
+    int count = MOXICFileReadSections(path, take, &conf);
     if (count < 0 && !(MOXICErrGet() == ERR_OPEN_FAILED && fileIsAbsent(path)))
         return -1;
-    if (general == nullptr && makeDefaultGeneral() != 0)
+    if (conf.general == nullptr && makeDefaultGeneral(conf) != 0)
         return -1;
     return 0;
 }
 
-int Conf::makeDefaultGeneral()
+int zelk::detail::ConfFile::makeDefaultGeneral(Conf &conf)
 {
     auto fresh = std::make_unique<Section>();
-    if (fresh->initSection(kGeneralName) != 0)
+    if (fresh->initSection(kGeneralSection) != 0)
         return -1;
-    general = fresh.release();
+    Section *general = conf.general = fresh.release();
     // A system that has never saved a configuration keeps mounts for the
     // administrators; one that holds mounts but no settings lets everyone go on.
-    const char *adminOnly = sections.empty() ? "yes" : "no";
-    if (general->setAttr(kKeyIsoAdminOnly, adminOnly) != 0 ||
-        general->setAttr(kKeyRemoteAdminOnly, adminOnly) != 0)
+    const char *adminOnly = conf.sections.empty() ? "yes" : "no";
+    if (general->setAttr(key::kIsoAdminOnly, adminOnly) != 0 ||
+        general->setAttr(key::kRemoteAdminOnly, adminOnly) != 0)
         ZELK_LOG("setPrivilege(%s) fail", "everyone");
     return 0;
 }
@@ -218,10 +198,10 @@ int Conf::dumpToFile(const char *szFilename)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    Fd temp(mkostemp(tempName, O_CLOEXEC));
+    zelk::UniqueFd temp(mkostemp(tempName, O_CLOEXEC));
     if (!temp.valid())
         return -1;
-    if (writeSections(tempName, szFilename) != 0 || fsync(temp.get()) != 0) {
+    if (zelk::detail::ConfFile::writeSections(*this, tempName, szFilename) != 0 || fsync(temp.get()) != 0) {
         unlink(tempName);
         return -1;
     }
@@ -248,20 +228,20 @@ int Conf::dumpToFile(const char *szFilename)
 // The whole configuration in one call: the platform makes the text of every
 // section and writes it at once, so a save costs the same few file-system
 // calls for ten sections as for a hundred thousand.
-int Conf::writeSections(const char *tempName, const char *szFilename) const
+int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName, const char *szFilename)
 {
     std::vector<const char *> names;
     std::vector<MOXI_SZ_HASH *> hashes;
     try {
-        names.reserve(sections.size() + 1);
-        hashes.reserve(sections.size() + 1);
+        names.reserve(conf.sections.size() + 1);
+        hashes.reserve(conf.sections.size() + 1);
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
-    names.push_back(kGeneralName);
-    hashes.push_back(general->getDatas());
-    for (const Section *section : sections) {
+    names.push_back(kGeneralSection);
+    hashes.push_back(conf.general->getDatas());
+    for (const Section *section : conf.sections) {
         names.push_back(writtenName(*section));
         hashes.push_back(section->getDatas());
     }
@@ -387,14 +367,14 @@ void Conf::dump() const
 
 // ---- storing a record ----
 
-Conf::SectionList::const_iterator Conf::findSection(const char *mountPoint) const
+Conf::SectionList::const_iterator zelk::detail::findSection(const Conf &conf, const char *mountPoint)
 {
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const char *key = (*it)->getKey();
         if (key != nullptr && strcmp(key, mountPoint) == 0)
             return it;
     }
-    return sections.cend();
+    return conf.getSectionEnd();
 }
 
 int Conf::addSection(const Record *record)
@@ -416,7 +396,7 @@ int Conf::addSection(const Record *record)
         return -1;
     }
     copy.release();
-    auto old = findSection(record->getSecName());
+    auto old = zelk::detail::findSection(*this, record->getSecName());
     if (old != std::prev(sections.cend()))
         rmSection(old);
     return 0;

@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "mount_table.h"
+#include "text_buffer.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
 #include "zelkmount.h"
@@ -30,26 +31,8 @@
 static constexpr const char kLogName[] = "mount_folder";
 
 namespace zelk::detail {
-
-UniqueFd::~UniqueFd()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 namespace {
 
-constexpr size_t kPathSize = 4096;
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 std::atomic<bool> g_componentWalkForced{false};
@@ -59,7 +42,7 @@ std::atomic<bool> g_componentWalkForced{false};
 class ErrorStateKeeper {
 public:
     ErrorStateKeeper() : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()) {}
-    ~ErrorStateKeeper() { MOXICErrSetEx(code_, file_.c_str(), line_); }
+    ~ErrorStateKeeper() { ZELK_SET_ERR_AT(file_.c_str(), line_, code_); }
     ErrorStateKeeper(const ErrorStateKeeper &) = delete;
     ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
 
@@ -236,15 +219,10 @@ void logLink(const std::string &mountPoint, const std::string &shareKernelPath, 
 // covers, the covered folder's, so it names the folder itself, mounted or not.
 std::optional<ino_t> entryInode(int dir, const std::string &name)
 {
-    UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid())
+    UniqueDir stream = openListing(UniqueFd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!stream)
         return std::nullopt;
-    DIR *stream = fdopendir(listing.get());
-    if (stream == nullptr)
-        return std::nullopt;
-    std::unique_ptr<DIR, int (*)(DIR *)> owner(stream, closedir);
-    listing.release();   // the stream closes it
-    while (struct dirent *entry = readdir(stream))
+    while (struct dirent *entry = readdir(stream.get()))
         if (name == entry->d_name)
             return entry->d_ino;
     return std::nullopt;
@@ -367,8 +345,8 @@ std::optional<std::string> shareFolderOf(const char *mountPoint)
 {
     if (mountPoint == nullptr || mountPoint[0] != '/')
         return std::nullopt;
-    char name[kPathSize] = {};
-    char folder[kPathSize] = {};
+    char name[kTextBufferSize] = {};
+    char folder[kTextBufferSize] = {};
     if (ZELKShareNamePathGet(mountPoint, name, sizeof(name), folder, sizeof(folder)) == 0 &&
         isAtOrBelow(mountPoint, folder))
         return std::string(folder);
@@ -528,15 +506,12 @@ std::unique_ptr<MountFolder> MountFolder::open(const char *mountPoint)
 
 bool MountFolder::isEmpty() const
 {
-    UniqueFd listing(openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *stream = listing.valid() ? fdopendir(listing.get()) : nullptr;
-    if (stream == nullptr) {
+    UniqueDir stream = openListing(UniqueFd(openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!stream) {
         ZELK_SET_ERR(ERR_OPEN_FAILED);
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> owner(stream, closedir);
-    listing.release();   // the stream closes it
-    while (struct dirent *entry = readdir(stream))
+    while (struct dirent *entry = readdir(stream.get()))
         if (ZELKEAIsHiddenFile(entry->d_name) != 1)
             return false;
     return true;

@@ -27,28 +27,11 @@
 #include <string>
 #include <utility>
 
+#include "unique_fd.h"
+
 class Record;
 
 namespace zelk::detail {
-
-/* A descriptor, closed when its owner goes. */
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    /* Gives the descriptor up to a new owner (fdopendir). */
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 /* Test hook: true makes every walk go one component at a time with
  * openat(O_NOFOLLOW), as on a kernel without openat2. */

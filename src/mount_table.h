@@ -16,13 +16,12 @@
 #include <new>
 
 #include "sys_path.h"
+#include "text_buffer.h"
+#include "unique_fd.h"
 
 namespace zelk::detail {
 
-struct MountTableClose {
-    void operator()(FILE *table) const { endmntent(table); }
-};
-using MountTable = std::unique_ptr<FILE, MountTableClose>;
+using MountTable = UniqueMountTable;
 
 /* The mount table for reading (close-on-exec), or null when it cannot be opened. */
 inline MountTable openMountTable()
@@ -32,7 +31,7 @@ inline MountTable openMountTable()
 
 /* One line holds four fields, each up to a path that the table escapes to four
  * bytes per character; a line cut short would be read as two entries. */
-constexpr size_t kMountLineSize = 4 * 4 * 4096 + 64;
+constexpr size_t kMountLineSize = 4 * 4 * size_t(kTextBufferSize) + 64;
 
 /* Calls visit(const mntent&) for every entry in table order; visit returns false
  * to stop. False when the line buffer cannot be had (nothing visited). */

@@ -7,16 +7,21 @@
 
 #include "log.h"
 #include "remote_mount.h"
+#include "section_keys.h"
+#include "text_buffer.h"
 #include "zelknetsdk.h"
 
 static constexpr const char kLogName[] = "nfsrecord";
 
 namespace {
 
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+
 using zelk::detail::kTextBufferSize;
 
 const zelk::detail::RemoteKind kNfsKind = {
-    kLogName, "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
+    kLogName, "getIp", MNT_TYPE_NFS, type::kNfs, "/usr/sbin/mount.nfs", "mount.nfs",
 };
 
 /* The protocol value as it enters the option string: 7 characters. */
@@ -117,7 +122,7 @@ int NFSRecord::init()
     int result = Record::init();
     if (result != 0)
         return result;
-    return setType("nfs");
+    return setType(type::kNfs);
 }
 
 int NFSRecord::init(const Section *src)
@@ -125,23 +130,23 @@ int NFSRecord::init(const Section *src)
     int result = Record::init(src);
     if (result != 0)
         return result;
-    return setType("nfs");
+    return setType(type::kNfs);
 }
 
 int NFSRecord::setSource(const char *source)
 {
-    return zelk::detail::acceptRemoteSource(kNfsKind, source, Record::setSource(source),
+    return zelk::detail::acceptRemoteSource(ZELK_REMOTE_CALL(kNfsKind), source, Record::setSource(source),
                                             [this](char *host, int size) { return getIp(host, size); });
 }
 
 int NFSRecord::setMountPoint(const char *path)
 {
-    return zelk::detail::acceptRemoteMountPoint(kNfsKind, path, Record::setMountPoint(path));
+    return zelk::detail::acceptRemoteMountPoint(ZELK_REMOTE_CALL(kNfsKind), path, Record::setMountPoint(path));
 }
 
 int NFSRecord::isRecordReady()
 {
-    return zelk::detail::checkRemoteReadiness(kNfsKind, *this, Record::isRecordReady());
+    return zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kNfsKind), *this, Record::isRecordReady());
 }
 
 int NFSRecord::setProtocol(const char *protocol)
@@ -150,12 +155,12 @@ int NFSRecord::setProtocol(const char *protocol)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("protocol", protocol);
+    return section.setAttr(key::kProtocol, protocol);
 }
 
 const char *NFSRecord::getProtocol() const
 {
-    return section.getAttr("protocol");
+    return section.getAttr(key::kProtocol);
 }
 
 int NFSRecord::setVersion(const char *version)
@@ -164,12 +169,12 @@ int NFSRecord::setVersion(const char *version)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return section.setAttr("version", version);
+    return section.setAttr(key::kVersion, version);
 }
 
 const char *NFSRecord::getVersion() const
 {
-    return section.getAttr("version");
+    return section.getAttr(key::kVersion);
 }
 
 int NFSRecord::getIp(char *host, int size) const
@@ -185,7 +190,7 @@ int NFSRecord::getIp(char *host, int size) const
         if (parts.partRule)
             ZELK_LOG("The source %s cannot reach mount.nfs: %s", zelk::detail::printableSource(getSource()).c_str(),
                      parts.fault.c_str());
-        MOXICErrSetEx(parts.code, kLogName, parts.line);
+        ZELK_SET_ERR_AT(kLogName, parts.line, parts.code);
         return -1;
     }
     memcpy(host, parts.host.data(), parts.host.size());
@@ -228,11 +233,11 @@ int NFSRecord::getOpts(OptionList &options)
 {
     const char *version = getVersion();
     const char *protocol = getProtocol();
-    if (!zelk::detail::storedValueUsable(kNfsKind, *this, "version", version) ||
-        !zelk::detail::storedValueUsable(kNfsKind, *this, "protocol", protocol))
+    if (!zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, key::kVersion, version) ||
+        !zelk::detail::storedValueUsable(ZELK_REMOTE_CALL(kNfsKind), *this, key::kProtocol, protocol))
         return -1;
     bool secureRule = !skipSecureMountOpts();
-    if (!zelk::detail::storedAdvanceOptionsUsable(kNfsKind, *this, secureRule))
+    if (!zelk::detail::storedAdvanceOptionsUsable(ZELK_REMOTE_CALL(kNfsKind), *this, secureRule))
         return -1;
 
     char host[kTextBufferSize] = {};
@@ -246,7 +251,7 @@ int NFSRecord::getOpts(OptionList &options)
     int written = snprintf(text, sizeof(text), "%s%sretry=0,timeo=50,retrans=2%s%s%s", versionPart.c_str(),
                            protocolPart.c_str(), secureRule ? ",nodev,noexec" : ",nosuid",
                            advance != nullptr ? "," : "", advance != nullptr ? advance : "");
-    return zelk::detail::appendOptionString(kNfsKind, *this, text, written, options);
+    return zelk::detail::appendOptionString(ZELK_REMOTE_CALL(kNfsKind), *this, text, written, options);
 }
 
 int NFSRecord::buildMountPlan(zelk::detail::RunPlan &plan)
@@ -257,7 +262,8 @@ int NFSRecord::buildMountPlan(zelk::detail::RunPlan &plan)
         [this] { return getSourceFault(); },
         nullptr,
     };
-    return zelk::detail::addRemoteMountStep(kNfsKind, *this, steps, "", zelk::detail::RunsWhen::Always, plan);
+    return zelk::detail::addRemoteMountStep(ZELK_REMOTE_CALL(kNfsKind), *this, steps, "",
+                                            zelk::detail::RunsWhen::Always, plan);
 }
 
 int NFSRecord::mount()

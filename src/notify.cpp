@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "log.h"
 #include "sys_path.h"
 #include "zelkcore.h"
 
@@ -17,7 +18,7 @@ constexpr int kDetachedRun = 0xBB;
 class ErrorStateKeeper {
 public:
     ErrorStateKeeper() : code_(MOXICErrGet()), file_(MOXICErrorGetFile()), line_(MOXICErrorGetLine()) {}
-    ~ErrorStateKeeper() { MOXICErrSetEx(code_, file_.c_str(), line_); }
+    ~ErrorStateKeeper() { ZELK_SET_ERR_AT(file_.c_str(), line_, code_); }
     ErrorStateKeeper(const ErrorStateKeeper &) = delete;
     ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
 

@@ -1,45 +1,34 @@
-// The steps that the CIFS and NFS records share: source acceptance with the
-// self-address rule, mount-point acceptance with the NFS-export rule,
+// The steps that the CIFS and NFS records share: source acceptance (the
+// self-address rule is self_address.cpp's), mount-point acceptance with the NFS-export rule,
 // readiness with the home-folder rule, the mount run and the unmount.
 #include "remote_mount.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <vector>
 
+#include "administrators.h"
 #include "advance_options.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
+#include "section_keys.h"
+#include "self_address.h"
 #include "sys_path.h"
+#include "text_buffer.h"
 #include "zelkcore.h"
 #include "zelknfs.h"
 #include "zelksdk.h"
 #include "zelkshare.h"
 
-// Messages and codes of these steps carry the back-end's file name.
-#define REMOTE_LOG(kind, fmt, ...) ::zelk::detail::logError((kind).logName, __LINE__, fmt, ##__VA_ARGS__)
-#define REMOTE_SET_ERR(kind, code) MOXICErrSetEx((code), (kind).logName, __LINE__)
-
 namespace zelk::detail {
 namespace {
 
-/* Interface entries the self-address rule compares. */
-constexpr int kInterfaceMax = 32;
-/* Addresses one name look-up may give. */
-constexpr int kLookupMax = 20;
 /* Entries of a mount program's argument vector, the end marker included. */
 constexpr size_t kArgvMax = 64;
-/* The platform's host name and its ".local" form. */
-constexpr int kHostnameSize = 64;
 /* The shared-folder path of a mount point, terminator included. */
 constexpr int kSharePathSize = 4095;
 
@@ -51,187 +40,6 @@ const char *textOrNull(const char *text)
 const char *textOrEmpty(const char *text)
 {
     return text != nullptr ? text : "";
-}
-
-struct AddressListFree {
-    void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-/* ---- the self-address rule ---- */
-
-int refuseAsLocal(const RemoteKind &kind)
-{
-    REMOTE_SET_ERR(kind, ERR_SOURCE_IS_LOCAL);
-    return -1;
-}
-
-bool sameAddress(const HostAddress &a, const HostAddress &b)
-{
-    size_t length = a.family == AF_INET ? 4 : 16;
-    return a.family == b.family && memcmp(a.bytes, b.bytes, length) == 0;
-}
-
-HostAddress fromIPv4(const in_addr &address)
-{
-    HostAddress out{AF_INET, {}};
-    memcpy(out.bytes, &address, 4);
-    return out;
-}
-
-/* An IPv4-mapped IPv6 address reaches the IPv4 address it carries. */
-HostAddress fromIPv6(const in6_addr &address)
-{
-    if (IN6_IS_ADDR_V4MAPPED(&address)) {
-        HostAddress out{AF_INET, {}};
-        memcpy(out.bytes, address.s6_addr + 12, 4);
-        return out;
-    }
-    HostAddress out{AF_INET6, {}};
-    memcpy(out.bytes, address.s6_addr, 16);
-    return out;
-}
-
-/* An interface's address text, which may carry a zone ("fe80::1%eth0"). */
-std::optional<HostAddress> interfaceAddress(const char *text, int family)
-{
-    if (*text == '\0')
-        return std::nullopt;
-    std::string bare(text);
-    bare = bare.substr(0, bare.find('%'));
-    if (family == AF_INET) {
-        in_addr address;
-        if (inet_pton(AF_INET, bare.c_str(), &address) != 1)
-            return std::nullopt;
-        return fromIPv4(address);
-    }
-    in6_addr address;
-    if (inet_pton(AF_INET6, bare.c_str(), &address) != 1)
-        return std::nullopt;
-    return fromIPv6(address);
-}
-
-/* "[fe80::1]" is judged as fe80::1. */
-std::string withoutBrackets(const char *host)
-{
-    size_t length = strlen(host);
-    if (length >= 2 && host[0] == '[' && host[length - 1] == ']')
-        return std::string(host + 1, length - 2);
-    return host;
-}
-
-bool endsWithIgnoringCase(const std::string &text, const char *suffix)
-{
-    size_t length = strlen(suffix);
-    return text.size() > length && strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
-}
-
-/* The names that always mean the appliance: its host name and the loopback
- * names, in any case, with or without the root's trailing dot. */
-bool namesAppliance(std::string name, const char *hostname, const char *localName)
-{
-    if (name.size() > 1 && name.back() == '.')
-        name.pop_back();
-    const char *text = name.c_str();
-    return strcasecmp(text, "localhost") == 0 || strcasecmp(text, hostname) == 0 ||
-           strcasecmp(text, localName) == 0 || strcasecmp(text, "localhost.localdomain") == 0 ||
-           endsWithIgnoringCase(name, ".localhost");
-}
-
-/* The appliance's interfaces, read once per check and only when needed. */
-class InterfaceList {
-public:
-    /* Count of entries, or -1 (logged) when none are reported. */
-    int load(const RemoteKind &kind)
-    {
-        if (count_ > 0)
-            return count_;
-        count_ = MOXINetGetInterfaceInfo(records_, kInterfaceMax, 2);
-        if (count_ <= 0) {
-            REMOTE_LOG(kind, "No net interface found." ZELK_ERR_FMT, ZELK_ERR_ARGS);
-            return -1;
-        }
-        return count_;
-    }
-    const MOXI_NET_INTERFACE *records() const { return records_; }
-    int count() const { return count_; }
-
-private:
-    MOXI_NET_INTERFACE records_[kInterfaceMax] = {};
-    int count_ = 0;
-};
-
-/* 0 for another machine's address, -1 with the code set otherwise. */
-int judgeAddress(const RemoteKind &kind, const HostAddress &address, InterfaceList &interfaces)
-{
-    if (isLoopbackOrUnspecified(address))
-        return refuseAsLocal(kind);
-    if (interfaces.load(kind) < 0)
-        return -1;
-    if (isInterfaceAddress(address, interfaces.records(), interfaces.count()))
-        return refuseAsLocal(kind);
-    return 0;
-}
-
-/* A name that resolves to the appliance is the appliance; one that does not
- * resolve (or whose look-up fails) is left to the server's side. */
-int judgeLookedUpName(const RemoteKind &kind, const std::string &name, InterfaceList &interfaces)
-{
-    ZELK_NET_ADDR found[kLookupMax];
-    memset(found, 0, sizeof(found));
-    int count = ZELKNetLookupIP(name.c_str(), found, kLookupMax);
-    for (int i = 0; i < count && i < kLookupMax; ++i) {
-        std::optional<HostAddress> address = numericAddress(found[i].szAddr);
-        if (!address)
-            continue;
-        if (int judged = judgeAddress(kind, *address, interfaces); judged != 0)
-            return judged;
-    }
-    return 0;
-}
-
-/* Four dotted numbers: the loopback network and the interfaces' own texts. */
-int checkDottedIPv4(const RemoteKind &kind, const char *host, const int parts[4])
-{
-    if (parts[0] == 127)
-        return refuseAsLocal(kind);
-    std::optional<HostAddress> address = numericAddress(host);
-    if (address && isLoopbackOrUnspecified(*address))
-        return refuseAsLocal(kind);
-    InterfaceList interfaces;
-    if (interfaces.load(kind) < 0)
-        return -1;
-    for (int i = 0; i < interfaces.count(); ++i)
-        if (strcmp(host, interfaces.records()[i].szIPv4) == 0)
-            return refuseAsLocal(kind);
-    if (address && isInterfaceAddress(*address, interfaces.records(), interfaces.count()))
-        return refuseAsLocal(kind);
-    return 0;
-}
-
-/* Every other host text: a name, an IPv6 address, another IPv4 writing. */
-int checkOtherHost(const RemoteKind &kind, const char *host)
-{
-    REMOTE_SET_ERR(kind, ERR_NONE);
-    char hostname[kHostnameSize] = {};
-    if (ZELKLnxGetHostname(hostname) < 0) {
-        REMOTE_LOG(kind, "Fail to get hostname" ZELK_ERR_FMT, ZELK_ERR_ARGS);
-        return -1;
-    }
-    hostname[kHostnameSize - 1] = '\0';
-    char localName[kHostnameSize] = {};
-    snprintf(localName, sizeof(localName), "%s.local", hostname);
-
-    std::string judged = withoutBrackets(host);
-    if (namesAppliance(judged, hostname, localName))
-        return refuseAsLocal(kind);
-    InterfaceList interfaces;
-    std::optional<HostAddress> address = numericAddress(judged.c_str());
-    int verdict = address ? judgeAddress(kind, *address, interfaces) : judgeLookedUpName(kind, judged, interfaces);
-    if (verdict != 0)
-        return verdict;
-    // An accepted host leaves the error state clear, whatever the look-up left.
-    REMOTE_SET_ERR(kind, ERR_NONE);
-    return 0;
 }
 
 /* ---- the home-folder rule ---- */
@@ -300,13 +108,13 @@ int checkHomeFolder(const RemoteKind &kind, const Record &record)
     std::unique_ptr<char, decltype(&free)> home(realpath(user->szHome, nullptr), &free);
     if (!home) {
         REMOTE_LOG(kind, "Fail to readlink(%s) [%m]", user->szHome);
-        REMOTE_SET_ERR(kind, ERR_NOT_FOUND);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_NOT_FOUND);
         return -1;
     }
     const char *mountPoint = record.getMountPoint();
     std::optional<std::string> target = mountPoint ? resolvedPath(mountPoint) : std::nullopt;
     if (!target || !liesInside(*target, home.get())) {
-        REMOTE_SET_ERR(kind, ERR_ACCESS_DENIED);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_ACCESS_DENIED);
         return -1;
     }
     return 0;
@@ -331,58 +139,7 @@ RunPlan unmountLandedRemote(const TableMount &mount)
 
 } // namespace
 
-/* ---- addresses ---- */
-
-std::optional<HostAddress> numericAddress(const char *text)
-{
-    if (text == nullptr || *text == '\0')
-        return std::nullopt;
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *list = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &list) != 0 || list == nullptr)
-        return std::nullopt;
-    std::unique_ptr<addrinfo, AddressListFree> owner(list);
-    if (list->ai_family == AF_INET)
-        return fromIPv4(reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr);
-    if (list->ai_family == AF_INET6)
-        return fromIPv6(reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr);
-    return std::nullopt;
-}
-
-bool isLoopbackOrUnspecified(const HostAddress &address)
-{
-    static const unsigned char kZero[16] = {};
-    if (address.family == AF_INET)
-        return address.bytes[0] == 127 || memcmp(address.bytes, kZero, 4) == 0;
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return memcmp(address.bytes, kZero, 16) == 0 || memcmp(address.bytes, kLoopback, 16) == 0;
-}
-
-bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *records, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        std::optional<HostAddress> own = interfaceAddress(records[i].szIPv4, AF_INET);
-        if (!own)
-            own = interfaceAddress(records[i].szIPv6, AF_INET6);
-        if (own && sameAddress(*own, address))
-            return true;
-    }
-    return false;
-}
-
 /* ---- source acceptance ---- */
-
-int checkSelfAddress(const RemoteKind &kind, const char *host)
-{
-    int parts[4] = {0, 0, 0, 0};
-    if (cMOXIISepIP(host, parts) == 4)
-        return checkDottedIPv4(kind, host, parts);
-    return checkOtherHost(kind, host);
-}
 
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
@@ -469,7 +226,7 @@ int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeRe
         return -1;
     }
     if (ruleCount > 0) {
-        REMOTE_SET_ERR(kind, ERR_SHARE_HAS_NFS_RULE);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE);
         return -1;
     }
     return 0;
@@ -485,11 +242,12 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
         REMOTE_LOG(kind, "The record's type is not %s", kind.typeText);
         return -1;
     }
+    // An actor whose membership cannot be told is held to the home-folder rule.
     const char *actor = record.getActor();
-    int member = MOXIGroupIsAdminGroupMem(actor, 0);
-    if (member == 1)
+    AdministratorAnswer answer = askAdministrator(actor);
+    if (answer == AdministratorAnswer::Member)
         return 0;
-    if (member < 0)
+    if (answer == AdministratorAnswer::QueryFailed)
         REMOTE_LOG(kind, "Fail to ZELKGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, textOrNull(actor), ZELK_ERR_ARGS);
     return checkHomeFolder(kind, record);
 }
@@ -502,25 +260,25 @@ bool storedValueUsable(const RemoteKind &kind, const Record &record, const char 
         return true;
     REMOTE_LOG(kind, "The stored \"%s\" of %s holds a comma or a control character", key,
                textOrEmpty(record.getMountPoint()));
-    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER);
     return false;
 }
 
 bool storedAdvanceOptionsUsable(const RemoteKind &kind, const Record &record, bool secureRule)
 {
     std::string refused =
-        refusedAdvanceOption(record.getSection()->getAttr("advance options"), AdvanceOptionsOrigin::Stored, secureRule);
+        refusedAdvanceOption(record.getSection()->getAttr(key::kAdvanceOptions), AdvanceOptionsOrigin::Stored, secureRule);
     if (refused.empty())
         return true;
     REMOTE_LOG(kind, "The advance option %s of %s is not allowed", refused.c_str(),
                textOrEmpty(record.getMountPoint()));
-    REMOTE_SET_ERR(kind, ERR_BAD_PARAMETER);
+    ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER);
     return false;
 }
 
 const char *presentAdvanceOptions(const Record &record)
 {
-    const char *options = record.getSection()->getAttr("advance options");
+    const char *options = record.getSection()->getAttr(key::kAdvanceOptions);
     return options != nullptr && *options != '\0' ? options : nullptr;
 }
 
@@ -531,7 +289,7 @@ int appendOptionString(const RemoteKind &kind, const Record &record, const char 
     if (written < 0 || written >= kTextBufferSize) {
         REMOTE_LOG(kind, "The mount options of %s do not fit in %d bytes", textOrEmpty(record.getMountPoint()),
                    kTextBufferSize);
-        REMOTE_SET_ERR(kind, ERR_BUFFER_TOO_SMALL);
+        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_BUFFER_TOO_SMALL);
         return -1;
     }
     options.emplace_back("-o");
@@ -617,7 +375,7 @@ int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSte
         step.environmentValues.push_back(steps.password);
     }
     step.resultOf = remoteMountResult;
-    step.onFailure = [&kind, target = std::string(target), mountPoint](int result) {
+    step.onFailure = [kind, target = std::string(target), mountPoint](int result) {
         REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target.c_str(), mountPoint.c_str(), result);
     };
     step.check.folder = folder;

@@ -17,9 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "log.h"
 #include "mount_plan.h"
+#include "text_buffer.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
+
+/* Messages and codes of these steps carry the back-end's file name and the
+ * line of its call (ZELK_REMOTE_CALL), as if the back-end had logged them there. */
+#define REMOTE_LOG(kind, fmt, ...) ZELK_LOG_AT((kind).logName, (kind).callerLine, fmt, ##__VA_ARGS__)
+/* kind as the back-end's call on this line hands it to a shared step. */
+#define ZELK_REMOTE_CALL(kind) ::zelk::detail::calledAt((kind), __LINE__)
 
 namespace zelk::detail {
 
@@ -31,10 +39,15 @@ struct RemoteKind {
     const char *typeText;      /* "cifs" */
     const char *program;       /* "/usr/sbin/mount.cifs", before the system root */
     const char *programName;   /* "mount.cifs", as messages name it */
+    int callerLine = 0;        /* the back-end's line that called the step (ZELK_REMOTE_CALL) */
 };
 
-/* Texts of 4095 characters and their terminator: hosts, targets, option strings. */
-constexpr int kTextBufferSize = 4096;
+inline RemoteKind calledAt(const RemoteKind &kind, int line)
+{
+    RemoteKind call = kind;
+    call.callerLine = line;
+    return call;
+}
 
 /* Writes the host of the stored source into host (size bytes); 0 or -1 with the code set. */
 using HostExtractor = std::function<int(char *host, int size)>;
@@ -47,24 +60,6 @@ using OptionsBuilder = std::function<int(OptionList &options)>;
  * answered for text. Takes the host with extract, then applies the self-address
  * rule. 0, or -1 with the code set (ERR_SOURCE_IS_LOCAL for the appliance). */
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract);
-
-/* The self-address rule alone: 0 when host is another machine; -1 with
- * ERR_SOURCE_IS_LOCAL when it names the appliance however it is written, or
- * -1 with the platform's code when the interfaces or the host name cannot be read. */
-int checkSelfAddress(const RemoteKind &kind, const char *host);
-
-/* An address as the system's resolver reads a numeric host text (every IPv4
- * writing inet_aton takes, IPv6 with or without a zone); an IPv4-mapped IPv6
- * address counts as the IPv4 address it carries. */
-struct HostAddress {
-    int family;                /* AF_INET or AF_INET6 */
-    unsigned char bytes[16];   /* 4 used for AF_INET */
-};
-std::optional<HostAddress> numericAddress(const char *text);
-/* 127.0.0.0/8, 0.0.0.0, ::1 and ::. */
-bool isLoopbackOrUnspecified(const HostAddress &address);
-/* Whether address is one of the records' IPv4 or IPv6 addresses. */
-bool isInterfaceAddress(const HostAddress &address, const MOXI_NET_INTERFACE *records, int count);
 
 /* ---- the parts of a source ---- */
 

@@ -17,6 +17,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_keys.h"
 #include "sys_path.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -25,11 +26,10 @@ static constexpr const char kLogName[] = "section";
 
 namespace {
 
-constexpr const char kKeyMountPoint[] = "mount point";
-constexpr const char kKeyType[] = "type";
-constexpr const char kKeyStatus[] = "status";
-constexpr const char kKeyAutoMount[] = "auto mount";
-constexpr const char kKeyDate[] = "date";
+namespace key = zelk::detail::key;
+namespace type = zelk::detail::type;
+namespace status = zelk::detail::status;
+
 
 // The platform sizes its hashes and lists itself; this is only a hint.
 constexpr int kSizeHint = 1024;
@@ -48,9 +48,9 @@ struct TypeName {
     const char *text;
 };
 constexpr TypeName kTypeNames[] = {
-    {MNT_TYPE_ISO, "iso"},
-    {MNT_TYPE_NFS, "nfs"},
-    {MNT_TYPE_CIFS, "cifs"},
+    {MNT_TYPE_ISO, type::kIso},
+    {MNT_TYPE_NFS, type::kNfs},
+    {MNT_TYPE_CIFS, type::kCifs},
 };
 
 struct StatusName {
@@ -58,11 +58,10 @@ struct StatusName {
     const char *text;
 };
 constexpr StatusName kStatusNames[] = {
-    {MNT_STATUS_CONNECTED, "connected"},
-    {MNT_STATUS_DISCONNECTED, "disconnected"},
-    {MNT_STATUS_FAIL_REACH_LIMIT, "fail_reach_limit"},
+    {MNT_STATUS_CONNECTED, status::kConnected},
+    {MNT_STATUS_DISCONNECTED, status::kDisconnected},
+    {MNT_STATUS_FAIL_REACH_LIMIT, status::kFailReachLimit},
 };
-constexpr const char kStatusFailText[] = "fail";
 
 // A copy into this very section may move the hash under value: the value
 // travels as a copy of its own.
@@ -116,17 +115,6 @@ int Section::initSection(const char *path, const char *name)
     return MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
 }
 
-int Section::initSectionAt(const char *path, int index, const char *name)
-{
-    if (path == nullptr || name == nullptr) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
-        return -1;
-    }
-    if (initSection(name) != 0)
-        return -1;
-    return MOXICFileGetSectionAt(path, index, name, &datas) < 0 ? -1 : 0;
-}
-
 int Section::setAttr(const char *key, const char *value)
 {
     if (key == nullptr || value == nullptr || datas == nullptr || holdsLineBreak(key) ||
@@ -177,7 +165,7 @@ const char *Section::getSecName() const
 
 const char *Section::getKey() const
 {
-    return getAttr(kKeyMountPoint);
+    return getAttr(key::kMountPoint);
 }
 
 int Section::setMountPoint(const char *path)
@@ -189,7 +177,7 @@ int Section::setMountPoint(const char *path)
         if (!name.empty() && name.back() == '/')
             name.pop_back();
         // Name and "mount point" stay equal: a refused path changes neither.
-        if (setAttr(kKeyMountPoint, name.c_str()) != 0)
+        if (setAttr(key::kMountPoint, name.c_str()) != 0)
             return -1;
         secName = std::move(name);
         return 0;
@@ -214,7 +202,7 @@ _mount_type_ Section::type2mntType(std::string text)
 
 _mount_type_ Section::getType() const
 {
-    const char *text = getAttr(kKeyType);
+    const char *text = getAttr(key::kType);
     return type2mntType(text != nullptr ? text : "");
 }
 
@@ -243,22 +231,34 @@ _mount_status_ Section::status2mntStatus(std::string text)
 
 _mount_status_ Section::getStatus() const
 {
-    const char *text = getAttr(kKeyStatus);
+    const char *text = getAttr(key::kStatus);
     return status2mntStatus(text != nullptr ? text : "");
+}
+
+const char *zelkTypeText(_mount_type_ type)
+{
+    for (const TypeName &name : kTypeNames)
+        if (type == name.type)
+            return name.text;
+    return "";
+}
+
+const char *zelkStatusText(_mount_status_ status)
+{
+    for (const StatusName &name : kStatusNames)
+        if (status == name.status)
+            return name.text;
+    return status::kFail;
 }
 
 int Section::setStatus(_mount_status_ s)
 {
-    const char *text = kStatusFailText;
-    for (const StatusName &name : kStatusNames)
-        if (s == name.status)
-            text = name.text;
-    return setAttr(kKeyStatus, text);
+    return setAttr(key::kStatus, zelkStatusText(s));
 }
 
 bool Section::isAutoMount() const
 {
-    const char *text = getAttr(kKeyAutoMount);
+    const char *text = getAttr(key::kAutoMount);
     return text != nullptr && strcasecmp(text, "yes") == 0;
 }
 
@@ -266,7 +266,7 @@ int Section::setDate(long t)
 {
     char text[32] = {};
     snprintf(text, sizeof(text), "%lld", static_cast<long long>(t));
-    return setAttr(kKeyDate, text);
+    return setAttr(key::kDate, text);
 }
 
 int Section::setTimeStamp()
@@ -279,7 +279,7 @@ int Section::setTimeStamp()
 
 long Section::getDate() const
 {
-    const char *text = getAttr(kKeyDate);
+    const char *text = getAttr(key::kDate);
     if (text == nullptr)
         return -1;
     return static_cast<long>(strtoll(text, nullptr, 10));

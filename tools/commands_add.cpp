@@ -252,7 +252,7 @@ int mountAndStore(ConfigSession &session, Record &record)
     if (mounted != 0) {
         reportError("mounting " + description + " failed: " + mountFailure +
                     "; it is stored with status \"" +
-                    statusName(record.getSection()->getStatus()) + "\" for a later mount-all");
+                    zelkStatusText(record.getSection()->getStatus()) + "\" for a later mount-all");
         return kExitMountFailed;
     }
     printf("mounted %s\n", description.c_str());

@@ -127,7 +127,7 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
         case PASS_FAILED: {
             const Section *section = conf.getSection(seen.mountPoint);
             _mount_status_ status = section != nullptr ? section->getStatus() : MNT_STATUS_FAIL;
-            reportError("mounting " + seen.mountPoint + " failed (status \"" + statusName(status) + "\")");
+            reportError("mounting " + seen.mountPoint + " failed (status \"" + zelkStatusText(status) + "\")");
             result = kExitMountFailed;
             break;
         }

@@ -237,7 +237,7 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
                                       std::find(wasMounted.begin(), wasMounted.end(), mountPoint) != wasMounted.end();
         if (failedHere) {
             reportError(std::string(mount ? "mounting " : "unmounting ") + mountPoint + " failed (status \"" +
-                        statusName(section.getStatus()) + "\")");
+                        zelkStatusText(section.getStatus()) + "\")");
             result = kExitMountFailed;
         }
     }

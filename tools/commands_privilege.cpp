@@ -70,7 +70,7 @@ void announce(const std::vector<const Section *> &victims)
            victims.size() == 1 ? "" : "s");
     for (const Section *section : victims) {
         const char *actor = section->getAttr("actor");
-        printf("  %s (%s, actor %s)\n", section->getKey(), typeName(section->getType()), actor ? actor : "none");
+        printf("  %s (%s, actor %s)\n", section->getKey(), zelkTypeText(section->getType()), actor ? actor : "none");
     }
     fflush(stdout);
 }

@@ -79,32 +79,4 @@ std::string mountResultText(int result)
     return state.empty() ? why : why + ": " + state;
 }
 
-const char *typeName(_mount_type_ type)
-{
-    switch (type) {
-    case MNT_TYPE_ISO:
-        return "iso";
-    case MNT_TYPE_NFS:
-        return "nfs";
-    case MNT_TYPE_CIFS:
-        return "cifs";
-    default:
-        return "";
-    }
-}
-
-const char *statusName(_mount_status_ status)
-{
-    switch (status) {
-    case MNT_STATUS_CONNECTED:
-        return "connected";
-    case MNT_STATUS_DISCONNECTED:
-        return "disconnected";
-    case MNT_STATUS_FAIL_REACH_LIMIT:
-        return "fail_reach_limit";
-    default:
-        return "fail";
-    }
-}
-
 } // namespace zelk::cli

@@ -35,11 +35,6 @@ std::string errorCodeText(unsigned int code);
 /* Why Record::doMount refused or failed, from its result and the error state. */
 std::string mountResultText(int result);
 
-/* "iso", "nfs", "cifs", or "" for a type that is not stored. */
-const char *typeName(_mount_type_ type);
-/* "connected", "disconnected", "fail", "fail_reach_limit". */
-const char *statusName(_mount_status_ status);
-
 } // namespace zelk::cli
 
 #endif /* ZELK_TOOLS_REPORT_H */

@@ -12,6 +12,7 @@
 #include "advance_options.h"
 #include "log.h"
 #include "remote_mount.h"
+#include "self_address.h"
 #include "zelkmount.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "fixture.h"
 #include "remote_mount.h"
+#include "self_address.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
@@ -380,6 +382,49 @@ std::unique_ptr<Record> remoteRecord(bool cifs)
     if (cifs)
         return std::make_unique<CIFSRecord>();
     return std::make_unique<NFSRecord>();
+}
+
+/* A shared step's message names the back-end and the line of the back-end's
+ * call that ran it, never a line of the shared code. */
+TEST(RemoteMount, SharedStepMessagesNameTheBackEndsCallingLine)
+{
+    // This file lies in tests/unit; the back-ends in src.
+    std::string here = __FILE__;
+    std::string sources = here.substr(0, here.rfind('/')) + "/../../src/";
+    struct {
+        const char *source;
+        bool cifs;
+        const char *message;
+        const char *file;
+        const char *kind;
+    } cases[] = {
+        {"//server", true, " Fail to getIpShare(//server)[", "cifsrecord", "kCifsKind"},
+        {"-server:/export", false, " Fail to getIp(-server:/export)[", "nfsrecord", "kNfsKind"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::unique_ptr<Record> record = remoteRecord(c.cifs);
+        ASSERT_EQ(0, record->init());
+        LogCapture log;
+        EXPECT_EQ(-1, record->setSource(c.source));
+        std::string line;
+        for (const std::string &message : log.messages())
+            if (message.find(c.message) != std::string::npos)
+                line = message;
+        ASSERT_FALSE(line.empty());
+        std::string prefix = std::string(c.file) + ":";
+        ASSERT_EQ(0u, line.find(prefix)) << line;
+        int number = atoi(line.c_str() + prefix.size());
+        ASSERT_GT(number, 0) << line;
+
+        std::ifstream file(sources + c.file + ".cpp");
+        ASSERT_TRUE(file.is_open()) << sources;
+        std::string text;
+        for (int at = 0; at < number && std::getline(file, text); ++at) {
+        }
+        EXPECT_NE(std::string::npos, text.find(std::string("ZELK_REMOTE_CALL(") + c.kind + ")"))
+            << line << "\n" << text;
+    }
 }
 
 std::string sourceFaultOf(const Record &record, bool cifs)

@@ -277,6 +277,27 @@ TEST_F(SectionTest, SetStatusWritesTextsAndFailForAnythingElse)
         ASSERT_EQ(0, sec.setStatus(static_cast<_mount_status_>(c.status)));
         EXPECT_STREQ(c.text, sec.getAttr("status"));
         EXPECT_EQ(c.readBack, sec.getStatus());
+        EXPECT_STREQ(c.text, zelkStatusText(static_cast<_mount_status_>(c.status)));
+    }
+}
+
+TEST(SectionType, TypeTextsAreTheStoredOnesAndEmptyForTheRest)
+{
+    struct Case {
+        int type;
+        const char *text;
+    } cases[] = {
+        {MNT_TYPE_ISO, "iso"}, {MNT_TYPE_NFS, "nfs"}, {MNT_TYPE_CIFS, "cifs"}, {MNT_TYPE_UNKNOWN, ""},
+        {MNT_TYPE_REMOTE, ""}, {MNT_TYPE_ALL, ""}, {3, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        const char *text = zelkTypeText(static_cast<_mount_type_>(c.type));
+        ASSERT_NE(nullptr, text);
+        EXPECT_STREQ(c.text, text);
+        if (*text != '\0') {
+            EXPECT_EQ(c.type, Section::type2mntType(text));
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/text_rules.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 
 namespace zelk::detail {
 namespace {
@@ -43,11 +44,6 @@ std::vector<std::string_view> splitFields(std::string_view line, char separator)
     }
 }
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 struct LineBuffer {
     ~LineBuffer() { free(text); }
     char *text = nullptr;
@@ -59,7 +55,7 @@ struct LineBuffer {
 template <typename Visit>
 Lookup scanDatabase(const char *absolute, Visit &&visit)
 {
-    File file(fopen(sysPath(absolute).c_str(), "re"));
+    UniqueFile file(fopen(sysPath(absolute).c_str(), "re"));
     if (!file)
         return Lookup::Unreadable;
     LineBuffer line;

@@ -14,9 +14,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "error_state.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 
 namespace zelk::core {
@@ -35,7 +37,7 @@ unsigned int lockNumber(unsigned int id)
 // Each attempt opens its own descriptor, so that a second thread waits on the
 // flock like another process would.
 std::mutex g_heldMutex;
-std::map<unsigned int, int> g_held;
+std::map<unsigned int, UniqueFd> g_held;
 
 bool makeFolder(const std::string &folder)
 {
@@ -50,7 +52,7 @@ bool makeFolder(const std::string &folder)
     return true;
 }
 
-int openLockFile(unsigned int number)
+UniqueFd openLockFile(unsigned int number)
 {
     std::string folder = sysPath(kLockFolder);
     char name[32];
@@ -63,7 +65,7 @@ int openLockFile(unsigned int number)
     if (fd < 0)
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: cannot open the lock file: %s", path.c_str(),
                      strerror(errno));
-    return fd;
+    return UniqueFd(fd);
 }
 
 int64_t monotonicMs()
@@ -104,19 +106,20 @@ bool lockUntil(int fd, int64_t deadline)
 } // namespace zelk::core
 
 using namespace zelk::core;
+using zelk::UniqueFd;
 
 extern "C" {
 
 int MOXICFileLock(unsigned int id, int timeoutSeconds)
 {
     unsigned int number = lockNumber(id);
-    int fd = openLockFile(number);
-    if (fd < 0)
+    UniqueFd fd = openLockFile(number);
+    if (!fd.valid())
         return -1;
     int64_t deadline = monotonicMs() + int64_t(std::max(timeoutSeconds, 0)) * 1000;
-    if (!lockUntil(fd, deadline)) {
+    if (!lockUntil(fd.get(), deadline)) {
         int error = errno;
-        close(fd);
+        fd.reset();
         if (error == EWOULDBLOCK)
             setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "lock 0x%08x: still held after %d s", number,
                          timeoutSeconds);
@@ -125,28 +128,27 @@ int MOXICFileLock(unsigned int id, int timeoutSeconds)
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_heldMutex);
-    g_held[number] = fd;
+    g_held[number] = std::move(fd);
     return 0;
 }
 
 int MOXICFileUnlock(unsigned int id)
 {
     unsigned int number = lockNumber(id);
-    int fd = -1;
+    UniqueFd fd;
     {
         std::lock_guard<std::mutex> guard(g_heldMutex);
         auto held = g_held.find(number);
         if (held != g_held.end()) {
-            fd = held->second;
+            fd = std::move(held->second);
             g_held.erase(held);
         }
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         setErrorText(MOXI_ERR_NOT_FOUND, kErrFile, __LINE__, "lock 0x%08x: not held by this process", number);
         return -1;
     }
-    flock(fd, LOCK_UN);
-    close(fd);
+    flock(fd.get(), LOCK_UN);
     return 0;
 }
 

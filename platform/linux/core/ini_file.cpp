@@ -30,10 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/descriptor.h"
+#include "common/platform_error.h"
 #include "error_state.h"
 #include "ini_syntax.h"
 #include "sz_hash.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 
 namespace zelk::core {
@@ -45,8 +46,6 @@ constexpr const char kErrFile[] = "ini_file";
 constexpr size_t kMaxFileSize = size_t(1) << 30;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
-
-using detail::Fd;
 
 struct FileStamp {
     dev_t dev = 0;
@@ -164,7 +163,7 @@ template <typename Buffer>
 bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the reader.
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         setOpenError(path, errno);
         return false;
@@ -408,7 +407,7 @@ bool fillSection(const ParsedFile &file, uint32_t section, MOXI_SZ_HASH **hash)
 {
     BodyRoom room = roomOf(file, section);
     if (!hashReserve(hash, room.entries, room.textBytes) || !decodeSection(file, section, hash)) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return false;
     }
     hashShrinkToFit(hash);
@@ -422,7 +421,7 @@ MOXI_SZ_HASH *newSectionHash(const ParsedFile &file, uint32_t section)
     MOXI_SZ_HASH *hash = hashAllocFor(room.entries, room.textBytes);
     if (hash == nullptr || !decodeSection(file, section, &hash)) {
         MOXICSzHashFree(hash);
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return nullptr;
     }
     hashShrinkToFit(&hash);
@@ -486,12 +485,12 @@ bool SectionSet::close()
     MOXI_SZ_HASH *hash = hashAllocFor(pairs_.size(), textBytes);
     built_.back().hash = hash;
     if (hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return false;
     }
     for (const auto &[key, value] : pairs_)
         if (!hashSet(&built_.back().hash, key, value)) {
-            MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
             return false;
         }
     if (pairs_.size() != hashSize(built_.back().hash))  // a repeated key: its last value stands
@@ -617,7 +616,7 @@ bool formatSections(const char *path, std::string &out, const char *const *names
 // where it was, so a full disk leaves no half section behind.
 bool appendWhole(const std::string &path, const std::string &text)
 {
-    Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (file.get() < 0) {
         setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
                      strerror(errno));
@@ -685,7 +684,7 @@ int getPickedSection(const char *path, MOXI_SZ_HASH **hash, Pick pick)
             return -1;
         return fillSection(*file, *place, hash) ? 0 : -1;
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -697,7 +696,7 @@ extern "C" {
 int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 {
     if (path == nullptr || list == nullptr || *list == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -713,7 +712,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
         }
         return static_cast<int>(file->names.size());
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -721,7 +720,7 @@ int MOXICFileEnumSection(const char *path, MOXI_SZ_LIST **list)
 int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 {
     if (path == nullptr || name == nullptr || hash == nullptr || *hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
@@ -737,7 +736,7 @@ int MOXICFileGetSection(const char *path, const char *name, MOXI_SZ_HASH **hash)
 int MOXICFileGetSectionAt(const char *path, int index, const char *name, MOXI_SZ_HASH **hash)
 {
     if (path == nullptr || index < 0 || name == nullptr || hash == nullptr || *hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     return getPickedSection(path, hash, [&](const ParsedFile &file) -> std::optional<uint32_t> {
@@ -755,7 +754,7 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
 {
     (void)flags;  // no flags are defined; callers pass 0
     if (path == nullptr || name == nullptr || hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     // The one writer of sections; it changes no hash.
@@ -766,12 +765,12 @@ int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *
 int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, int count)
 {
     if (path == nullptr || count < 0 || (count > 0 && (names == nullptr || hashes == nullptr))) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     for (int i = 0; i < count; ++i)
         if (names[i] == nullptr || hashes[i] == nullptr) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return -1;
         }
     try {
@@ -780,7 +779,7 @@ int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_H
             return -1;
         return appendWhole(path, text) ? 0 : -1;
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -788,7 +787,7 @@ int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_H
 int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *context)
 {
     if (path == nullptr || visit == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -801,7 +800,7 @@ int MOXICFileReadSections(const char *path, MOXI_INI_SECTION_VISIT visit, void *
                 return -1;
         return static_cast<int>(sections.size());
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -810,7 +809,7 @@ int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int si
 {
     (void)flags;  // no flags are defined; callers pass 0
     if (path == nullptr || key == nullptr || buffer == nullptr || size <= 0) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -823,7 +822,7 @@ int MOXICFileGetKeyValue(const char *path, const char *key, char *buffer, int si
         buffer[length] = '\0';
         return static_cast<int>(length);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }

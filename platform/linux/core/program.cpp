@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "common/descriptor.h"
+#include "common/platform_error.h"
 #include "error_state.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 #include "zelkcore.h"
 
 extern char **environ;
@@ -193,11 +194,6 @@ bool reapOrStop(pid_t pid, int pidfd, int64_t deadline, int &status)
 class Child {
 public:
     Child(const char *path, pid_t pid) : path_(path), pid_(pid), pidfd_(openPidfd(pid)) {}
-    ~Child()
-    {
-        if (pidfd_ >= 0)
-            close(pidfd_);
-    }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
@@ -209,7 +205,7 @@ private:
 
     std::string path_;
     pid_t pid_;
-    int pidfd_;
+    UniqueFd pidfd_;
 };
 
 int Child::result(int status)
@@ -229,7 +225,7 @@ int Child::result(int status)
 int Child::wait(int64_t deadline, int timeout)
 {
     int status = 0;
-    if (reapOrStop(pid_, pidfd_, deadline, status))
+    if (reapOrStop(pid_, pidfd_.get(), deadline, status))
         return result(status);
     setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "%s: still running after %d s (program_timeout), stopped",
                  path_.c_str(), timeout);
@@ -276,29 +272,26 @@ FILE *openRun(const char *path, const std::vector<char *> &argv)
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return nullptr;
     }
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
     // With standard output closed in the caller the write end could be 1 itself,
     // and a dup onto itself would keep its close-on-exec flag.
-    if (ends[1] <= 2) {
-        int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-        close(ends[1]);
-        ends[1] = moved;
-    }
+    if (writing.get() <= 2)
+        writing = UniqueFd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
     int timeout = timeoutSeconds();
     int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
-    pid_t pid = ends[1] < 0 ? -1 : start(path, argv, ends[1]);
-    if (ends[1] >= 0)
-        close(ends[1]);
-    if (pid < 0) {
-        close(ends[0]);
+    pid_t pid = writing.valid() ? start(path, argv, writing.get()) : -1;
+    writing.reset();
+    if (pid < 0)
         return nullptr;
-    }
-    FILE *stream = fdopen(ends[0], "r");
+    FILE *stream = fdopen(reading.get(), "r");
     if (stream == nullptr) {
-        close(ends[0]);
+        reading.reset();
         Child(path, pid).wait(monotonicMs(), timeout);
         setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: no stream for its output", path);
         return nullptr;
     }
+    reading.release();   // the stream closes it
     std::lock_guard<std::mutex> guard(g_runsMutex);
     g_runs[stream] = OpenRun{pid, deadline, timeout, path};
     return stream;
@@ -311,8 +304,6 @@ FILE *openRun(const char *path, const std::vector<char *> &argv)
 // program, tells the caller through a pipe whether it started, and then waits
 // for it with the same deadline as a waited run. Between fork and exit both
 // children use only calls that are safe in a forked child of a threaded caller.
-
-using detail::Fd;
 
 /* Descriptors first..last (inclusive) closed. */
 void closeRange(unsigned int first, unsigned int last)
@@ -374,11 +365,11 @@ int startDetached(const char *path, const std::vector<char *> &argv, int64_t dea
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return -1;
     }
-    Fd reading(ends[0]);
-    Fd writing(ends[1]);
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
     // Kept apart from standard output and error, which the watchdog keeps for the program.
     if (writing.get() <= 2)
-        writing = Fd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
+        writing = UniqueFd(fcntl(writing.get(), F_DUPFD_CLOEXEC, 3));
     if (!writing.valid()) {
         setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
         return -1;
@@ -393,14 +384,14 @@ int startDetached(const char *path, const std::vector<char *> &argv, int64_t dea
     if (first == 0) {
         pid_t watchdog = fork();
         if (watchdog == 0) {
-            close(reading.get());
+            reading.close();
             runWatchdog(path, argv.data(), setup, writing.get(), deadline);
         }
         _exit(watchdog < 0 ? 1 : 0);
     }
     int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    writing.closeNow();
+    writing.close();
     if (first < 0) {
         setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(forkError));
         return -1;
@@ -435,7 +426,7 @@ extern "C" {
 int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4)
 {
     if (path == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -448,7 +439,7 @@ int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, 
         argv.push_back(nullptr);
         return runAndWait(path, argv);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -457,14 +448,14 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
 {
     (void)flags;  // 1 is the only flag callers pass: run and wait
     if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
         std::vector<char *> vector;
         for (size_t i = 0; argv[i] != nullptr; ++i) {
             if (i >= kMaxArguments) {
-                MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+                ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
                 return -1;
             }
             vector.push_back(argv[i]);
@@ -472,7 +463,7 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
         vector.push_back(nullptr);
         return runAndWait(path, vector);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -481,7 +472,7 @@ int MOXICExecl(const char *path, int flags, ...)
 {
     (void)flags;  // 0xBB is the only flag callers pass: start and do not wait
     if (path == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     try {
@@ -491,13 +482,13 @@ int MOXICExecl(const char *path, int flags, ...)
         bool collected = collectArguments(argv, args);
         va_end(args);
         if (!collected) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return -1;
         }
         int64_t deadline = monotonicMs() + int64_t(timeoutSeconds()) * 1000;
         return startDetached(path, argv, deadline);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }
@@ -505,7 +496,7 @@ int MOXICExecl(const char *path, int flags, ...)
 FILE *MOXICPopen(const char *path, const char *mode, ...)
 {
     if (path == nullptr || mode == nullptr || strcmp(mode, "r") != 0) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return nullptr;
     }
     try {
@@ -515,12 +506,12 @@ FILE *MOXICPopen(const char *path, const char *mode, ...)
         bool collected = collectArguments(argv, args);
         va_end(args);
         if (!collected) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return nullptr;
         }
         return openRun(path, argv);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -532,7 +523,7 @@ int MOXICPclose(FILE *stream)
         std::lock_guard<std::mutex> guard(g_runsMutex);
         auto found = g_runs.find(stream);
         if (stream == nullptr || found == g_runs.end()) {
-            MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
             return -1;
         }
         run = std::move(found->second);
@@ -543,7 +534,7 @@ int MOXICPclose(FILE *stream)
     try {
         return Child(run.path.c_str(), run.pid).wait(run.deadline, run.timeout);
     } catch (const std::bad_alloc &) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
 }

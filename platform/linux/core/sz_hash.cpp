@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/platform_error.h"
+
 namespace {
 
 constexpr const char kErrFile[] = "sz_hash";
@@ -409,7 +411,7 @@ MOXI_SZ_HASH *MOXICSzHashAlloc(int hint)
     uint32_t textCap = entryCap * 32;
     auto *h = static_cast<MOXI_SZ_HASH *>(malloc(blockSize(entryCap, 0, textCap)));
     if (h == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return nullptr;
     }
     *h = MOXI_SZ_HASH{0, entryCap, 0, 0, textCap, 0};
@@ -419,11 +421,11 @@ MOXI_SZ_HASH *MOXICSzHashAlloc(int hint)
 int MOXICSzHashSetValue(MOXI_SZ_HASH **hash, const char *key, const char *value)
 {
     if (hash == nullptr || *hash == nullptr || key == nullptr || value == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     if (!zelk::core::hashSet(hash, key, value)) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
     return 0;
@@ -432,7 +434,7 @@ int MOXICSzHashSetValue(MOXI_SZ_HASH **hash, const char *key, const char *value)
 const char *MOXICSzHashGetValue(const MOXI_SZ_HASH *hash, const char *key)
 {
     if (hash == nullptr || key == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return nullptr;
     }
     // An absent key is an ordinary answer: it leaves the error state alone.
@@ -443,7 +445,7 @@ const char *MOXICSzHashGetValue(const MOXI_SZ_HASH *hash, const char *key)
 int MOXICSzHashEnumKey(const MOXI_SZ_HASH *hash, MOXI_SZ_LIST **list)
 {
     if (hash == nullptr || list == nullptr || *list == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     for (uint32_t i = 0; i < hash->count; ++i)
@@ -455,7 +457,7 @@ int MOXICSzHashEnumKey(const MOXI_SZ_HASH *hash, MOXI_SZ_LIST **list)
 int MOXICSzHashCount(const MOXI_SZ_HASH *hash)
 {
     if (hash == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     return static_cast<int>(hash->count);

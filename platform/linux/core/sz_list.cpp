@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/platform_error.h"
 #include "zelkcore.h"
 
 namespace {
@@ -32,7 +33,7 @@ MOXI_SZ_LIST *MOXICSzListAlloc(int hint)
 {
     auto *list = static_cast<MOXI_SZ_LIST *>(calloc(1, sizeof(MOXI_SZ_LIST)));
     if (list == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return nullptr;
     }
     int capacity = hint < 0 ? 0 : (hint > kMaxStartCapacity ? kMaxStartCapacity : hint);
@@ -40,7 +41,7 @@ MOXI_SZ_LIST *MOXICSzListAlloc(int hint)
         list->items = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(capacity)));
         if (list->items == nullptr) {
             free(list);
-            MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+            ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
             return nullptr;
         }
         list->capacity = capacity;
@@ -51,17 +52,17 @@ MOXI_SZ_LIST *MOXICSzListAlloc(int hint)
 int MOXICSzListAdd(MOXI_SZ_LIST **list, const char *text)
 {
     if (list == nullptr || *list == nullptr || text == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return -1;
     }
     MOXI_SZ_LIST *into = *list;
     if (into->count >= into->capacity && !grow(into)) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
     char *copy = strdup(text);
     if (copy == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
     into->items[into->count] = copy;
@@ -71,7 +72,7 @@ int MOXICSzListAdd(MOXI_SZ_LIST **list, const char *text)
 const char *MOXICSzListGet(const MOXI_SZ_LIST *list, int index)
 {
     if (list == nullptr) {
-        MOXICErrSetEx(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__);
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
         return nullptr;
     }
     // An index past the end is how callers find the end: it leaves the error state alone.

@@ -13,17 +13,13 @@
 #include "common/registry.h"
 #include "common/text_rules.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 #include "zelkfileop.h"
 
 namespace zelk::detail {
 namespace {
 
 static constexpr const char kErrFile[] = "fileop";
-
-struct MountTableCloser {
-    void operator()(FILE *table) const { endmntent(table); }
-};
-using MountTable = std::unique_ptr<FILE, MountTableCloser>;
 
 bool liesInsideShare(const std::string &dir, const std::vector<ShareEntry> &shares)
 {
@@ -45,7 +41,7 @@ int pathIsUnderMountPoint(const char *path)
     std::vector<ShareEntry> shares;
     if (!loadShares(shares))
         return -1;
-    MountTable table(setmntent(sysPath("/proc/mounts").c_str(), "r"));
+    UniqueMountTable table(setmntent(sysPath("/proc/mounts").c_str(), "r"));
     if (!table) {
         ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
         return -1;

@@ -13,6 +13,7 @@
 #include "common/platform_error.h"
 #include "common/text_rules.h"
 #include "nfs/exports_parser.h"
+#include "unique_fd.h"
 #include "zelknfs.h"
 
 namespace zelk::detail {
@@ -27,8 +28,8 @@ enum class Read { Done, Missing, Failed };
 
 Read readWhole(const char *file, std::string &content)
 {
-    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    UniqueFd fd(open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return Read::Missing;
         ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
@@ -36,11 +37,10 @@ Read readWhole(const char *file, std::string &content)
     }
     char chunk[8192];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
+        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || content.size() + static_cast<size_t>(n) > kMaxExportsSize) {
-            close(fd);
             ZELK_PLATFORM_ERR(MOXI_ERR_IO);
             return Read::Failed;
         }
@@ -48,7 +48,6 @@ Read readWhole(const char *file, std::string &content)
             break;
         content.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
     return Read::Done;
 }
 

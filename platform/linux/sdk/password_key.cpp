@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "common/descriptor.h"
 #include "common/platform_error.h"
 #include "sys_path.h"
+#include "unique_fd.h"
 
 namespace zelk::detail {
 namespace {
@@ -63,7 +63,7 @@ bool writeExactly(int fd, const unsigned char *data, size_t size)
 /* -1: no key file; 0: read; 1: failed (error state set). */
 int readKey(const std::string &path, unsigned char *key, size_t size)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!fd.valid()) {
         if (errno == ENOENT)
             return -1;
@@ -85,7 +85,7 @@ int readKey(const std::string &path, unsigned char *key, size_t size)
 
 void syncFolder(const std::string &folder)
 {
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid())
         fsync(fd.get());
 }
@@ -95,7 +95,7 @@ void syncFolder(const std::string &folder)
 bool createKey(const std::string &path)
 {
     std::string temporary = path + ".XXXXXX";
-    Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) {
         ZELK_PLATFORM_ERR(MOXI_ERR_OPEN_FAILED);
         return false;

@@ -1,0 +1,30 @@
+/*
+ * conf_file.h - Conf's own steps, kept out of the public header: reading the
+ * file into sections and writing them back (mount_conf.cpp), and the look-up
+ * of a section by its mount point that storing a record and unmounting share.
+ */
+#ifndef ZELK_SRC_CONF_FILE_H
+#define ZELK_SRC_CONF_FILE_H
+
+#include "zelkmount.h"
+
+namespace zelk::detail {
+
+class ConfFile {
+public:
+    /* Reads every section of the file at path into conf; a file that does not
+     * exist is the empty configuration. 0 or -1. */
+    static int loadSections(Conf &conf, const char *path);
+    /* A "general" of the defaults for a file without one. 0 or -1. */
+    static int makeDefaultGeneral(Conf &conf);
+    /* Writes "general" and every section to the temporary file tempName that
+     * replaces szFilename (named in messages). 0 or -1. */
+    static int writeSections(const Conf &conf, const char *tempName, const char *szFilename);
+};
+
+/* The first section of conf whose "mount point" equals mountPoint, or conf's end. */
+Conf::SectionList::const_iterator findSection(const Conf &conf, const char *mountPoint);
+
+} // namespace zelk::detail
+
+#endif /* ZELK_SRC_CONF_FILE_H */
