@@ -423,6 +423,16 @@ private:
     bool failedForGood; /* a section no retry helps */
 };
 
+/* Which of doMount's checks settled what doMount would do (Record::checkMount). */
+enum _mount_check_ : int {
+    MOUNT_CHECK_PASSED = 0,       /* every check passed: doMount would run the mount programs */
+    MOUNT_CHECK_NOT_READY = 1,    /* isRecordReady refused: -1, -3 (ERR_ACCESS_DENIED), -5 (ERR_NOT_FOUND) */
+    MOUNT_CHECK_MOUNTED = 2,      /* something is mounted on the mount point: doMount's 0, "connected" */
+    MOUNT_CHECK_OVER_LIMIT = 3,   /* the limit of simultaneous remote mounts: -2 */
+    MOUNT_CHECK_NOT_EMPTY = 4,    /* isMountPointEmpty refused: -1 */
+    MOUNT_CHECK_INVALID_PATH = 5, /* isMountPointValid refused: -1, -6, -7, -8 */
+};
+
 /*
  * Record: one mount, abstract. Built by Conf::createRecord or directly, then
  * init() (new) or init(const Section*) (copy of a configuration section).
@@ -511,8 +521,16 @@ public:
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
-     * The programs it runs are those of planMount, after its checks. */
+     * The programs it runs are those of planMount, after its checks (checkMount). */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
+    /* doMount's own checks, the very steps and in doMount's order (isRecordReady,
+     * isMounted, isReachLimit, isMountPointEmpty, isMountPointValid), without
+     * running a program or writing the status or the date. What doMount would
+     * answer before its mount program: 0 when every check passes or something is
+     * mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
+     * the record's code set. settledBy (may be null) receives which check settled
+     * it, MOUNT_CHECK_PASSED when none did. The folder judged is let go again. */
+    int checkMount(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
     /* Unmounts when mounted and sets the status "disconnected": 0 (nothing mounted
      * there is 0 too), or -1 when the unmount fails (the status is left). The
      * programs it runs are those of planUmount. */

@@ -589,6 +589,7 @@ struct DoMountCase {
     const char *status;
     std::vector<std::string> trace;
     const char *message;   /* "" when nothing is logged; "{mp}" is the mount point */
+    _mount_check_ check;   /* what checkMount says settled it */
 };
 
 class DoMountTest : public RecordTest, public ::testing::WithParamInterface<DoMountCase> {};
@@ -624,45 +625,95 @@ void fillFolder(TempRoot &root, ProbeRecord &record, const Share &)
 }
 
 const DoMountCase kDoMountCases[] = {
-    {"Mounted", noChange, 0, "connected", {"ready", "limit", "mount"}, ""},
-    {"NotReady", [](TempRoot &, ProbeRecord &r, const Share &) { r.setType("bogus"); }, -1, "fail", {"ready"}, ""},
+    {"Mounted", noChange, 0, "connected", {"ready", "limit", "mount"}, "", MOUNT_CHECK_PASSED},
+    {"NotReady", [](TempRoot &, ProbeRecord &r, const Share &) { r.setType("bogus"); }, -1, "fail", {"ready"}, "",
+     MOUNT_CHECK_NOT_READY},
     {"NotReadyAccessDenied", [](TempRoot &, ProbeRecord &r, const Share &) { r.readyCode = ERR_ACCESS_DENIED; },
-     -3, "fail", {"ready"}, ""},
+     -3, "fail", {"ready"}, "", MOUNT_CHECK_NOT_READY},
     {"NotReadyNotFound", [](TempRoot &, ProbeRecord &r, const Share &) { r.readyCode = ERR_NOT_FOUND; }, -5,
-     "fail", {"ready"}, ""},
+     "fail", {"ready"}, "", MOUNT_CHECK_NOT_READY},
     {"NotReadyWithAStaleCode",
      [](TempRoot &, ProbeRecord &r, const Share &) {
          r.setType("bogus");
          MOXICErrSetEx(ERR_ACCESS_DENIED, "earlier", 1);
      },
-     -1, "fail", {"ready"}, ""},
+     -1, "fail", {"ready"}, "", MOUNT_CHECK_NOT_READY},
     {"AlreadyMountedDespiteLimitAndContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
          root.addMount("/dev/loop9", r.getMountPoint(), "iso9660");
          r.limitReached = true;
          fillFolder(root, r, s);
      },
-     0, "connected", {"ready"}, ""},
+     0, "connected", {"ready"}, "", MOUNT_CHECK_MOUNTED},
     {"LimitBeforeContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
          r.limitReached = true;
          fillFolder(root, r, s);
      },
-     -2, "fail_reach_limit", {"ready", "limit"}, ""},
+     -2, "fail_reach_limit", {"ready", "limit"}, "", MOUNT_CHECK_OVER_LIMIT},
     {"NotEmpty", fillFolder, -1, "fail", {"ready", "limit"},
-     "Fail to mount. The mount point {mp} is not empty."},
+     "Fail to mount. The mount point {mp} is not empty.", MOUNT_CHECK_NOT_EMPTY},
     {"FolderMissing", [](TempRoot &, ProbeRecord &r, const Share &) { rmdir(r.getMountPoint()); }, -1, "fail",
-     {"ready", "limit"}, "Fail to mount. The mount point {mp} is not empty."},
+     {"ready", "limit"}, "Fail to mount. The mount point {mp} is not empty.", MOUNT_CHECK_NOT_EMPTY},
     {"MountFails", [](TempRoot &, ProbeRecord &r, const Share &) { r.mountResult = -1; }, -1, "fail",
-     {"ready", "limit", "mount"}, ""},
+     {"ready", "limit", "mount"}, "", MOUNT_CHECK_PASSED},
     {"MountFailsWithMinusFour", [](TempRoot &, ProbeRecord &r, const Share &) { r.mountResult = -4; }, -4, "fail",
-     {"ready", "limit", "mount"}, ""},
+     {"ready", "limit", "mount"}, "", MOUNT_CHECK_PASSED},
     {"MountFailsPositive", [](TempRoot &, ProbeRecord &r, const Share &) { r.mountResult = 1; }, 1, "fail",
-     {"ready", "limit", "mount"}, ""},
+     {"ready", "limit", "mount"}, "", MOUNT_CHECK_PASSED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoMountTest, ::testing::ValuesIn(kDoMountCases),
                          [](const ::testing::TestParamInfo<DoMountCase> &param) { return param.param.name; });
+
+// checkMount is doMount without the mount program and without the status:
+// the same steps in the same order, the same answer up to the program.
+class CheckMountTest : public DoMountTest {};
+
+TEST_P(CheckMountTest, DoMountsVerdictWithoutMountingOrWriting)
+{
+    const DoMountCase &c = GetParam();
+    Share homes = root.makeHomes();
+    ASSERT_EQ(chmod(homes.path.c_str(), 0755), 0);
+    root.addUser("alice", 2001, 100, homes.path + "/alice");
+    auto record = readyRecord(folder("iso"));
+    c.arrange(root, *record, share);
+    std::vector<std::string> checks = c.trace;
+    bool reachesTheProgram = !checks.empty() && checks.back() == "mount";
+    if (reachesTheProgram)
+        checks.pop_back();
+
+    _mount_check_ check = MOUNT_CHECK_NOT_READY;
+    EXPECT_EQ(record->checkMount(/*blSkipShareCheck=*/false, &check), reachesTheProgram ? 0 : c.result);
+    EXPECT_EQ(check, c.check);
+    EXPECT_EQ(record->trace, checks) << "the same steps, and never mount()";
+    EXPECT_EQ(statusText(*record), "(absent)");
+    EXPECT_EQ(record->getSection()->getDate(), -1);
+    record->trace.clear();
+    EXPECT_EQ(record->checkMount(false), reachesTheProgram ? 0 : c.result) << "settledBy may be null";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckMountTest, ::testing::ValuesIn(kDoMountCases),
+                         [](const ::testing::TestParamInfo<DoMountCase> &param) { return param.param.name; });
+
+TEST_F(RecordTest, CheckMountJudgesTheMountPointAsDoMountDoes)
+{
+    Share homes = root.makeHomes();
+    ASSERT_EQ(chmod(homes.path.c_str(), 0755), 0);
+    root.addUser("alice", 2001, 100, homes.path + "/alice");
+    root.makeDir(homes.path + "/alice/Quillharbour");
+    const std::string quillharbour = homes.path + "/alice/Quillharbour";
+    for (const std::string &mountPoint : {share.path, quillharbour}) {
+        SCOPED_TRACE(mountPoint);
+        auto record = readyRecord(mountPoint);
+        _mount_check_ check = MOUNT_CHECK_PASSED;
+        int verdict = record->checkMount(false, &check);
+        EXPECT_EQ(check, MOUNT_CHECK_INVALID_PATH);
+        EXPECT_EQ(verdict, record->doMount(false, false));
+    }
+    auto fromBoot = readyRecord(share.path);
+    EXPECT_EQ(fromBoot->checkMount(/*blSkipShareCheck=*/true), 0) << "the boot pass skips the share rule";
+}
 
 TEST_F(RecordTest, DoMountRefusesInvalidMountPointsAfterTheEmptinessCheck)
 {
