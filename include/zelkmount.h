@@ -230,12 +230,25 @@ private:
     MOXI_SZ_HASH *datas;
 };
 
+/* What a mount pass (or the walk of Conf::mountUmountOnVolume) came to with one section. */
+enum _pass_outcome_ : int {
+    PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
+    PASS_FAILED = 1,       /* any other doMount result, or a failed doUmount; the stored status says how */
+    PASS_FORGOTTEN = 2,    /* removed by the automatic rule (Conf::isForgottenByAutoPass) */
+    PASS_UNRECOGNISED = 3, /* no record class for its type: removed (mountUmountOnVolume: left, the walk stops) */
+    PASS_UNREADABLE = 4,   /* no record could be made of it (Record::init failed, as for a
+                            * stored password that no longer deciphers); status left alone */
+    PASS_UNMOUNTED = 5,    /* doUmount gave 0: unmounted, or nothing was mounted there */
+};
+
 /*
  * Conf: the configuration: mount sections in file order plus "general".
  */
 class ZELK_API Conf {
 public:
     typedef std::list<Section *> SectionList;
+    /* Sees a section once a pass has settled its outcome. Must not throw. */
+    typedef std::function<void(const Section &section, _pass_outcome_ outcome)> SectionHook;
 
     /* Empty and unloaded: init loads it. */
     Conf();
@@ -314,6 +327,12 @@ public:
      * ("/vol1"), keeping them configured, and writes their status. -1 for a null
      * volume or a section of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
+    /* The same walk; onSection sees each section it places on the volume once its
+     * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
+     * PASS_FAILED (unmounting), PASS_UNREADABLE when no record could be made of it
+     * (the error state then the one Record::init left), PASS_UNRECOGNISED for the
+     * section the walk stops at. */
+    int mountUmountOnVolume(const char *szVolume, bool blMount, const SectionHook &onSection);
 
     /* ---- which sections a pass takes ----
      * The passes above decide with these calls, and only with them; a caller that
@@ -366,16 +385,6 @@ private:
     bool loadFailed;
 };
 
-/* What a mount pass came to with one section. */
-enum _pass_outcome_ : int {
-    PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
-    PASS_FAILED = 1,       /* any other doMount result; the stored status says how */
-    PASS_FORGOTTEN = 2,    /* removed by the automatic rule (Conf::isForgottenByAutoPass) */
-    PASS_UNRECOGNISED = 3, /* no record class for its type: removed */
-    PASS_UNREADABLE = 4,   /* no record could be made of it (Record::init failed, as for a
-                            * stored password that no longer deciphers); status left alone */
-};
-
 /*
  * MountPass: Conf::mountAll(blAutoOnly, type) in rounds, for a caller that
  * outlasts a slow network. The first round is mountAll's walk. It keeps the
@@ -397,7 +406,7 @@ enum _pass_outcome_ : int {
  */
 class ZELK_API MountPass {
 public:
-    typedef std::function<void(const Section &section, _pass_outcome_ outcome)> SectionHook;
+    typedef Conf::SectionHook SectionHook;
 
     MountPass(bool blAutoOnly, _mount_type_ type, SectionHook hook = SectionHook());
     ~MountPass();

@@ -237,7 +237,8 @@ int Conf::dumpToFile(const char *szFilename)
     return 0;
 }
 
-int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName, const char *szFilename)
+int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName,
+                                          const char *szFilename)
 {
     if (MOXICFileAddSection(tempName, kGeneralName, conf.general->getDatas(), 0) < 0) {
         ZELK_LOG("Fail to MOXICFileAddSection(%s, %s)" ZELK_ERR_FMT, szFilename, kGeneralName, ZELK_ERR_ARGS);
