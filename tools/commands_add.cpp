@@ -184,9 +184,11 @@ std::string refusalText(const std::string &fallback)
  * The record's own checks (Record::checkMount: doMount's checks, without the
  * mount), asked before the mount so that what they refuse is refused input,
  * never stored; what fails after them (the limit, the mount program) is a
- * failed mount, stored with its status for a later mount-all. Each message is
- * the record's own refusal. A folder something is mounted on already is a
- * success to doMount, but never another mount here.
+ * failed mount, stored with its status for a later mount-all. As in doMount,
+ * the limit comes before the folder's checks: a mount over the limit is stored
+ * as failed, and its folder is judged when it is mounted. Each message is the
+ * record's own refusal. A folder something is mounted on already is a success
+ * to doMount, but never another mount here.
  */
 int checkBeforeMount(Record &record)
 {
