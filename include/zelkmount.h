@@ -237,12 +237,25 @@ private:
     MOXI_SZ_HASH *datas;
 };
 
+/* What a mount pass (or the walk of Conf::mountUmountOnVolume) came to with one section. */
+enum _pass_outcome_ : int {
+    PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
+    PASS_FAILED = 1,       /* any other doMount result, or a failed doUmount; the stored status says how */
+    PASS_FORGOTTEN = 2,    /* removed by the automatic rule (Conf::isForgottenByAutoPass) */
+    PASS_UNRECOGNISED = 3, /* no record class for its type: removed (mountUmountOnVolume: left, the walk stops) */
+    PASS_UNREADABLE = 4,   /* no record could be made of it (Record::init failed, as for a
+                            * stored password that no longer deciphers); status left alone */
+    PASS_UNMOUNTED = 5,    /* doUmount gave 0: unmounted, or nothing was mounted there */
+};
+
 /*
  * Conf: the configuration: mount sections in file order plus "general".
  */
 class ZELK_API Conf {
 public:
     typedef std::list<Section *> SectionList;
+    /* Sees a section once a pass has settled its outcome. Must not throw. */
+    typedef std::function<void(const Section &section, _pass_outcome_ outcome)> SectionHook;
 
     /* Empty and unloaded: init loads it. */
     Conf();
@@ -321,6 +334,12 @@ public:
      * ("/vol1"), keeping them configured, and writes their status. -1 for a null
      * volume or a section of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
+    /* The same walk; onSection sees each section it places on the volume once its
+     * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
+     * PASS_FAILED (unmounting), PASS_UNREADABLE when no record could be made of it
+     * (the error state then the one Record::init left), PASS_UNRECOGNISED for the
+     * section the walk stops at. */
+    int mountUmountOnVolume(const char *szVolume, bool blMount, const SectionHook &onSection);
 
     /* ---- which sections a pass takes ----
      * The passes above decide with these calls, and only with them; a caller that
@@ -373,16 +392,6 @@ private:
     bool loadFailed;
 };
 
-/* What a mount pass came to with one section. */
-enum _pass_outcome_ : int {
-    PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
-    PASS_FAILED = 1,       /* any other doMount result; the stored status says how */
-    PASS_FORGOTTEN = 2,    /* removed by the automatic rule (Conf::isForgottenByAutoPass) */
-    PASS_UNRECOGNISED = 3, /* no record class for its type: removed */
-    PASS_UNREADABLE = 4,   /* no record could be made of it (Record::init failed, as for a
-                            * stored password that no longer deciphers); status left alone */
-};
-
 /*
  * MountPass: Conf::mountAll(blAutoOnly, type) in rounds, for a caller that
  * outlasts a slow network. The first round is mountAll's walk. It keeps the
@@ -404,7 +413,7 @@ enum _pass_outcome_ : int {
  */
 class ZELK_API MountPass {
 public:
-    typedef std::function<void(const Section &section, _pass_outcome_ outcome)> SectionHook;
+    typedef Conf::SectionHook SectionHook;
 
     MountPass(bool blAutoOnly, _mount_type_ type, SectionHook hook = SectionHook());
     ~MountPass();
@@ -428,6 +437,16 @@ private:
     bool started;
     bool finished;
     bool failedForGood; /* a section no retry helps */
+};
+
+/* Which of doMount's checks settled what doMount would do (Record::checkMount). */
+enum _mount_check_ : int {
+    MOUNT_CHECK_PASSED = 0,       /* every check passed: doMount would run the mount programs */
+    MOUNT_CHECK_NOT_READY = 1,    /* isRecordReady refused: -1, -3 (ERR_ACCESS_DENIED), -5 (ERR_NOT_FOUND) */
+    MOUNT_CHECK_MOUNTED = 2,      /* something is mounted on the mount point: doMount's 0, "connected" */
+    MOUNT_CHECK_OVER_LIMIT = 3,   /* the limit of simultaneous remote mounts: -2 */
+    MOUNT_CHECK_NOT_EMPTY = 4,    /* isMountPointEmpty refused: -1 */
+    MOUNT_CHECK_INVALID_PATH = 5, /* isMountPointValid refused: -1, -6, -7, -8 */
 };
 
 /*
@@ -518,8 +537,16 @@ public:
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
-     * The programs it runs are those of planMount, after its checks. */
+     * The programs it runs are those of planMount, after its checks (checkMount). */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
+    /* doMount's own checks, the very steps and in doMount's order (isRecordReady,
+     * isMounted, isReachLimit, isMountPointEmpty, isMountPointValid), without
+     * running a program or writing the status or the date. What doMount would
+     * answer before its mount program: 0 when every check passes or something is
+     * mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
+     * the record's code set. settledBy (may be null) receives which check settled
+     * it, MOUNT_CHECK_PASSED when none did. The folder judged is let go again. */
+    int checkMount(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
     /* Unmounts when mounted and sets the status "disconnected": 0 (nothing mounted
      * there is 0 too), or -1 when the unmount fails (the status is left). The
      * programs it runs are those of planUmount. */

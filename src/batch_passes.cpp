@@ -408,26 +408,46 @@ int Conf::umountByActor(_mount_type_ type, const char *szActor)
 
 int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
 {
+    return mountUmountOnVolume(szVolume, blMount, SectionHook());
+}
+
+int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionHook &onSection)
+{
     if (szVolume == nullptr)
         return -1;
+    auto tell = [&onSection](const Section &section, _pass_outcome_ outcome) {
+        if (onSection)
+            onSection(section, outcome);
+    };
     for (Section *section : sections) {
         // Mounting needs the deciphered password; unmounting does not.
         RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
-        if (!record)
+        if (!record) {
+            if (isOnVolume(*section, szVolume))
+                tell(*section, PASS_UNRECOGNISED);
             return -1;
-        if (record->init(section) < 0)
+        }
+        ZELK_SET_ERR(ERR_NONE);
+        if (record->init(section) < 0) {
+            if (isOnVolume(*section, szVolume))
+                tell(*section, PASS_UNREADABLE);
             continue;
+        }
         // The record holds the section's own "mount point": the rule of isOnVolume.
         VolumeMatch match = matchVolume(record->getMountPoint(), szVolume);
         if (match == VolumeMatch::Unknown)
             continue;
+        _pass_outcome_ outcome = PASS_UNMOUNTED;
         if (match == VolumeMatch::Same) {
             if (blMount)
-                record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
+                outcome = record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) == 0 ? PASS_MOUNTED
+                                                                                                  : PASS_FAILED;
             else
-                record->doUmount();
+                outcome = record->doUmount() == 0 ? PASS_UNMOUNTED : PASS_FAILED;
         }
         copyStatus(*section, *record);
+        if (match == VolumeMatch::Same)
+            tell(*section, outcome);
     }
     return 0;
 }

@@ -234,6 +234,8 @@ public:
 
     static bool refuseNotEmpty(Record &record, MountOutcome &outcome)
     {
+        // The code read below is the emptiness check's own.
+        ZELK_SET_ERR(ERR_NONE);
         if (record.isMountPointEmpty())
             return false;
         // A path through a link is refused for the path, not for what lies behind it.
@@ -247,12 +249,29 @@ public:
 
     static bool refuseInvalidPath(Record &record, bool blSkipShareCheck, MountOutcome &outcome)
     {
+        ZELK_SET_ERR(ERR_NONE);
         int verdict = record.isMountPointValid(blSkipShareCheck);
         if (verdict >= 0)
             return false;
         ZELK_LOG("Fail to mount. The mount point %s is invalid path. (err=%d)", record.getMountPoint(), verdict);
         outcome = {verdict, MNT_STATUS_FAIL};
         return true;
+    }
+
+    // The checks of doMount, in their order: the one that settled the outcome.
+    static _mount_check_ runChecks(Record &record, bool blSkipShareCheck, MountOutcome &outcome)
+    {
+        if (refuseUnready(record, outcome))
+            return MOUNT_CHECK_NOT_READY;
+        if (acceptAlreadyMounted(record, outcome))
+            return MOUNT_CHECK_MOUNTED;
+        if (refuseOverLimit(record, outcome))
+            return MOUNT_CHECK_OVER_LIMIT;
+        if (refuseNotEmpty(record, outcome))
+            return MOUNT_CHECK_NOT_EMPTY;
+        if (refuseInvalidPath(record, blSkipShareCheck, outcome))
+            return MOUNT_CHECK_INVALID_PATH;
+        return MOUNT_CHECK_PASSED;
     }
 
     static bool refuseFailedMount(Record &record, MountOutcome &outcome)
@@ -290,14 +309,24 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
     // The checks and the mount share one held folder, opened afresh for each sequence.
     RecordFolder::release(*this);
     RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
-    bool settled = RecordSteps::refuseUnready(*this, outcome) || RecordSteps::acceptAlreadyMounted(*this, outcome) ||
-                   RecordSteps::refuseOverLimit(*this, outcome) || RecordSteps::refuseNotEmpty(*this, outcome) ||
-                   RecordSteps::refuseInvalidPath(*this, blSkipShareCheck, outcome) ||
+    bool settled = RecordSteps::runChecks(*this, blSkipShareCheck, outcome) != MOUNT_CHECK_PASSED ||
                    RecordSteps::refuseFailedMount(*this, outcome);
     RecordFolder::release(*this);
     if (!settled)
         RecordSteps::stampMountTime(*this, blSetTimeStamp);
     return RecordSteps::writeMountStatus(*this, outcome);
+}
+
+int Record::checkMount(bool blSkipShareCheck, _mount_check_ *settledBy)
+{
+    // As doMount: a held folder of an earlier call is not the one judged now.
+    RecordFolder::release(*this);
+    RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
+    _mount_check_ check = RecordSteps::runChecks(*this, blSkipShareCheck, outcome);
+    RecordFolder::release(*this);
+    if (settledBy != nullptr)
+        *settledBy = check;
+    return outcome.result;
 }
 
 int Record::doUmount()

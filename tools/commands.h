@@ -45,10 +45,6 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
  * (the error state is the one init left). */
 std::string whyNoRecord(const Section &section);
 
-/* Of these stored mounts, those of a recognised type that no record for mounting
- * can be made of (a stored password that no longer deciphers), each with why. The
- * batch passes count them as failed without touching their status. */
-std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const std::vector<std::string> &mountPoints);
 
 /* Prints the unmount runs of a stored section for a dry run (or why none). */
 void printUmountPlan(const Section &section);

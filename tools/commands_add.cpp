@@ -181,37 +181,39 @@ std::string refusalText(const std::string &fallback)
 }
 
 /*
- * The record's own checks, those Record::doMount makes before it runs a
- * program, asked before the mount so that what they refuse is refused input,
+ * The record's own checks (Record::checkMount: doMount's checks, without the
+ * mount), asked before the mount so that what they refuse is refused input,
  * never stored; what fails after them (the limit, the mount program) is a
- * failed mount, stored with its status for a later mount-all. Each message
- * is the record's own refusal. A folder something is mounted on already is
- * a success to doMount, so it is asked first: it is never another mount.
+ * failed mount, stored with its status for a later mount-all. As in doMount,
+ * the limit comes before the folder's checks: a mount over the limit is stored
+ * as failed, and its folder is judged when it is mounted. Each message is the
+ * record's own refusal. A folder something is mounted on already is a success
+ * to doMount, but never another mount here.
  */
 int checkBeforeMount(Record &record)
 {
     const std::string mountPoint = record.getMountPoint();
-    if (record.isMounted()) {
+    clearErrorState();
+    _mount_check_ check = MOUNT_CHECK_PASSED;
+    int verdict = record.checkMount(/*blSkipShareCheck=*/false, &check);
+    switch (check) {
+    case MOUNT_CHECK_PASSED:
+    case MOUNT_CHECK_OVER_LIMIT:
+        return kExitOk;
+    case MOUNT_CHECK_MOUNTED:
         reportError("something is mounted on " + mountPoint + " already");
         return kExitRefused;
-    }
-    clearErrorState();
-    if (record.isRecordReady() != 0) {
+    case MOUNT_CHECK_NOT_READY:
         reportError("the mount cannot be made: " + refusalText("a needed value is missing"));
         return kExitRefused;
-    }
-    clearErrorState();
-    if (!record.isMountPointEmpty()) {
+    case MOUNT_CHECK_NOT_EMPTY:
         reportError("the mount point " + mountPoint + " is not an empty folder, or does not exist" +
                     (errorStateText().empty() ? "" : ": " + errorStateText()));
         return kExitRefused;
-    }
-    clearErrorState();
-    int valid = record.isMountPointValid(false);
-    if (valid < 0) {
+    case MOUNT_CHECK_INVALID_PATH:
         // -1 is the record's code (a shared folder not found, a link, a folder inside another mount).
         reportError("cannot mount on " + mountPoint + ": " +
-                    (valid == -1 ? refusalText("its shared folder cannot be found") : mountResultText(valid)));
+                    (verdict == -1 ? refusalText("its shared folder cannot be found") : mountResultText(verdict)));
         return kExitRefused;
     }
     return kExitOk;

@@ -111,6 +111,7 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     for (const SectionOutcome &seen : outcomes) {
         switch (seen.outcome) {
         case PASS_MOUNTED:
+        case PASS_UNMOUNTED:   // a mount pass never unmounts
             break;
         case PASS_FORGOTTEN:
             printf("forgot %s: it is neither automatic nor mounted\n", seen.mountPoint.c_str());

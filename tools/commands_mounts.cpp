@@ -209,11 +209,15 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
         if ((*it)->isMounted())
             wasMounted.push_back((*it)->getKey());
     }
-    // Only mounting needs the stored password; such mounts are skipped, their status untouched.
-    const std::map<std::string, std::string> withoutRecord =
-        mount ? mountsWithoutRecord(conf, onThisVolume) : std::map<std::string, std::string>{};
+    // Only mounting needs the stored password; the library skips a mount whose
+    // record it cannot make, its status untouched, and says so as it goes.
+    std::map<std::string, std::string> withoutRecord;
+    auto noteUnreadable = [&withoutRecord, mount](const Section &section, _pass_outcome_ outcome) {
+        if (mount && outcome == PASS_UNREADABLE && section.getKey() != nullptr)
+            withoutRecord.emplace(section.getKey(), whyNoRecord(section));
+    };
     clearErrorState();
-    int walked = conf.mountUmountOnVolume(volume.c_str(), mount);
+    int walked = conf.mountUmountOnVolume(volume.c_str(), mount, noteUnreadable);
     if (int failed = session.save())
         return failed;
     if (walked != 0) {

@@ -27,18 +27,6 @@ std::string whyNoRecord(const Section &section)
     return state.empty() ? why : why + ": " + state;
 }
 
-std::map<std::string, std::string> mountsWithoutRecord(const Conf &conf, const std::vector<std::string> &mountPoints)
-{
-    std::map<std::string, std::string> found;
-    for (const std::string &mountPoint : mountPoints) {
-        const Section *section = conf.getSection(mountPoint);
-        std::string why;
-        if (section != nullptr && section->getType() != MNT_TYPE_UNKNOWN && !recordOf(*section, &why))
-            found.emplace(mountPoint, why);
-    }
-    return found;
-}
-
 /* A record that only unmounts, as the library makes it: a CIFS one leaves the
  * stored password undeciphered. */
 std::unique_ptr<Record> unmountRecordOf(const Section &section, std::string *why)

@@ -1,15 +1,21 @@
 #include "fixture.h"
 
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +23,8 @@
 #include <thread>
 
 #include "log.h"
+
+extern char **environ;
 
 namespace zelk::test {
 namespace {
@@ -492,6 +500,73 @@ void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.clear();
+}
+
+void inPrivateNetwork(const std::string &hosts, const std::vector<std::vector<std::string>> &ipCommands,
+                      const std::function<std::vector<std::string>()> &body)
+{
+    char hostsFile[] = "/tmp/zmhosts-XXXXXX";
+    int fd = mkstemp(hostsFile);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(hosts.size()), write(fd, hosts.data(), hosts.size()));
+    close(fd);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        auto writeFile = [](const char *path, const std::string &text) {
+            int out = open(path, O_WRONLY | O_CLOEXEC);
+            bool done = out >= 0 && write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (out >= 0)
+                close(out);
+            return done;
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+            _exit(77);
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            _exit(77);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hostsFile, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        for (const std::vector<std::string> &command : ipCommands) {
+            std::vector<char *> argv{const_cast<char *>("ip")};
+            for (const std::string &argument : command)
+                argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            pid_t ip;
+            int status = 0;
+            if (posix_spawnp(&ip, "ip", nullptr, nullptr, argv.data(), environ) != 0 ||
+                waitpid(ip, &status, 0) != ip || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                _exit(77);
+        }
+        std::string report;
+        for (const std::string &failure : body())
+            report += failure + "\n";
+        if (write(pipeFds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+            _exit(2);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(hostsFile);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private user and network namespaces here";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("", report);
 }
 
 } // namespace zelk::test

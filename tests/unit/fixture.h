@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -144,11 +145,26 @@ public:
     void clear();
 };
 
+/* The answer of a rule and the code it leaves. */
+struct Verdict {
+    int result;
+    unsigned code;
+};
+
 /* The processes this one started that still exist, zombies included. */
 std::vector<std::string> childProcesses();
 
 /* Removes a tree, like rm -rf; no link is followed. */
 void removeTree(const std::string &path);
+
+/*
+ * Runs body in a child with user, mount and network namespaces of its own, so
+ * that the interfaces and "/etc/hosts" it sees are the test's: nothing outside
+ * the child changes. ipCommands are run there first. The body answers the
+ * failures it found. Skips when the machine offers no such namespaces.
+ */
+void inPrivateNetwork(const std::string &hosts, const std::vector<std::vector<std::string>> &ipCommands,
+                      const std::function<std::vector<std::string>()> &body);
 
 } // namespace zelk::test
 

@@ -1,14 +1,11 @@
-// The steps both remote back-ends share: the self-address rule, the NFS-export
-// rule, the home-folder rule, the mount run's result mapping.
+// The steps both remote back-ends share: the NFS-export rule, the home-folder
+// rule, the mount run's result mapping (the self-address rule is
+// self_address_test.cpp's).
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,260 +19,15 @@
 
 #include "fixture.h"
 #include "remote_mount.h"
-#include "self_address.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 #include "zelknetsdk.h"
 #include "zelksdk.h"
 
-extern char **environ;
-
 namespace zelk::test {
 namespace {
 
 using Attributes = std::map<std::string, std::string>;
-
-const detail::RemoteKind kTestKind = {
-    "nfsrecord", "getIp", MNT_TYPE_NFS, "nfs", "/usr/sbin/mount.nfs", "mount.nfs",
-};
-
-std::string hostname()
-{
-    char name[64] = {};
-    EXPECT_EQ(0, ZELKLnxGetHostname(name));
-    return name;
-}
-
-std::string upper(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::vector<MOXI_NET_INTERFACE> ownInterfaces()
-{
-    std::vector<MOXI_NET_INTERFACE> records(32);
-    int count = MOXINetGetInterfaceInfo(records.data(), 32, 2);
-    records.resize(count > 0 ? static_cast<size_t>(count) : 0);
-    return records;
-}
-
-/* The answer of the rule and the code it leaves; the state starts dirty to show it is reset. */
-struct Verdict {
-    int result;
-    unsigned code;
-};
-
-Verdict judge(const std::string &host)
-{
-    MOXICErrSetEx(ERR_OPEN_FAILED, "test", 1);
-    int result = detail::checkSelfAddress(kTestKind, host.c_str());
-    return {result, MOXICErrGet()};
-}
-
-/* ---- the self-address rule ---- */
-
-TEST(SelfAddress, EveryWritingOfTheApplianceIsRefused)
-{
-    std::string name = hostname();
-    ASSERT_FALSE(name.empty());
-    std::vector<std::string> refused = {
-        "127.0.0.1", "127.8.9.10", "127.1", "0x7f.0.0.1", "0x7f000001", "2130706433", "0177.0.0.1", "017700000001",
-        "0.0.0.0", "0", "::1", "::", "0:0:0:0:0:0:0:1", "[::1]", "::ffff:127.0.0.1", "::FFFF:7f00:1",
-        "localhost", "LOCALHOST", "localhost.", "localhost.localdomain", "LocalHost.LocalDomain", "nas.localhost",
-        "a.b.LOCALHOST", name, upper(name), name + ".local", upper(name) + ".LOCAL", name + ".",
-    };
-    for (const MOXI_NET_INTERFACE &own : ownInterfaces()) {
-        if (own.szIPv4[0] != '\0') {
-            refused.push_back(own.szIPv4);
-            refused.push_back(std::string("::ffff:") + own.szIPv4);
-        }
-        if (own.szIPv6[0] != '\0') {
-            refused.push_back(own.szIPv6);
-            refused.push_back(upper(own.szIPv6));
-            refused.push_back(std::string("[") + own.szIPv6 + "]");
-        }
-    }
-    for (const std::string &host : refused) {
-        SCOPED_TRACE(host);
-        LogCapture log;
-        Verdict verdict = judge(host);
-        EXPECT_EQ(-1, verdict.result);
-        EXPECT_EQ(ERR_SOURCE_IS_LOCAL, verdict.code);
-        EXPECT_TRUE(log.messages().empty());
-    }
-}
-
-TEST(SelfAddress, OtherMachinesAreAcceptedWithAClearState)
-{
-    struct {
-        const char *host;
-        bool clearsState;   /* everything but four dotted numbers */
-    } accepted[] = {
-        {"198.51.100.7", false}, {"203.0.113.250", false}, {"198.51.100", true}, {"2001:db8::77", true},
-        {"[2001:db8::77]", true}, {"::ffff:198.51.100.7", true},
-    };
-    for (const auto &c : accepted) {
-        SCOPED_TRACE(c.host);
-        Verdict verdict = judge(c.host);
-        EXPECT_EQ(0, verdict.result);
-        if (c.clearsState) {
-            EXPECT_EQ(ERR_NONE, verdict.code);
-        }
-    }
-}
-
-TEST(SelfAddress, InterfaceMatchIsByAddress)
-{
-    MOXI_NET_INTERFACE records[3] = {};
-    strcpy(records[0].szIPv4, "10.1.2.3");
-    strcpy(records[1].szIPv6, "fe80::1%eth0");
-    strcpy(records[2].szIPv6, "fd00:99::2");
-    struct {
-        const char *host;
-        bool own;
-    } cases[] = {
-        {"10.1.2.3", true}, {"::ffff:10.1.2.3", true}, {"10.1.2.4", false}, {"fe80::1", true},
-        {"fe80:0::1", true}, {"FD00:99:0::2", true}, {"fd00:99::3", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.host);
-        std::optional<detail::HostAddress> address = detail::numericAddress(c.host);
-        ASSERT_TRUE(address.has_value());
-        EXPECT_EQ(c.own, detail::isInterfaceAddress(*address, records, 3));
-    }
-    EXPECT_FALSE(detail::numericAddress("server").has_value());
-    EXPECT_FALSE(detail::numericAddress("127.0.0.1 x").has_value());
-}
-
-/*
- * Runs body in a child with user, mount and network namespaces of its own, so
- * that the interfaces and "/etc/hosts" it sees are the test's: nothing outside
- * the child changes. ipCommands are run there first. The body answers the
- * failures it found. Skips when the machine offers no such namespaces.
- */
-void inPrivateNetwork(const std::string &hosts, const std::vector<std::vector<std::string>> &ipCommands,
-                      const std::function<std::vector<std::string>()> &body)
-{
-    char hostsFile[] = "/tmp/zmhosts-XXXXXX";
-    int fd = mkstemp(hostsFile);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(hosts.size()), write(fd, hosts.data(), hosts.size()));
-    close(fd);
-    int pipeFds[2];
-    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        auto writeFile = [](const char *path, const std::string &text) {
-            int out = open(path, O_WRONLY | O_CLOEXEC);
-            bool done = out >= 0 && write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (out >= 0)
-                close(out);
-            return done;
-        };
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
-            _exit(77);
-        writeFile("/proc/self/setgroups", "deny");
-        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-            _exit(77);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(hostsFile, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            _exit(77);
-        for (const std::vector<std::string> &command : ipCommands) {
-            std::vector<char *> argv{const_cast<char *>("ip")};
-            for (const std::string &argument : command)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            pid_t ip;
-            int status = 0;
-            if (posix_spawnp(&ip, "ip", nullptr, nullptr, argv.data(), environ) != 0 ||
-                waitpid(ip, &status, 0) != ip || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                _exit(77);
-        }
-        std::string report;
-        for (const std::string &failure : body())
-            report += failure + "\n";
-        if (write(pipeFds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size()))
-            _exit(2);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
-        report.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    unlink(hostsFile);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private user and network namespaces here";
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ("", report);
-}
-
-/* Collects "host: wanted, got" lines for the parent to report; a null code is not looked at. */
-void expectVerdict(std::vector<std::string> &failures, const std::string &host, int result,
-                   std::optional<unsigned> code)
-{
-    Verdict verdict = judge(host);
-    if (verdict.result != result || (code && verdict.code != *code))
-        failures.push_back(host + ": wanted " + std::to_string(result) + "/" + std::to_string(code.value_or(0)) + ", got " +
-                           std::to_string(verdict.result) + "/" + std::to_string(verdict.code));
-}
-
-TEST(SelfAddress, WithoutInterfacesAddressesCannotBeJudged)
-{
-    inPrivateNetwork("", {}, [] {
-        std::vector<std::string> failures;
-        LogCapture log;
-        // Loopback is refused before the interfaces are asked for.
-        expectVerdict(failures, "127.0.0.1", -1, ERR_SOURCE_IS_LOCAL);
-        if (!log.messages().empty())
-            failures.push_back("a message for 127.0.0.1");
-        Verdict verdict = judge("198.51.100.7");
-        if (verdict.result != -1 || verdict.code == ERR_SOURCE_IS_LOCAL)
-            failures.push_back("198.51.100.7 without interfaces: " + std::to_string(verdict.result));
-        if (!log.contains("nfsrecord:") || !log.contains(" No net interface found.[0x"))
-            failures.push_back("no \"No net interface found.\" message");
-        return failures;
-    });
-}
-
-TEST(SelfAddress, NamesAreJudgedByWhatTheyResolveTo)
-{
-    const std::string hosts = "127.0.0.1 localhost\n"
-                              "10.9.0.7 own.test\n"
-                              "127.0.0.5 loop.test\n"
-                              "::1 loop6.test\n"
-                              "fd00:9::1 own6.test\n"
-                              "198.51.100.9 other.test\n"
-                              "2001:db8::9 other6.test\n";
-    inPrivateNetwork(hosts,
-                     {{"link", "set", "lo", "up"},
-                      {"addr", "add", "10.9.0.7/32", "dev", "lo"},
-                      {"-6", "addr", "add", "fd00:9::1/128", "dev", "lo"}},
-                     [] {
-                         std::vector<std::string> failures;
-                         for (const char *host : {"own.test", "OWN.test", "loop.test", "loop6.test", "own6.test",
-                                                  "10.9.0.7", "::ffff:10.9.0.7", "fd00:9::1", "FD00:9:0:0::1"})
-                             expectVerdict(failures, host, -1, ERR_SOURCE_IS_LOCAL);
-                         // Names that do not resolve keep the answer a name has: another machine.
-                         for (const char *host : {"other.test", "other6.test", "2001:db8::9", "nowhere.invalid",
-                                                  "nas.invalid.", "localhostx.invalid", "localhost.invalid", "nas7"})
-                             expectVerdict(failures, host, 0, ERR_NONE);
-                         expectVerdict(failures, "10.9.0.8", 0, std::nullopt);
-                         return failures;
-                     });
-}
 
 TEST(RemoteTarget, LookedUpNamesInAPrivateNetwork)
 {

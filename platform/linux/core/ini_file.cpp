@@ -638,7 +638,7 @@ bool appendWhole(const std::string &path, const std::string &text)
         }
         done += static_cast<size_t>(n);
     }
-    if (int error = file.closeNow()) {
+    if (int error = file.close()) {
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
         return false;
     }

@@ -979,6 +979,48 @@ TEST_F(VolumeTest, SectionsWithoutRecordOrVolumeAreSkippedWithTheirStatus)
     EXPECT_TRUE(root.invocations("/usr/sbin/mount.cifs").empty());
 }
 
+TEST_F(VolumeTest, TheHookSeesWhatTheWalkDidWithEachSectionOnTheVolume)
+{
+    struct Seen {
+        std::string mountPoint;
+        _pass_outcome_ outcome;
+        unsigned int code;   /* the error state the hook saw */
+    };
+    std::vector<Seen> seen;
+    auto hook = [&seen](const Section &section, _pass_outcome_ outcome) {
+        seen.push_back({section.getKey() ? section.getKey() : "", outcome, zelkLastError()});
+    };
+    addImage("here");
+    addImage("full");
+    root.writeOutside(mountPoint("full") + "/file", "x");
+    addUndecipherable("secret", "admin", nullptr);
+    Section *away = addOnOther("away", nullptr);
+
+    ASSERT_EQ(0, conf.mountUmountOnVolume("/tmp", true, hook));
+    ASSERT_EQ(3u, seen.size()) << "the section on another volume is not the walk's to tell";
+    EXPECT_EQ(mountPoint("here"), seen[0].mountPoint);
+    EXPECT_EQ(PASS_MOUNTED, seen[0].outcome);
+    EXPECT_EQ(mountPoint("full"), seen[1].mountPoint);
+    EXPECT_EQ(PASS_FAILED, seen[1].outcome);
+    EXPECT_EQ(mountPoint("secret"), seen[2].mountPoint);
+    EXPECT_EQ(PASS_UNREADABLE, seen[2].outcome);
+    EXPECT_NE(static_cast<unsigned int>(ERR_NONE), seen[2].code) << "the hook sees the code Record::init left";
+
+    seen.clear();
+    root.addMount("/dev/loop5", other.path + "/away", "udf");
+    ASSERT_EQ(0, conf.mountUmountOnVolume(other.path.c_str(), false, hook));
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(away->getKey(), seen[0].mountPoint);
+    EXPECT_EQ(PASS_UNMOUNTED, seen[0].outcome);
+
+    seen.clear();
+    add({"odd", "ISO", true, "alice", nullptr});
+    EXPECT_EQ(-1, conf.mountUmountOnVolume("/tmp", true, hook));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(mountPoint("odd"), seen.back().mountPoint);
+    EXPECT_EQ(PASS_UNRECOGNISED, seen.back().outcome) << "the section the walk stops at";
+}
+
 TEST_F(VolumeTest, UnrecognisedTypeStopsTheWalk)
 {
     add({"first", "iso", true, "alice", nullptr});
