@@ -547,6 +547,10 @@ public:
      * the record's code set. settledBy (may be null) receives which check settled
      * it, MOUNT_CHECK_PASSED when none did. The folder judged is let go again. */
     int checkMount(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
+    /* checkMount without the limit: the checks of the record's own input (and
+     * whether something is mounted there), so a caller can refuse bad input
+     * whatever the system's state. Never MOUNT_CHECK_OVER_LIMIT. */
+    int checkInput(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
     /* Unmounts when mounted and sets the status "disconnected": 0 (nothing mounted
      * there is 0 too), or -1 when the unmount fails (the status is left). The
      * programs it runs are those of planUmount. */

@@ -258,14 +258,19 @@ public:
         return true;
     }
 
+    // Whether runChecks asks the limit: a state of the system, which the checks
+    // of a record's own input leave out.
+    enum class Limit { Asked, LeftOut };
+
     // The checks of doMount, in their order: the one that settled the outcome.
-    static _mount_check_ runChecks(Record &record, bool blSkipShareCheck, MountOutcome &outcome)
+    static _mount_check_ runChecks(Record &record, bool blSkipShareCheck, MountOutcome &outcome,
+                                   Limit limit = Limit::Asked)
     {
         if (refuseUnready(record, outcome))
             return MOUNT_CHECK_NOT_READY;
         if (acceptAlreadyMounted(record, outcome))
             return MOUNT_CHECK_MOUNTED;
-        if (refuseOverLimit(record, outcome))
+        if (limit == Limit::Asked && refuseOverLimit(record, outcome))
             return MOUNT_CHECK_OVER_LIMIT;
         if (refuseNotEmpty(record, outcome))
             return MOUNT_CHECK_NOT_EMPTY;
@@ -317,16 +322,30 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
     return RecordSteps::writeMountStatus(*this, outcome);
 }
 
-int Record::checkMount(bool blSkipShareCheck, _mount_check_ *settledBy)
+namespace {
+
+int runChecksAlone(Record &record, bool blSkipShareCheck, _mount_check_ *settledBy, RecordSteps::Limit limit)
 {
     // As doMount: a held folder of an earlier call is not the one judged now.
-    RecordFolder::release(*this);
+    RecordFolder::release(record);
     RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
-    _mount_check_ check = RecordSteps::runChecks(*this, blSkipShareCheck, outcome);
-    RecordFolder::release(*this);
+    _mount_check_ check = RecordSteps::runChecks(record, blSkipShareCheck, outcome, limit);
+    RecordFolder::release(record);
     if (settledBy != nullptr)
         *settledBy = check;
     return outcome.result;
+}
+
+} // namespace
+
+int Record::checkMount(bool blSkipShareCheck, _mount_check_ *settledBy)
+{
+    return runChecksAlone(*this, blSkipShareCheck, settledBy, RecordSteps::Limit::Asked);
+}
+
+int Record::checkInput(bool blSkipShareCheck, _mount_check_ *settledBy)
+{
+    return runChecksAlone(*this, blSkipShareCheck, settledBy, RecordSteps::Limit::LeftOut);
 }
 
 int Record::doUmount()

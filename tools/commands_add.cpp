@@ -181,24 +181,22 @@ std::string refusalText(const std::string &fallback)
 }
 
 /*
- * The record's own checks (Record::checkMount: doMount's checks, without the
- * mount), asked before the mount so that what they refuse is refused input,
- * never stored; what fails after them (the limit, the mount program) is a
- * failed mount, stored with its status for a later mount-all. As in doMount,
- * the limit comes before the folder's checks: a mount over the limit is stored
- * as failed, and its folder is judged when it is mounted. Each message is the
- * record's own refusal. A folder something is mounted on already is a success
- * to doMount, but never another mount here.
+ * The record's own input checks (Record::checkInput: doMount's checks without
+ * the limit and without the mount), asked before the mount so that what they
+ * refuse is refused input, never stored; what fails after them (the limit, the
+ * mount program) is a failed mount, stored with its status for a later
+ * mount-all. Each message is the record's own refusal. A folder something is
+ * mounted on already is a success to doMount, but never another mount here.
  */
 int checkBeforeMount(Record &record)
 {
     const std::string mountPoint = record.getMountPoint();
     clearErrorState();
     _mount_check_ check = MOUNT_CHECK_PASSED;
-    int verdict = record.checkMount(/*blSkipShareCheck=*/false, &check);
+    int verdict = record.checkInput(/*blSkipShareCheck=*/false, &check);
     switch (check) {
     case MOUNT_CHECK_PASSED:
-    case MOUNT_CHECK_OVER_LIMIT:
+    case MOUNT_CHECK_OVER_LIMIT:   // checkInput leaves the limit to the mount
         return kExitOk;
     case MOUNT_CHECK_MOUNTED:
         reportError("something is mounted on " + mountPoint + " already");

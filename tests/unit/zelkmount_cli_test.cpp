@@ -390,6 +390,25 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
 }
 
+/* Over the limit of remote mounts, a good mount is stored as failed for a later
+ * mount-all, but refused input is refused as ever and never stored. */
+TEST_F(ZelkmountCli, OverTheLimitRefusedInputIsStillNeverStored)
+{
+    root_.setSetting("max_remote_connection", "1");
+    root_.addMount("192.0.2.99:/busy", "/srv/elsewhere", "nfs");
+    std::string full = mountPoint("full");
+    root_.writeOutside(full + "/file", "x");
+    std::string before = conf();
+    CliResult refused = cli({"add", "nfs", "192.0.2.10:/export/a", full, "--actor", "admin"});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
+    EXPECT_EQ(before, conf());
+
+    CliResult stored = cli({"add", "nfs", "192.0.2.10:/export/a", mountPoint("empty"), "--actor", "admin"});
+    EXPECT_EQ(kMountFailed, stored.status) << describe(stored);
+    EXPECT_EQ("\"fail_reach_limit\"", listJson()[0]["status"].dump());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+}
+
 /* A section edited by hand bypasses the record's setter: the mount still never runs. */
 TEST_F(ZelkmountCli, HandEditedSourceWithAnOptionNeverReachesMountCifs)
 {
