@@ -86,24 +86,10 @@ ActorIds actorIds(const char *actor)
 
 /* A CIFS source taken apart: leading pair, host, separator, share text
  * (the share, and after a separator its subfolder). */
-struct UncParts {
+struct UncParts : zelk::detail::SourceVerdict {
     std::string_view host;
     std::string_view shareText;
-    unsigned int code = ERR_NONE;   /* the refusal, ERR_NONE when the source is taken */
-    int line = 0;                   /* where it was decided, for the error state */
-    std::string fault;              /* for messages: "the share holds a comma" */
-    bool partRule = false;          /* refused by the rules for the parts' texts */
 };
-
-UncParts refusedUnc(unsigned int code, int line, std::string fault, bool partRule = false)
-{
-    UncParts parts;
-    parts.code = code;
-    parts.line = line;
-    parts.fault = std::move(fault);
-    parts.partRule = partRule;
-    return parts;
-}
 
 /* The first part whose text may not reach mount.cifs, or an empty text. */
 std::string partFault(std::string_view host, std::string_view shareText)
@@ -122,29 +108,29 @@ std::string partFault(std::string_view host, std::string_view shareText)
 UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
 {
     if (source == nullptr)
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source is missing");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source is missing");
     if (strlen(source) < 3)
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source is shorter than three characters");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source is shorter than three characters");
     if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\'))
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source begins with a mixed pair of \"\\\" and \"/\"");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source begins with a mixed pair of \"\\\" and \"/\"");
     const char *hostBegin = source + 2;
     const char *separator = strpbrk(hostBegin, "\\/");
     if (separator == hostBegin)
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source has no host");
     if (separator == nullptr)
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
     UncParts parts;
     parts.host = std::string_view(hostBegin, static_cast<size_t>(separator - hostBegin));
     parts.shareText = std::string_view(separator + 1);
     if (parts.host.size() >= hostSize)
-        return refusedUnc(ERR_BUFFER_TOO_SMALL, __LINE__, "the host is longer than " + std::to_string(hostSize - 1) + " characters");
+        return zelk::detail::refusedSource<UncParts>(ERR_BUFFER_TOO_SMALL, __LINE__, "the host is longer than " + std::to_string(hostSize - 1) + " characters");
     if (parts.shareText.empty())
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source has no share after the host");
     // A cut share text would name another share.
     if (parts.shareText.size() >= shareSize)
-        return refusedUnc(ERR_BUFFER_TOO_SMALL, __LINE__, "the share is longer than " + std::to_string(shareSize - 1) + " characters");
+        return zelk::detail::refusedSource<UncParts>(ERR_BUFFER_TOO_SMALL, __LINE__, "the share is longer than " + std::to_string(shareSize - 1) + " characters");
     if (std::string fault = partFault(parts.host, parts.shareText); !fault.empty())
-        return refusedUnc(ERR_BAD_SOURCE, __LINE__, fault, true);
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, fault, true);
     return parts;
 }
 

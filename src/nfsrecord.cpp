@@ -37,55 +37,41 @@ const char *findSeparator(const char *source)
 }
 
 /* An NFS source taken apart: host (without its brackets), separator, export path. */
-struct ExportParts {
+struct ExportParts : zelk::detail::SourceVerdict {
     std::string_view host;
-    unsigned int code = ERR_NONE;   /* the refusal, ERR_NONE when the source is taken */
-    int line = 0;                   /* where it was decided, for the error state */
-    std::string fault;              /* for messages: "the export path holds a comma" */
-    bool partRule = false;          /* refused by the rules for the parts' texts */
 };
-
-ExportParts refusedExport(unsigned int code, int line, std::string fault, bool partRule = false)
-{
-    ExportParts parts;
-    parts.code = code;
-    parts.line = line;
-    parts.fault = std::move(fault);
-    parts.partRule = partRule;
-    return parts;
-}
 
 /* Splits source as getIp does; hostSize is the host buffer's size. */
 ExportParts splitExport(const char *source, size_t hostSize)
 {
     if (source == nullptr)
-        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source is missing");
+        return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, "the source is missing");
     const char *separator = findSeparator(source);
     if (separator == nullptr)
-        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no \":/\" between host and export path");
+        return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, "the source has no \":/\" between host and export path");
     if (separator == source)
-        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+        return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, "the source has no host");
     const char *begin = source;
     const char *end = separator;
     if (*begin == '[') {
         if (end[-1] != ']')
-            return refusedExport(ERR_BAD_SOURCE, __LINE__, "the host's \"[\" has no \"]\" before the export path");
+            return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, "the host's \"[\" has no \"]\" before the export path");
         ++begin;
         --end;
     }
     if (begin >= end)
-        return refusedExport(ERR_BAD_SOURCE, __LINE__, "the source has no host");
+        return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, "the source has no host");
     ExportParts parts;
     parts.host = std::string_view(begin, static_cast<size_t>(end - begin));
     if (parts.host.size() >= hostSize)
-        return refusedExport(ERR_BUFFER_TOO_SMALL, __LINE__,
+        return zelk::detail::refusedSource<ExportParts>(ERR_BUFFER_TOO_SMALL, __LINE__,
                              "the host is longer than " + std::to_string(hostSize - 1) + " characters");
     // The export path starts after the colon, with its separator.
     const std::pair<const char *, std::string_view> named[] = {{"host", parts.host},
                                                                {"export path", std::string_view(separator + 1)}};
     for (const auto &[name, text] : named)
         if (const char *rule = zelk::detail::sourcePartFault(text))
-            return refusedExport(ERR_BAD_SOURCE, __LINE__, std::string("the ") + name + " " + rule, true);
+            return zelk::detail::refusedSource<ExportParts>(ERR_BAD_SOURCE, __LINE__, std::string("the ") + name + " " + rule, true);
     return parts;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log.h"
 #include "mount_plan.h"
@@ -76,6 +77,26 @@ const char *optionValueFault(std::string_view text);
  * that lead it) would read as an option where it stands alone. Null when the
  * part may be used; otherwise the rule it breaks, for messages ("holds a comma"). */
 const char *sourcePartFault(std::string_view part);
+
+/* How a back-end's split of a stored source ends: taken, or refused and why. */
+struct SourceVerdict {
+    unsigned int code = ERR_NONE;   /* the refusal, ERR_NONE when the source is taken */
+    int line = 0;                   /* where it was decided, for the error state */
+    std::string fault;              /* for messages: "the share holds a comma" */
+    bool partRule = false;          /* refused by the rules for the parts' texts */
+};
+
+/* A split (Parts, a SourceVerdict) that refuses the source with code, decided at line. */
+template <typename Parts>
+Parts refusedSource(unsigned int code, int line, std::string fault, bool partRule = false)
+{
+    Parts parts;
+    parts.code = code;
+    parts.line = line;
+    parts.fault = std::move(fault);
+    parts.partRule = partRule;
+    return parts;
+}
 
 /* A source's text for a message: control characters as "\xNN". */
 std::string printableSource(std::string_view text);

@@ -154,6 +154,18 @@ protected:
         return out;
     }
 
+    /* "busy", mounted with an unmount program that fails, and "odd", of a type no
+     * record class has: two sections no unmount can take away. */
+    void addUnmountableSections()
+    {
+        StubOptions failing;
+        failing.statuses = {1};
+        root.stubProgram(kUmount, failing);
+        add({"busy", "iso", true, "alice", "connected"});
+        markMounted("busy");
+        add({"odd", "ISO", true, "alice", "connected"});
+    }
+
     size_t notices()
     {
         waitForChildren();
@@ -448,12 +460,7 @@ TEST_F(BatchTest, UmountOneUnmountsAndForgets)
 
 TEST_F(BatchTest, UmountOneFailuresKeepTheSection)
 {
-    StubOptions failing;
-    failing.statuses = {1};
-    root.stubProgram(kUmount, failing);
-    add({"busy", "iso", true, "alice", "connected"});
-    markMounted("busy");
-    add({"odd", "ISO", true, "alice", "connected"});
+    addUnmountableSections();
     struct Case {
         const char *name;
         const char *mountPoint;
@@ -555,12 +562,7 @@ TEST_F(BatchTest, RemountAndVolumeMountKeepTheSharedFolderRule)
 
 TEST_F(BatchTest, RemountFailuresBeforeTheUnmountKeepTheStatus)
 {
-    StubOptions failing;
-    failing.statuses = {1};
-    root.stubProgram(kUmount, failing);
-    add({"busy", "iso", true, "alice", "connected"});
-    markMounted("busy");
-    add({"odd", "ISO", true, "alice", "connected"});
+    addUnmountableSections();
     for (const char *name : {"busy", "odd", "none"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(-1, conf.remountOne(mountPoint(name).c_str()));

@@ -35,6 +35,20 @@
 
 namespace zelk::test {
 
+/* The sanitizers probe memory by writing to a pipe of their own at moments of
+ * their choosing, so a count of this process's write calls means nothing there. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerWrites = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerWrites = true;
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+#else
+constexpr bool kSanitizerWrites = false;
+#endif
+
 /* One run of a stub program. */
 struct Invocation {
     std::vector<std::string> argv;                     /* argv[0] is the path it was started as */

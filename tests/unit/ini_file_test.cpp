@@ -136,20 +136,6 @@ int walkSections(const std::string &path, std::vector<WalkedSection> &walked, in
     return MOXICFileReadSections(path.c_str(), visit, &context);
 }
 
-// The sanitizers probe memory by writing to a pipe of their own at moments of
-// their choosing, so a count of this process's write calls means nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerWrites = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerWrites = true;
-#else
-constexpr bool kSanitizerWrites = false;
-#endif
-#else
-constexpr bool kSanitizerWrites = false;
-#endif
-
 // The write(2)-family calls this process has made so far.
 long writeCalls()
 {

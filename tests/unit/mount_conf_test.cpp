@@ -495,20 +495,6 @@ TEST_F(ConfTest, CarriageReturnInAValueLeavesTheOldFile)
     EXPECT_TRUE(log.contains("section 203 [/tmp/share/odd]"));
 }
 
-// The sanitizers probe memory by writing to a pipe of their own at moments of
-// their choosing, so a count of this process's write calls means nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerWrites = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerWrites = true;
-#else
-constexpr bool kSanitizerWrites = false;
-#endif
-#else
-constexpr bool kSanitizerWrites = false;
-#endif
-
 long processCalls(const char *field)
 {
     FILE *io = fopen("/proc/self/io", "re");
