@@ -154,6 +154,15 @@ protected:
         return out;
     }
 
+    /* The stub unmount leaves the fake table as it was; this one takes the
+     * entries away as a real unmount would. */
+    void unmountEmptiesTheTable()
+    {
+        StubOptions umount;
+        umount.shell = "printf '' >" + root.sys("/proc/mounts");
+        root.stubProgram(kUmount, umount);
+    }
+
     /* "busy", mounted with an unmount program that fails, and "odd", of a type no
      * record class has: two sections no unmount can take away. */
     void addUnmountableSections()
@@ -495,10 +504,7 @@ TEST_F(BatchTest, RemountUnmountsThenMountsAndCopiesTheStatus)
 {
     add({"a", "iso", true, "alice", "fail"});
     markMounted("a");
-    // The stub unmount leaves the fake table as it was; take the entry away as a real unmount would.
-    StubOptions umount;
-    umount.shell = "printf '' >" + root.sys("/proc/mounts");
-    root.stubProgram(kUmount, umount);
+    unmountEmptiesTheTable();
     EXPECT_EQ(0, conf.remountOne(mountPoint("a").c_str()));
     EXPECT_EQ(1u, root.invocations(kUmount).size());
     EXPECT_EQ(std::vector<std::string>{"a"}, mountedPoints());
@@ -509,9 +515,7 @@ TEST_F(BatchTest, RemountWhoseMountFailsAfterTheUnmountSaysFail)
 {
     add({"a", "iso", true, "alice", "connected"});
     markMounted("a");
-    StubOptions umount;
-    umount.shell = "printf '' >" + root.sys("/proc/mounts");
-    root.stubProgram(kUmount, umount);
+    unmountEmptiesTheTable();
     StubOptions failing;
     failing.statuses = {32};
     root.stubProgram(kMount, failing);
@@ -523,9 +527,7 @@ TEST_F(BatchTest, RemountWhoseMountProgramRefusesTheOptionsFails)
 {
     add({"a", "nfs", true, "admin", "connected"});
     markMounted("a", "nfs");
-    StubOptions umount;
-    umount.shell = "printf '' >" + root.sys("/proc/mounts");
-    root.stubProgram(kUmount, umount);
+    unmountEmptiesTheTable();
     StubOptions refusing;
     refusing.statuses = {22};
     root.stubProgram("/usr/sbin/mount.nfs", refusing);

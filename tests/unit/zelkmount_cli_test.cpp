@@ -165,6 +165,18 @@ protected:
     }
 
     /* An empty folder inside the share, for a mount point. */
+    /* A folder name on a new share registered through a link: the mount point as
+     * written; *real is the share's resolved path. */
+    std::string folderOnALinkedShare(const std::string &name, std::string *real)
+    {
+        Share linked = root_.makeLinkedShare();
+        char resolved[PATH_MAX];
+        EXPECT_NE(nullptr, realpath(linked.path.c_str(), resolved));
+        *real = resolved;
+        root_.makeDir(*real + "/" + name);
+        return linked.path + "/" + name;
+    }
+
     std::string mountPoint(const std::string &name)
     {
         std::string path = share_.path + "/" + name;
@@ -514,11 +526,8 @@ TEST_F(ZelkmountCli, ForgetRefusesAMountedMount)
 // when the shared folder is registered through a link.
 TEST_F(ZelkmountCli, MountedAsTheLibraryJudgesItOnAShareRegisteredThroughALink)
 {
-    Share linked = root_.makeLinkedShare();
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(linked.path.c_str(), real));
-    root_.makeDir(std::string(real) + "/iso");
-    std::string mp = linked.path + "/iso";
+    std::string real;
+    std::string mp = folderOnALinkedShare("iso", &real);
     ASSERT_EQ(kOk, addIso(mp).status);
     root_.addMount("/dev/loop7", std::string(real) + "/iso", "iso9660");
     EXPECT_EQ(true, listJson()[0]["mounted"]);
@@ -836,11 +845,8 @@ TEST_F(ZelkmountCli, CifsDryRunShowsTheSecondTryWithoutTheDefaultWorkgroup)
  * get, and the library's refusal where it would run nothing. */
 TEST_F(ZelkmountCli, DryRunPrintsWhatTheLibraryWouldRun)
 {
-    Share linked = root_.makeLinkedShare();
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(linked.path.c_str(), real));
-    root_.makeDir(std::string(real) + "/nfs");
-    std::string mp = linked.path + "/nfs";
+    std::string real;
+    std::string mp = folderOnALinkedShare("nfs", &real);
     ASSERT_EQ(kOk, addNfs(mp).status);
     CliResult remount = cli({"remount", mp, "--dry-run"});
     EXPECT_EQ(kOk, remount.status) << describe(remount);
