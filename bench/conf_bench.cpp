@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "zelkmount.h"
 
 namespace {
@@ -53,19 +54,6 @@ long peakResidentKiB()
     return kib;
 }
 
-std::string fileText(const std::string &path)
-{
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char buffer[1 << 16];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
-        bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
-}
 
 // A password enciphered as "password" holds it (IdentRecord::setPlainPasswd).
 std::string encipheredPassword(unsigned seed, size_t plainLength)
@@ -420,7 +408,7 @@ int main(int argc, char **argv)
     for (unsigned sections : sizes) {
         std::string path = folder + "/mount-" + std::to_string(sections) + ".conf";
         generateInChild(path, sections);
-        const std::string expected = fileText(path);
+        const std::string expected = zelk::bench::fileText(path);
         const int runs = sections >= 100000 ? 5 : 9;
         const int pythonRuns = sections >= 100000 ? 3 : 5;
         std::vector<double> floorTimes, confTimes, loadTimes, pythonTimes;
@@ -428,7 +416,7 @@ int main(int argc, char **argv)
         for (int run = 0; run < runs; ++run) {
             floorTimes.push_back(runInChild("floor", path).seconds);
             Sample sample = runInChild("conf", path);
-            if (fileText(path) != expected) {
+            if (zelk::bench::fileText(path) != expected) {
                 fprintf(stderr, "conf_bench: the saved %u sections do not read back as they were\n", sections);
                 return 1;
             }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "zelkcore.h"
 
 namespace {
@@ -48,22 +49,11 @@ MOXI_SZ_HASH *mountSection(int i)
     return hash;
 }
 
-std::string readAll(const std::string &path)
-{
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[1 << 16];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
-        bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
-}
 
 double floorSeconds(const std::string &path)
 {
     Clock::time_point start = Clock::now();
-    std::string bytes = readAll(path);
+    std::string bytes = zelk::bench::fileText(path);
     std::string temporary = path + ".floor";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
