@@ -152,7 +152,7 @@ struct MountPlan {
 
 class Record;
 
-/* The library's own parts; only named here, never defined for callers. */
+/* The library's internals; only named here, never defined for callers. */
 namespace zelk::detail {
 class MountFolder;
 class RecordFolder;

@@ -20,6 +20,8 @@
 
 #include <stdarg.h>
 
+#include <string>
+
 #include "zelkcore.h"
 
 namespace zelk::detail {
@@ -30,6 +32,23 @@ void setLogSink(LogSink sink);
 
 /* Formats "<file>:<line> " + fmt and hands the text to the sink (syslog by default). */
 void logError(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* Keeps the error state as it was when made and puts it back when it goes: a
+ * step taken only to report or to name something (a notice, a look-up for a
+ * message) must not replace the code that the caller's own failure left. */
+class ErrorStateKeeper {
+public:
+    ErrorStateKeeper() : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()) {}
+    ~ErrorStateKeeper() { MOXICErrSetEx(code_, file_.c_str(), line_); }
+    ErrorStateKeeper(const ErrorStateKeeper &) = delete;
+    ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
+
+private:
+    static std::string textOf(const char *text) { return text != nullptr ? text : ""; }
+    unsigned int code_;
+    std::string file_;
+    int line_;
+};
 
 } // namespace zelk::detail
 

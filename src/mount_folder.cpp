@@ -31,35 +31,19 @@
 static constexpr const char kLogName[] = "mount_folder";
 
 namespace zelk::detail {
-namespace {
 
-constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-std::atomic<bool> g_componentWalkForced{false};
-
-// A look-up made only to name a folder must not replace the code that the
-// caller's own failure left behind.
-class ErrorStateKeeper {
-public:
-    ErrorStateKeeper() : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()) {}
-    ~ErrorStateKeeper() { ZELK_SET_ERR_AT(file_.c_str(), line_, code_); }
-    ErrorStateKeeper(const ErrorStateKeeper &) = delete;
-    ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
-
-private:
-    static std::string textOf(const char *text) { return text != nullptr ? text : ""; }
-    unsigned int code_;
-    std::string file_;
-    int line_;
-};
-
-// Whether path is folder itself or lies below it, at a "/" boundary.
 bool isAtOrBelow(std::string_view path, std::string_view folder)
 {
     if (folder == "/")
         return !path.empty() && path.front() == '/';
     return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
 }
+
+namespace {
+
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+std::atomic<bool> g_componentWalkForced{false};
 
 bool isStrictlyBelow(std::string_view path, std::string_view folder)
 {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "unique_fd.h"
@@ -47,6 +48,9 @@ std::optional<std::string> shareFolderOf(const char *mountPoint);
  * cannot be resolved. Touches nothing below the shared folder, so a hung
  * remote mount there cannot hang it. */
 std::string kernelName(const char *mountPoint);
+
+/* Whether path is folder itself or lies below it, at a "/" boundary. */
+bool isAtOrBelow(std::string_view path, std::string_view folder);
 
 /* Whether the mount table has a mount on mountPoint's folder (kernel names
  * compared whole). An unreadable table: false. */

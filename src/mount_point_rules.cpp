@@ -27,6 +27,7 @@ namespace {
 
 using zelk::detail::fetchShare;
 using zelk::detail::fetchUser;
+using zelk::detail::isAtOrBelow;
 using zelk::detail::kTextBufferSize;
 using zelk::detail::MountFolder;
 using zelk::detail::RecordFolder;
@@ -67,14 +68,6 @@ bool isPlainAbsolutePath(std::string_view path)
             return true;
         path.remove_prefix(slash + 1);
     }
-}
-
-// Whether path is folder itself or lies below it.
-bool isAtOrBelow(std::string_view path, std::string_view folder)
-{
-    if (path.substr(0, folder.size()) != folder)
-        return false;
-    return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
 std::optional<std::string> resolvedPath(const char *path)
