@@ -37,6 +37,7 @@ int run(int argc, char **argv)
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
     zelk::cli::addListCommand(app, context);
+    zelk::cli::addCheckCommand(app, context);
     zelk::cli::addAddCommand(app, context);
     zelk::cli::addMountCommands(app, context);
     zelk::cli::addBatchCommands(app, context);

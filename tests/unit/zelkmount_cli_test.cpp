@@ -537,6 +537,75 @@ TEST_F(ZelkmountCli, MountedAsTheLibraryJudgesItOnAShareRegisteredThroughALink)
     EXPECT_EQ(kRefused, refused.status) << describe(refused);
 }
 
+// check: the library's health of each configured mount, as a table and as
+// JSON; 0 only when every mount checked is ok.
+TEST_F(ZelkmountCli, CheckTellsTheHealthOfEachMountAndIsOkOnlyWhenAllAre)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+
+    CliResult none = cli({"check"});
+    EXPECT_EQ(kMountFailed, none.status) << describe(none);
+    EXPECT_NE(std::string::npos, none.out.find("HEALTH")) << none.out;
+    EXPECT_NE(std::string::npos, none.out.find("not mounted  iso   " + iso)) << none.out;
+
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    root_.addMount("192.0.2.10:/export/a", nfs, "nfs4");
+    CliResult all = cli({"check"});
+    EXPECT_EQ(kOk, all.status) << describe(all);
+    EXPECT_NE(std::string::npos, all.out.find("ok      iso   " + iso)) << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("ok      nfs   " + nfs)) << all.out;
+
+    // The export on another folder; and a folder the table lists that no longer exists.
+    root_.clearMounts();
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    root_.addMount("192.0.2.10:/export/a", share_.path + "/elsewhere", "nfs");
+    CliResult json = cli({"check", "--json", "--timeout", "2"});
+    EXPECT_EQ(kMountFailed, json.status) << describe(json);
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(json.out);
+    ASSERT_EQ(2u, report.size());
+    std::vector<std::string> keys;
+    for (auto it = report[0].begin(); it != report[0].end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ((std::vector<std::string>{"mount_point", "type", "source", "health", "error"}), keys);
+    EXPECT_EQ(iso, report[0]["mount_point"]);
+    EXPECT_EQ("ok", report[0]["health"]);
+    EXPECT_TRUE(report[0]["error"].is_null());
+    EXPECT_EQ("192.0.2.10:/export/a", report[1]["source"]);
+    EXPECT_EQ("mounted elsewhere", report[1]["health"]);
+
+    ASSERT_EQ(0, rmdir(iso.c_str()));
+    CliResult gone = cli({"check", "--json", iso});
+    EXPECT_EQ(kMountFailed, gone.status) << describe(gone);
+    nlohmann::json one = nlohmann::json::parse(gone.out);
+    ASSERT_EQ(1u, one.size());
+    EXPECT_TRUE(one[0]["health"].is_null());
+    EXPECT_NE(std::string::npos, one[0]["error"].get<std::string>().find("ERR_OPEN_FAILED")) << gone.out;
+    EXPECT_NE(std::string::npos, gone.err.find("zelkmount check: cannot check " + iso)) << gone.err;
+}
+
+TEST_F(ZelkmountCli, CheckRefusesAMountPointThatIsNotConfiguredAndATimeoutOutOfRange)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    EXPECT_EQ(kOk, cli({"check", iso + "/"}).status) << "named as the section is, less a trailing slash";
+
+    const std::string stranger = share_.path + "/not-configured";
+    CliResult refused = cli({"check", iso, stranger});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find(stranger)) << refused.err;
+    EXPECT_EQ("", refused.out) << "nothing is checked when a name is wrong";
+
+    for (const char *timeout : {"0", "301", "soon"}) {
+        SCOPED_TRACE(timeout);
+        CliResult usage = cli({"check", "--timeout", timeout});
+        EXPECT_EQ(kUsage, usage.status) << describe(usage);
+    }
+}
+
 TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
 {
     std::string mp = mountPoint("nfs");
