@@ -231,8 +231,8 @@ public:
      * server cannot hang the caller: no answer within deadlineMs milliseconds is
      * MNT_HEALTH_UNREACHABLE, and the child is killed and not waited for (it is not
      * the caller's child: init, or the caller's subreaper, reaps it; it also ends
-     * itself some seconds later should the kill not have reached it). The caller
-     * never touches the folder itself. The caller may have threads: the child makes
+     * itself some seconds later should the kill not have reached it; it holds none
+     * of the caller's descriptors open). The caller never touches the folder itself. The caller may have threads: the child makes
      * only async-signal-safe calls. 0; -1 with the code set: ERR_BAD_PARAMETER for a
      * null health, a section without "mount point" or a deadline outside
      * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; ERR_OPEN_FAILED for a mount table

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -111,11 +112,26 @@ void sendMessage(int out, int kind, int value)
     _exit(0);
 }
 
+// Every descriptor but out goes: a prober that hangs on a dead server must
+// not hold the caller's locks, pipes or files open for as long as it hangs.
+void closeAllBut(int out)
+{
+    if (out > 0 && syscall(SYS_close_range, 0u, static_cast<unsigned>(out - 1), 0u) == 0 &&
+        syscall(SYS_close_range, static_cast<unsigned>(out + 1), ~0u, 0u) == 0)
+        return;
+    struct rlimit limit;
+    int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur)
+                                                                                   : 65536;
+    for (int fd = 0; fd < highest; ++fd)
+        if (fd != out)
+            close(fd);
+}
+
 // The starter: forks the prober, tells its pid and exits, so the prober is
 // never the caller's child and nobody has to wait for it.
-[[noreturn]] void runStarter(const ProberPlan &plan, int in)
+[[noreturn]] void runStarter(const ProberPlan &plan)
 {
-    close(in);
+    closeAllBut(plan.out);
     pid_t prober = fork();
     if (prober == 0)
         runProber(plan);
@@ -384,6 +400,7 @@ int answeredHealth(const std::string &mountPoint, const ProbeAnswer &answer, _mo
 
 void setProbeFaultForTesting(ProbeFault fault, int error)
 {
+    g_lastProber.store(-1);
     g_probeFaultError.store(error);
     g_probeFault.store(fault);
 }
@@ -409,7 +426,7 @@ int probeFolder(const std::string &folder, int deadlineMs, ProbeAnswer *answer)
                           g_probeFault.load(), g_probeFaultError.load()};
     pid_t starter = fork();
     if (starter == 0)
-        runStarter(plan, in.get());
+        runStarter(plan);
     out.reset();
     if (starter < 0) {
         ZELK_LOG("Fail to start the prober of [%s]: %s", folder.c_str(), strerror(errno));

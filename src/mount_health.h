@@ -39,7 +39,7 @@ enum class ProbeFault {
     Error,  /* the prober answers the errno given instead of asking */
 };
 void setProbeFaultForTesting(ProbeFault fault, int error = 0);
-/* The pid of the last prober started, or -1. */
+/* The pid of the last prober started since setProbeFaultForTesting, or -1. */
 pid_t lastProberForTesting();
 
 } // namespace zelk::detail

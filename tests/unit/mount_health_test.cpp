@@ -5,6 +5,7 @@
 // it answer an errno, or wait forever, as on a dead server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -268,6 +269,35 @@ TEST_F(MountHealth, AProberThatNeverAnswersIsUnreachableAndKilledAtTheDeadline)
         EXPECT_TRUE(endsWithin(prober, std::chrono::seconds(5))) << "the prober " << prober << " was not killed";
         EXPECT_TRUE(childProcesses().empty());
     }
+}
+
+// A prober that hangs holds nothing of the caller's open: no lock, no pipe end.
+TEST_F(MountHealth, AStalledProberHoldsNoneOfTheCallersDescriptors)
+{
+    std::string mp = folder("nfs");
+    store(mp, "nfs", "192.0.2.7:/export/a");
+    root.addMount("192.0.2.7:/export/a", mp, "nfs4");
+    zelk::detail::setProbeFaultForTesting(ProbeFault::Stall);
+    std::string found;
+    std::thread checking([&] { found = health(3000); });
+    std::vector<std::string> descriptors;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    pid_t prober = -1;
+    while ((prober = zelk::detail::lastProberForTesting()) <= 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (prober > 0) {
+        std::string dir = "/proc/" + std::to_string(prober) + "/fd";
+        if (DIR *fds = opendir(dir.c_str())) {
+            while (struct dirent *entry = readdir(fds))
+                if (entry->d_name[0] != '.')
+                    descriptors.push_back(entry->d_name);
+            closedir(fds);
+        }
+    }
+    checking.join();
+    ASSERT_GT(prober, 0);
+    EXPECT_EQ(1u, descriptors.size()) << "only its end of the pipe";
+    EXPECT_EQ("unreachable", found);
 }
 
 TEST_F(MountHealth, RefusalsAndAnUnreadableTable)
