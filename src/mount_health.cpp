@@ -116,9 +116,11 @@ void sendMessage(int out, int kind, int value)
 // not hold the caller's locks, pipes or files open for as long as it hangs.
 void closeAllBut(int out)
 {
+#ifdef SYS_close_range
     if (out > 0 && syscall(SYS_close_range, 0u, static_cast<unsigned>(out - 1), 0u) == 0 &&
         syscall(SYS_close_range, static_cast<unsigned>(out + 1), ~0u, 0u) == 0)
         return;
+#endif
     struct rlimit limit;
     int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur)
                                                                                    : 65536;
