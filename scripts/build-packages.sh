@@ -56,6 +56,7 @@ if ! dpkg-deb -c "$out"/zelkmount_*.deb | grep -q 'usr/share/man/man1/zelkmount\
   echo "build-packages: the tree installs no manual page yet: lintian's no-manual-page is not counted"
   suppress=(--suppress-tags no-manual-page)
 fi
+started=$SECONDS
 status=0
 lintian --fail-on error,warning --display-info --show-overrides "${suppress[@]}" "$changes" \
     >"$out/lintian.log" 2>&1 || status=$?
@@ -64,7 +65,7 @@ if [ $status -ne 0 ]; then
   echo "build-packages: lintian found errors or warnings (status $status)" >&2
   exit 1
 fi
-echo "build-packages: lintian passed"
+echo "build-packages: lintian passed in $((SECONDS - started)) s"
 
 # The boot unit, checked as the package installs it, in a root that holds the
 # packages and this machine's own units (the targets it is ordered after): its
