@@ -15,6 +15,8 @@ done
 soname=$(objdump -p "$prefix"/lib*/libzelkmount.so | awk '/SONAME/ {print $2}')
 [ "$soname" = "libzelkmount.so.${version%%.*}" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 libdir=$(dirname "$(ls "$prefix"/lib*/libzelkmount.so)")
+# The library's package holds no command: a consumer finds it without one.
+rm -- "$prefix/bin/zelkmount"
 PKG_CONFIG_PATH="$libdir/pkgconfig" cmake -S "$source_dir" -B "$prefix/consumer" \
       -DCMAKE_PREFIX_PATH="$prefix" -DZELK_EXPECTED_VERSION="$version" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null

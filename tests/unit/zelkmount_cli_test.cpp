@@ -244,6 +244,20 @@ TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
     }
 }
 
+TEST_F(ZelkmountCli, EveryCommandsHelpShowsTheLockWait)
+{
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+             {"list"}, {"add", "iso"}, {"add", "nfs"}, {"add", "cifs"}, {"umount"}, {"forget"}, {"remount"},
+             {"mount-all"}, {"umount-all"}, {"volume"}, {"privilege", "show"}, {"privilege", "set"}}) {
+        std::string joined = command[0] + (command.size() > 1 ? " " + command[1] : "");
+        SCOPED_TRACE(joined);
+        command.push_back("--help");
+        CliResult help = cli(command);
+        EXPECT_EQ(kOk, help.status) << describe(help);
+        EXPECT_NE(std::string::npos, help.out.find("--lock-wait SECONDS")) << help.out;
+    }
+}
+
 TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
 {
     std::string mp = mountPoint("iso");
@@ -1236,6 +1250,8 @@ TEST_F(ZelkmountCli, ChangingCommandsWaitForTheLockThenGiveUpAsBusy)
     EXPECT_NE(std::string::npos, busy.err.find("busy")) << busy.err;
     CliResult addBusy = cli({"add", "iso", image_, mountPoint("iso2"), "--actor", "admin", "--lock-wait", "0"});
     EXPECT_EQ(kBusy, addBusy.status) << describe(addBusy);
+    CliResult setBusy = cli({"privilege", "set", "--iso-admin-only", "yes", "--lock-wait", "0"});
+    EXPECT_EQ(kBusy, setBusy.status) << describe(setBusy);
     // Readers take no lock.
     EXPECT_EQ(1u, listJson().size());
 }
