@@ -26,21 +26,27 @@ const char kExitCodes[] =
 int run(int argc, char **argv)
 {
     zelk::cli::CommandContext context;
-    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders."};
+    // Named as typed, not as started: usage and messages say "zelkmount", never a path.
+    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders.",
+                 "zelkmount"};
+    app.failure_message(zelk::cli::usageFailure);
     app.set_version_flag("--version", versionText());
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitCodes);
     app.add_option("--lock-wait", context.global.lockWaitSeconds,
                    "Seconds a command that changes the configuration waits for another one to finish "
-                   "(default 60)")
+                   "(0 to 86400, default 60)")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(zelk::cli::secondsBetween(0, zelk::cli::kMostSecondsToWait));
     zelk::cli::addListCommand(app, context);
     zelk::cli::addAddCommand(app, context);
     zelk::cli::addMountCommands(app, context);
     zelk::cli::addBatchCommands(app, context);
     zelk::cli::addPrivilegeCommand(app, context);
+    zelk::cli::addHelpCommand(app, context);
+    if (!zelk::cli::commandWordsAreKnown(app, argc, argv))
+        return zelk::cli::kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
