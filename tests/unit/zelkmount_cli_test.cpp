@@ -1101,6 +1101,12 @@ struct RetryCase {
     size_t notifications;
 };
 
+/* A case shows as its name in listings and failures, not as its bytes. */
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ZelkmountRetry : public ZelkmountCli, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(ZelkmountRetry, RetriesFailuresUntilTheDeadlineAndNotifiesOnceAtTheEnd)
