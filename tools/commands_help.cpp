@@ -171,7 +171,18 @@ std::string usageFailure(const CLI::App *app, const CLI::Error &error)
     while (!command->get_subcommands().empty())
         command = command->get_subcommands().front();
     const std::string path = pathOf(*command);
-    return path + ": " + error.what() + "\nTry '" + path + " --help' for more information.\n";
+    std::string what = error.what();
+    // A command that only groups others was given none of them: say which there are.
+    std::vector<const CLI::App *> commands = command->get_subcommands([](const CLI::App *) { return true; });
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !commands.empty()) {
+        what = "a command is needed:";
+        const char *separator = " ";
+        for (const CLI::App *each : commands) {
+            what += separator + each->get_name();
+            separator = ", ";
+        }
+    }
+    return path + ": " + what + "\nTry '" + path + " --help' for more information.\n";
 }
 
 void addHelpCommand(CLI::App &app, CommandContext &context)

@@ -414,7 +414,7 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
     }
 }
 
-TEST_F(ZelkmountCli, UnknownCommandsAreToldWithTheClosestName)
+TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
 {
     struct Case {
         std::vector<std::string> args;
@@ -426,6 +426,8 @@ TEST_F(ZelkmountCli, UnknownCommandsAreToldWithTheClosestName)
         {{"privilege", "--lock-wait=1", "shwo"}, "zelkmount privilege: unknown command \"shwo\"; did you mean \"show\"?\n"},
         {{"help", "privilege", "sett"}, "zelkmount privilege: unknown command \"sett\"; did you mean \"set\"?\n"},
         {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, add, umount, forget, "},
+        {{}, "zelkmount: a command is needed: list, add, umount, forget, "},
+        {{"add", "--dry-run"}, "zelkmount add: a command is needed: iso, nfs, cifs\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
