@@ -1,10 +1,9 @@
 // zelkmount list: the configured mounts, as a table of chosen columns or as JSON.
+#include <ctype.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <nlohmann/json.hpp>
-
-#include <ctype.h>
-#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -175,7 +174,18 @@ std::string parseColumns(const std::string &list, std::vector<const Column *> *c
     return "";
 }
 
-/* Whether the bytes from here form one printable UTF-8 character; its length. */
+/* Characters a terminal does not show but obeys: C1 controls (U+0080 to
+ * U+009F) steer it as the C0 ones do; bidirectional overrides and marks,
+ * line and paragraph separators and invisible ones make a name look like
+ * another. */
+bool isUnseenControl(unsigned long code)
+{
+    return code <= 0x9F || code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2069) || code == 0xFEFF;
+}
+
+/* The length of the printable UTF-8 character that starts at the byte, or 0
+ * when the bytes there are no such character. */
 size_t printableUtf8Length(const std::string &text, size_t at)
 {
     const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -191,13 +201,13 @@ size_t printableUtf8Length(const std::string &text, size_t at)
     }
     static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     bool valid = code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    // C1 controls (U+0080 to U+009F) steer a terminal as the C0 ones do.
-    return valid && code > 0x9F ? length : 0;
+    return valid && !isUnseenControl(code) ? length : 0;
 }
 
 /* A value as one table cell, as findmnt writes it: a blank, a backslash, a
- * control character or a byte that is no printable UTF-8 becomes \xHH, so a
- * cell is one word and nothing in it can steer the terminal. */
+ * control character (isUnseenControl) or a byte that is no UTF-8 becomes
+ * \xHH, byte by byte, so a cell is one word and nothing in it can steer the
+ * terminal or pass for another name. */
 std::string escapedCell(const std::string &value)
 {
     std::string cell;
@@ -332,8 +342,8 @@ void addListCommand(CLI::App &app, CommandContext &context)
             columnsHelp())
         ->type_name("COLUMNS")
         ->excludes(json);
-    list->footer("In the table a blank, a backslash, a control character or a byte that is no printable UTF-8 "
-                 "is written as \\xHH (\"/vol1/share/my\\x20disc\"), as findmnt writes them; --json shows values "
+    list->footer("In the table a blank, a backslash, a control character (invisible and bidirectional ones "
+                 "included) or a byte that is no UTF-8 is written as \\xHH (\"/vol1/share/my\\x20disc\"), as findmnt writes them; --json shows values "
                  "as they are.");
     list->callback([options, &context] {
         setCommandName("list");

@@ -316,7 +316,8 @@ std::string joined(const std::vector<std::string> &args)
 }
 
 /* Mounts whose names need escaping in a table: a blank, a tab, and (edited
- * in by hand) a terminal escape, a C1 control and a byte that is no UTF-8. */
+ * in by hand) a terminal escape, a C1 control, a byte that is no UTF-8 and a
+ * right-to-left override. */
 class ZelkmountList : public ZelkmountCli {
 protected:
     void SetUp() override
@@ -326,7 +327,7 @@ protected:
         backup_ = mountPoint("back\tup");
         ASSERT_EQ(kOk, addIso(disc_, {"--auto"}).status);
         ASSERT_EQ(kOk, addNfs(backup_, {"--nfs-version", "3"}).status);
-        hostile_ = share_.path + "/red\x1b[31m\xc2\x9b\xff\xc3\xa9";
+        hostile_ = share_.path + "/red\x1b[31m\xc2\x9b\xff\xe2\x80\xae\xc3\xa9";
         root_.appendFile("/usr/zelk/etc/mount.conf", "\n[" + hostile_ + "]\ntype = nfs\nsource = 192.0.2.10:/b\n"
                                                      "mount point = " + hostile_ + "\nactor = admin\nstatus = fail\n");
         root_.addMount("/dev/loop7", disc_, "iso9660");
@@ -339,8 +340,8 @@ TEST_F(ZelkmountList, ChoosesMountsAndColumnsAndEscapesCellsAsFindmnt)
 {
     const std::string discCell = share_.path + "/disc\\x20one";
     const std::string backupCell = share_.path + "/back\\x09up";
-    // The escape, the C1 control and the stray byte are escaped; the "é" stays.
-    const std::string hostileCell = share_.path + "/red\\x1b[31m\\xc2\\x9b\\xff\xc3\xa9";
+    // The escape, the C1 control, the stray byte and the override are escaped; the "é" stays.
+    const std::string hostileCell = share_.path + "/red\\x1b[31m\\xc2\\x9b\\xff\\xe2\\x80\\xae\xc3\xa9";
     const size_t hostileWidth = hostileCell.size() - 1;   // the two bytes of the "é" are one character
     const std::string image = share_.path + "/images/disc\\x20one.iso";
     struct Case {
