@@ -75,6 +75,10 @@ expect zelkmount umount "" -- '/vol1/share/disc\ one' /vol1/share/backup
 expect zelkmount --lock-wait 5 remount /vol1/share/d -- '/vol1/share/disc\ one'
 expect zelkmount list --mount-point /vol1/share/b -- /vol1/share/backup
 expect zelkmount volume /vol1 "" -- mount umount
+# "--type=" reaches the completion as "--type" "=" "".
+expect zelkmount list --type = -- iso nfs cifs remote all
+expect zelkmount list --type = r -- remote
+expect zelkmount --lock-wait = 5 forget /vol1/share/b -- /vol1/share/backup
 
 # The mount points come from the command, which knows the file's format and
 # the system root; the completion reads no configuration of its own.
