@@ -65,6 +65,15 @@ std::string closestName(CLI::App &app, const std::string &word)
     return best;
 }
 
+/* "list, add, umount, ...": the commands of a command, in help order. */
+std::string commandNames(const CLI::App &app)
+{
+    std::string names;
+    for (const CLI::App *command : app.get_subcommands([](const CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    return names;
+}
+
 /* "zelkmount add", as usage lines name a command. */
 std::string pathOf(const CLI::App &command)
 {
@@ -84,16 +93,7 @@ void reportUnknownCommand(CLI::App &parent, const std::string &word)
 {
     std::string text = "unknown command \"" + word + "\"";
     std::string closest = closestName(parent, word);
-    if (!closest.empty()) {
-        text += "; did you mean \"" + closest + "\"?";
-    } else {
-        text += "; the commands are";
-        const char *separator = " ";
-        for (CLI::App *command : commandsOf(parent)) {
-            text += separator + command->get_name();
-            separator = ", ";
-        }
-    }
+    text += closest.empty() ? "; the commands are " + commandNames(parent) : "; did you mean \"" + closest + "\"?";
     setCommandName(nameBelowTop(parent));
     reportError(text);
     fprintf(stderr, "Try '%s --help' for more information.\n", pathOf(parent).c_str());
@@ -173,15 +173,9 @@ std::string usageFailure(const CLI::App *app, const CLI::Error &error)
     const std::string path = pathOf(*command);
     std::string what = error.what();
     // A command that only groups others was given none of them: say which there are.
-    std::vector<const CLI::App *> commands = command->get_subcommands([](const CLI::App *) { return true; });
-    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !commands.empty()) {
-        what = "a command is needed:";
-        const char *separator = " ";
-        for (const CLI::App *each : commands) {
-            what += separator + each->get_name();
-            separator = ", ";
-        }
-    }
+    const std::string commands = commandNames(*command);
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !commands.empty())
+        what = "a command is needed: " + commands;
     return path + ": " + what + "\nTry '" + path + " --help' for more information.\n";
 }
 
