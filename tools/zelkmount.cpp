@@ -27,9 +27,9 @@ void addLockWaitOption(CLI::App &command, double &seconds)
 {
     command.add_option("--lock-wait", seconds,
                        "Seconds a command that changes the configuration waits for another one to finish "
-                       "(default 60)")
+                       "(0 to 86400, default 60)")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->check(zelk::cli::secondsBetween(0, zelk::cli::kMostSecondsToWait));
 }
 
 /* Every command takes --lock-wait, before or after its name; each command has
@@ -45,7 +45,10 @@ void addLockWaitToSubcommands(CLI::App &command, double &seconds)
 int run(int argc, char **argv)
 {
     zelk::cli::CommandContext context;
-    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders."};
+    // Named as typed, not as started: usage and messages say "zelkmount", never a path.
+    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders.",
+                 "zelkmount"};
+    app.failure_message(zelk::cli::usageFailure);
     app.set_version_flag("--version", versionText());
     app.require_subcommand(1);
     app.fallthrough();
@@ -58,6 +61,9 @@ int run(int argc, char **argv)
     zelk::cli::addBatchCommands(app, context);
     zelk::cli::addPrivilegeCommand(app, context);
     addLockWaitToSubcommands(app, context.global.lockWaitSeconds);
+    zelk::cli::addHelpCommand(app, context);
+    if (!zelk::cli::commandWordsAreKnown(app, argc, argv))
+        return zelk::cli::kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -9,7 +9,8 @@ prefix=$(mktemp -d /tmp/zelkmount-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 version=$(tr -d ' \t\n' < "$source_dir/../../VERSION")
-for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc; do
+for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc \
+            share/man/man1/zelkmount.1 share/bash-completion/completions/zelkmount; do
   compgen -G "$prefix/$file" >/dev/null || { echo "not installed: $file"; exit 1; }
 done
 soname=$(objdump -p "$prefix"/lib*/libzelkmount.so | awk '/SONAME/ {print $2}')
