@@ -27,7 +27,9 @@ ran=$(bash -e -c "$commands" 2>&1) || fail "the printed commands: status $?:"$'\
 echo "$ran"
 contains "$ran" "'$dir/system/bin/mount' -o ro,loop" "the dry run's plan"
 contains "$ran" "mounted $dir/images/demo.iso on $dir/disc" "the add"
-contains "$ran" "$dir/disc  $dir/images/demo.iso" "the list"
+# The table writes the blank of the folder's name as findmnt does.
+listed=${dir// /\\x20}
+contains "$ran" "$listed/disc  $listed/images/demo.iso" "the list"
 contains "$ran" "unmounted and forgot $dir/disc" "the umount"
 [ "$(printf '%s\n' "$ran" | tail -n 1)" = "[]" ] || fail "the last list is not empty"
 [ ! -s "$dir/system/proc/mounts" ] || fail "the stand-in mount table is left with: $(cat "$dir/system/proc/mounts")"

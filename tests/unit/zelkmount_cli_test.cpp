@@ -440,8 +440,8 @@ TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
         {{"add", "floppy", image_, "/m"}, "zelkmount add: unknown command \"floppy\"; the commands are iso, nfs, cifs\n"},
         {{"privilege", "--lock-wait=1", "shwo"}, "zelkmount privilege: unknown command \"shwo\"; did you mean \"show\"?\n"},
         {{"help", "privilege", "sett"}, "zelkmount privilege: unknown command \"sett\"; did you mean \"set\"?\n"},
-        {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, add, umount, forget, "},
-        {{}, "zelkmount: a command is needed: list, add, umount, forget, "},
+        {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, check, add, umount, forget, "},
+        {{}, "zelkmount: a command is needed: list, check, add, umount, forget, "},
         {{"add", "--dry-run"}, "zelkmount add: a command is needed: iso, nfs, cifs\n"},
     };
     for (const Case &c : cases) {
