@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
+#include "text_table.h"
 
 namespace zelk::cli {
 namespace {
@@ -92,31 +92,17 @@ void printJson(const std::vector<Checked> &results)
     printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-constexpr size_t kColumns = 4;
-using Row = std::array<std::string, kColumns>;
-
 void printTable(const std::vector<Checked> &results)
 {
-    std::vector<Row> rows;
-    rows.push_back({"HEALTH", "TYPE", "MOUNT POINT", "SOURCE"});
+    std::vector<TableRow> rows{{"HEALTH", "TYPE", "MOUNTPOINT", "SOURCE"}};
     for (const Checked &checked : results) {
         const Section &section = *checked.section;
-        rows.push_back({checked.answered ? zelkHealthText(checked.health) : "-", textOr(section.getAttr("type"), "-"),
-                        textOr(section.getKey(), "-"), textOr(section.getAttr("source"), "-")});
+        rows.push_back({checked.answered ? zelkHealthText(checked.health) : "-",
+                        escapedCell(textOr(section.getAttr("type"), "-")),
+                        escapedCell(textOr(section.getKey(), "-")),
+                        escapedCell(textOr(section.getAttr("source"), "-"))});
     }
-    std::array<size_t, kColumns> width{};
-    for (const Row &row : rows)
-        for (size_t c = 0; c < kColumns; ++c)
-            width[c] = std::max(width[c], row[c].size());
-    for (const Row &row : rows) {
-        std::string line;
-        for (size_t c = 0; c < kColumns; ++c) {
-            line += row[c];
-            if (c + 1 < kColumns)
-                line += std::string(width[c] - row[c].size() + 2, ' ');
-        }
-        printf("%s\n", line.c_str());
-    }
+    zelk::cli::printTable(rows, false);
 }
 
 int runCheck(const CheckOptions &options, const GlobalOptions &global)
@@ -159,7 +145,7 @@ void addCheckCommand(CLI::App &app, CommandContext &context)
                      "Seconds a mounted folder has to answer (1 to 300, default 5); each mount is asked in a "
                      "process of its own, which is stopped when the time is up")
         ->type_name("SECONDS")
-        ->check(CLI::Range(1, kMaxTimeoutSeconds));
+        ->check(secondsBetween(1, kMaxTimeoutSeconds));
     command->add_flag("--json", options->json,
                       "One JSON array of objects with the keys mount_point, type, source, health (null when it "
                       "could not be checked) and error (why not, else null)");

@@ -807,7 +807,21 @@ TEST_F(ZelkmountCli, CheckRefusesAMountPointThatIsNotConfiguredAndATimeoutOutOfR
         SCOPED_TRACE(timeout);
         CliResult usage = cli({"check", "--timeout", timeout});
         EXPECT_EQ(kUsage, usage.status) << describe(usage);
+        EXPECT_NE(std::string::npos, usage.err.find("1 to 300 seconds")) << usage.err;
     }
+}
+
+// check's table writes a stored name as list does: a blank or a control
+// character cannot split a cell or steer the terminal.
+TEST_F(ZelkmountCli, CheckTableEscapesNamesAsListDoes)
+{
+    std::string mp = mountPoint("my disc\x1b");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    CliResult table = cli({"check"});
+    std::string escaped = share_.path + "/my\\x20disc\\x1b";
+    EXPECT_NE(std::string::npos, table.out.find("not mounted  iso   " + escaped)) << table.out;
+    CliResult listed = cli({"list", "-n", "-r", "-o", "MOUNTPOINT"});
+    EXPECT_EQ(escaped + "\n", listed.out);
 }
 
 TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
