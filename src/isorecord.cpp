@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "image_access.h"
+#include "image_count.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "mount_plan.h"
@@ -61,27 +61,6 @@ struct CountLockRelease {
 void copyCut(char (&buffer)[kTextBufferSize], const char *text)
 {
     snprintf(buffer, sizeof(buffer), "%s", text ? text : "");
-}
-
-// Stored image sections whose mount point is mounted now. The mount table is
-// walked once for the whole count rather than once per section: a batch pass
-// counts before every image it mounts.
-int countMountedImages(const Conf &conf)
-{
-    std::unordered_set<std::string> mountedDirs;
-    if (zelk::detail::MountTable table = zelk::detail::openMountTable())
-        zelk::detail::forEachMount(table.get(), [&mountedDirs](const struct mntent &entry) {
-            mountedDirs.emplace(entry.mnt_dir);
-            return true;
-        });
-    int count = 0;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *mountPoint = (*it)->getKey();
-        if ((*it)->getType() == MNT_TYPE_ISO && mountPoint != nullptr &&
-            mountedDirs.count(zelk::detail::kernelName(mountPoint)) != 0)
-            ++count;
-    }
-    return count;
 }
 
 using zelk::detail::PlanStep;
@@ -217,12 +196,10 @@ int ISORecord::getCurrTypeCount()
     }
     // Held while the configuration is read and counted, not during the mount.
     CountLockRelease release;
-    Conf conf;
-    if (conf.init(zelk::sysPath("/usr/zelk/etc/mount.conf").c_str()) != 0) {
+    int count = zelk::detail::countMountedImages(zelk::sysPath("/usr/zelk/etc/mount.conf"));
+    if (count < 0)
         ZELK_LOG("get mount.conf failed");
-        return -1;
-    }
-    return countMountedImages(conf);
+    return count;
 }
 
 bool ISORecord::isReachLimit()

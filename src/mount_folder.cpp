@@ -339,17 +339,30 @@ std::optional<std::string> shareFolderOf(const char *mountPoint)
     return std::nullopt;
 }
 
+std::optional<SharePlace> sharePlaceOf(const char *mountPoint)
+{
+    std::optional<std::string> shareFolder = shareFolderOf(mountPoint);
+    std::optional<std::string> below = shareFolder ? partBelow(mountPoint, *shareFolder) : std::nullopt;
+    if (!below)
+        return std::nullopt;
+    return SharePlace{std::move(*shareFolder), std::move(*below)};
+}
+
+std::string kernelNameBelow(const std::string &shareKernelPath, const std::string &below)
+{
+    return joined(shareKernelPath, below);
+}
+
 std::string kernelName(const char *mountPoint)
 {
     if (mountPoint == nullptr)
         return "";
     ErrorStateKeeper keep;
-    std::optional<std::string> shareFolder = shareFolderOf(mountPoint);
-    std::optional<std::string> below = shareFolder ? partBelow(mountPoint, *shareFolder) : std::nullopt;
+    std::optional<SharePlace> place = sharePlaceOf(mountPoint);
     char resolved[PATH_MAX];
-    if (!below || realpath(shareFolder->c_str(), resolved) == nullptr)
+    if (!place || realpath(place->shareFolder.c_str(), resolved) == nullptr)
         return mountPoint;
-    return joined(resolved, *below);
+    return joined(resolved, place->below);
 }
 
 bool isMountedFolder(const char *mountPoint)
