@@ -578,8 +578,21 @@ bool MountFolder::isCoveredByMountAtKernelPath() const
     });
     if (!listed || !reopenParentIsHeld())
         return false;
+    if (isAtKernelPath())
+        return true;
     std::optional<ino_t> entry = entryInode(parent_.get(), name_);
     return entry && *entry == entryIno_;
+}
+
+bool MountFolder::isAtKernelPath() const
+{
+    // The kernel's name for the held descriptor, from the process's own descriptor
+    // table (not a system file: never below the system root).
+    std::string link = "/proc/self/fd/" + std::to_string(folder_.get());
+    char named[PATH_MAX + 1];
+    ssize_t length = readlink(link.c_str(), named, sizeof(named));
+    return length > 0 && static_cast<size_t>(length) < sizeof(named) &&
+           std::string_view(named, static_cast<size_t>(length)) == kernelPath_;
 }
 
 int runVerifiedMount(const MountFolder &folder, const std::function<int()> &run,

@@ -113,6 +113,12 @@ public:
 private:
     MountFolder() = default;
     bool reopenParentIsHeld() const;
+    /* Whether the kernel names the held folder by the kernel name now. The held
+     * folder and parent lie in one mount, where one name leads to one folder: so
+     * the parent at the kernel name, once it is the held parent, has the held
+     * folder under the folder's name, as its listing would show. A folder moved,
+     * removed or named otherwise: false, and the listing decides. */
+    bool isAtKernelPath() const;
 
     std::string mountPoint_;
     std::string shareKernelPath_;
