@@ -1,12 +1,18 @@
 // batch_bench: the cost of a batch mount pass over many disk images.
 //
-// Conf::mountAll(false, MNT_TYPE_ALL) over 1,000 image sections, with stub
-// programs in place of "/bin/mount" and "/sbin/losetup", against the
-// spawn-only floor measured in the same run: the same programs started the
-// same number of times with posix_spawn, with nothing of the library or the
-// platform around them.
+// Two passes, with stub programs in place of "/bin/mount" and "/sbin/losetup",
+// each against the spawn-only floor measured in the same run: the same
+// programs started the same number of times with posix_spawn, with nothing of
+// the library or the platform around them.
+//   - images: Conf::mountAll(false, MNT_TYPE_ALL) over IMAGES image sections;
+//   - mixed: Conf::mountAll(false, MNT_TYPE_ISO) over a full configuration of
+//     SECTIONS sections of every kind, IMAGES of them images and the rest NFS
+//     and CIFS mounts, each with its folder in the same shared folder.
+// The mount table holds the stub's latest mount only (see makeSetup).
 //
-//   batch_bench [SECTIONS]      (default 1000)
+//   batch_bench [IMAGES [SECTIONS]]      (default 1000 10000)
+//
+// Exits 1 when a pass did not leave exactly its image sections connected.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,18 +70,25 @@ struct Setup {
     std::string root;     /* ZELKMOUNT_ROOT */
     std::string share;    /* the shared folder the mount points are in (a caller path) */
     std::string image;
+};
+
+// A stored configuration: `images` image sections first, then remote ones up to `sections`.
+struct Layout {
+    const char *name;
+    unsigned images;
     unsigned sections;
+    _mount_type_ passType;
 };
 
 // A system root with one share, one volume, the actor, and stub programs
 // that do what the real ones tell the library and nothing more.
-Setup makeSetup(unsigned sections)
+Setup makeSetup()
 {
     char rootPattern[] = "/tmp/batch-bench-XXXXXX";
     char sharePattern[] = "/tmp/bbshare-XXXXXX";
     if (mkdtemp(rootPattern) == nullptr || mkdtemp(sharePattern) == nullptr)
         die("mkdtemp");
-    Setup setup{rootPattern, sharePattern, std::string(sharePattern) + "/disc.iso", sections};
+    Setup setup{rootPattern, sharePattern, std::string(sharePattern) + "/disc.iso"};
     chmod(setup.share.c_str(), 0755);
     setenv("ZELKMOUNT_ROOT", setup.root.c_str(), 1);
     for (const char *dir : {"/etc", "/proc", "/bin", "/sbin", "/usr/zelk/bin", "/usr/zelk/etc"})
@@ -108,23 +121,47 @@ std::string mountPoint(const Setup &setup, unsigned i)
     return setup.share + name;
 }
 
-// The stored configuration holds the image sections that the pass mounts.
-void storeConfiguration(const Setup &setup)
+// The kind of section i of a layout: the images first, then NFS and CIFS in turn.
+const char *kindOf(const Layout &layout, unsigned i)
+{
+    if (i < layout.images)
+        return "iso";
+    return (i - layout.images) % 2 == 0 ? "nfs" : "cifs";
+}
+
+void setKeys(Section &section, const Setup &setup, const char *kind, unsigned i)
+{
+    std::string host = "192.0.2." + std::to_string(1 + i % 250);
+    bool set = section.setAttr("type", kind) == 0 && section.setAttr("actor", "alice") == 0 &&
+               section.setAttr("advance options", "") == 0 && section.setAttr("auto mount", "yes") == 0;
+    if (strcmp(kind, "iso") == 0)
+        set = set && section.setAttr("source", setup.image.c_str()) == 0;
+    else if (strcmp(kind, "nfs") == 0)
+        set = set && section.setAttr("source", (host + ":/export/e" + std::to_string(i)).c_str()) == 0 &&
+              section.setAttr("nfs version", "4") == 0 && section.setAttr("status", "connected") == 0;
+    else
+        set = set && section.setAttr("source", ("//" + host + "/share" + std::to_string(i)).c_str()) == 0 &&
+              section.setAttr("account", "alice") == 0 && section.setAttr("password", "c2VjcmV0") == 0 &&
+              section.setAttr("charset", "utf8") == 0 && section.setAttr("status", "connected") == 0;
+    if (!set)
+        die("section keys");
+}
+
+// The stored configuration of a layout, each section's folder made.
+void storeConfiguration(const Setup &setup, const Layout &layout)
 {
     std::string path = setup.root + "/usr/zelk/etc/mount.conf";
     unlink(path.c_str());
     Conf conf;
     if (conf.init(path.c_str()) != 0)
         die("init");
-    for (unsigned i = 0; i < setup.sections; ++i) {
+    for (unsigned i = 0; i < layout.sections; ++i) {
         std::string folder = mountPoint(setup, i);
         mkdir(folder.c_str(), 0755);
         auto *section = new Section;
-        if (section->initSection(folder.c_str()) != 0 || section->setMountPoint(folder.c_str()) != 0 ||
-            section->setAttr("type", "iso") != 0 || section->setAttr("source", setup.image.c_str()) != 0 ||
-            section->setAttr("actor", "alice") != 0 || section->setAttr("advance options", "") != 0 ||
-            section->setAttr("auto mount", "yes") != 0)
+        if (section->initSection(folder.c_str()) != 0 || section->setMountPoint(folder.c_str()) != 0)
             die("section");
+        setKeys(*section, setup, kindOf(layout, i), i);
         if (conf.addSection(section) != 0) {
             delete section;
             die("addSection");
@@ -134,30 +171,41 @@ void storeConfiguration(const Setup &setup)
         die("dumpToFile");
 }
 
+struct PassResult {
+    double seconds;
+    bool right;   /* exactly the image sections connected */
+};
+
 // The library's pass; the configuration is loaded before the clock starts.
-double timePass(const Setup &setup, unsigned &connected)
+PassResult timePass(const Setup &setup, const Layout &layout)
 {
     Conf conf;
     if (conf.init((setup.root + "/usr/zelk/etc/mount.conf").c_str()) != 0)
         die("init");
     double start = now();
-    conf.mountAll(false, MNT_TYPE_ALL);
+    conf.mountAll(false, layout.passType);
     double seconds = now() - start;
-    connected = 0;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-        connected += (*it)->getStatus() == MNT_STATUS_CONNECTED;
-    return seconds;
+    unsigned images = 0;
+    bool right = true;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        bool image = (*it)->getType() == MNT_TYPE_ISO;
+        _mount_status_ status = (*it)->getStatus();
+        images += image;
+        // The remote sections were stored "connected" and are not the pass's to touch.
+        right = right && status == MNT_STATUS_CONNECTED;
+    }
+    return {seconds, right && images == layout.images};
 }
 
 // What a pass must do at the least: for each image, ask for a free loop
 // device and run the mount program.
-double timeFloor(const Setup &setup)
+double timeFloor(const Setup &setup, const Layout &layout)
 {
     std::string losetup = setup.root + "/sbin/losetup";
     std::string mountProgram = setup.root + "/bin/mount";
     std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
     double start = now();
-    for (unsigned i = 0; i < setup.sections; ++i) {
+    for (unsigned i = 0; i < layout.images; ++i) {
         std::string line;
         if (zelk::bench::spawnAndWait(losetup, {losetup, "-f"}, &line) != 0 || line.empty())
             die("losetup printed nothing");
@@ -178,28 +226,42 @@ double median(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
-    unsigned sections = argc > 1 ? static_cast<unsigned>(strtoul(argv[1], nullptr, 10)) : 1000;
-    Setup setup = makeSetup(sections);
-    storeConfiguration(setup);
+    unsigned images = argc > 1 ? static_cast<unsigned>(strtoul(argv[1], nullptr, 10)) : 1000;
+    unsigned sections = argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : 10000;
+    if (images == 0 || sections < images)
+        die("usage: batch_bench [IMAGES [SECTIONS]], IMAGES at least 1 and at most SECTIONS");
+    Setup setup = makeSetup();
+    const Layout layouts[] = {
+        {"images", images, images, MNT_TYPE_ALL},
+        {"mixed", images, sections, MNT_TYPE_ISO},
+    };
 
-    const int runs = 3;
-    std::vector<double> floorTimes, passTimes;
-    unsigned connected = 0;
-    for (int run = 0; run < runs; ++run) {
-        floorTimes.push_back(timeFloor(setup));
-        passTimes.push_back(timePass(setup, connected));
+    bool allRight = true;
+    printf("%-7s %9s %7s %10s %12s %8s %16s\n", "pass", "sections", "images", "floor s", "mountAll s", "ratio",
+           "library ms/image");
+    for (const Layout &layout : layouts) {
+        storeConfiguration(setup, layout);
+        const int runs = 3;
+        std::vector<double> floorTimes, passTimes;
+        for (int run = 0; run < runs; ++run) {
+            floorTimes.push_back(timeFloor(setup, layout));
+            PassResult pass = timePass(setup, layout);
+            passTimes.push_back(pass.seconds);
+            if (!pass.right) {
+                fprintf(stderr, "batch_bench: the %s pass did not leave exactly its %u images connected\n",
+                        layout.name, layout.images);
+                allRight = false;
+            }
+        }
+        double floorSeconds = median(floorTimes);
+        double passSeconds = median(passTimes);
+        printf("%-7s %9u %7u %10.3f %12.3f %7.2fx %16.3f\n", layout.name, layout.sections, layout.images,
+               floorSeconds, passSeconds, passSeconds / floorSeconds,
+               (passSeconds - floorSeconds) * 1e3 / layout.images);
     }
-    if (connected != sections)
-        fprintf(stderr, "batch_bench: only %u of %u sections connected\n", connected, sections);
-
-    double floorSeconds = median(floorTimes);
-    double passSeconds = median(passTimes);
-    printf("%9s %10s %12s %8s %16s\n", "sections", "floor s", "mountAll s", "ratio", "library ms/image");
-    printf("%9u %10.3f %12.3f %7.2fx %16.3f\n", sections, floorSeconds, passSeconds, passSeconds / floorSeconds,
-           (passSeconds - floorSeconds) * 1e3 / sections);
-    printf("goal: mountAll(false, MNT_TYPE_ALL) within 2x of the spawn-only floor\n");
+    printf("goals: images within 2x of the spawn-only floor, mixed within 1.5x\n");
 
     nftw(setup.share.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     nftw(setup.root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    return 0;
+    return allRight ? 0 : 1;
 }

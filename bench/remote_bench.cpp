@@ -1,11 +1,14 @@
 // The remote mount run against a bare spawn loop, and the cost of one
 // self-address check.
 //
-// Mount runs: 1,000 NFS and 1,000 CIFS records mounted with stub programs that
-// exit at once (both stubs are the system's "true"), against a loop that only
-// spawns the same program with the same argument vectors; the ratio is what
-// the library adds around each program run (target, options, settings, user
-// record, password variable, result mapping).
+// Mount runs: 1,000 NFS and 1,000 CIFS records, each on its folder in a
+// shared folder, mounted with stub programs that enter their mount in the
+// table and exit (the library checks afterwards that the mount covers the
+// folder it judged; the table keeps only the latest mount), against a loop
+// that only spawns the same program with the same argument vectors; the ratio
+// is what the library adds around each program run (held folder, target,
+// options, settings, user record, password variable, the check of the mount,
+// result mapping). Exits 1 when a mount run fails.
 //
 // Self-address check: NFSRecord::setSource of a dotted IPv4 host of another
 // machine (the longest path: every interface entry is compared) and of an IPv6
@@ -71,37 +74,46 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
     return 0;
 }
 
-const char *trueProgram()
-{
-    for (const char *candidate : {"/usr/bin/true", "/bin/true"})
-        if (access(candidate, X_OK) == 0)
-            return candidate;
-    fprintf(stderr, "no true program\n");
-    exit(1);
-}
+/* The system root, and the shared folder the mount points lie in (a caller path). */
+struct BenchRoot {
+    std::string root;
+    std::string share;
+};
 
-/* A system root with both mount programs as "true" and the settings they read. */
-std::string makeRoot()
+/* A system root with one shared folder, both mount programs as stubs that
+ * enter their mount in the table, and the settings they read. */
+BenchRoot makeRoot()
 {
     char pattern[] = "/tmp/zmbench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    char sharePattern[] = "/tmp/zmbench-rshare-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || mkdtemp(sharePattern) == nullptr) {
         perror("mkdtemp");
         exit(1);
     }
-    std::string root = pattern;
+    BenchRoot bench{pattern, sharePattern};
+    chmod(bench.share.c_str(), 0755);
+    const std::string &root = bench.root;
     setenv("ZELKMOUNT_ROOT", root.c_str(), 1);
     for (const char *dir : {"/usr/sbin", "/bin", "/etc", "/proc", "/usr/zelk/etc"})
         makeDirs(root + dir);
-    for (const char *program : {"/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs"})
-        if (symlink(trueProgram(), (root + program).c_str()) != 0) {
-            perror("symlink");
-            exit(1);
-        }
+    const struct {
+        const char *program;
+        const char *fsType;
+    } stubs[] = {{"/usr/sbin/mount.nfs", "nfs"}, {"/usr/sbin/mount.cifs", "cifs"}};
+    for (const auto &stub : stubs) {
+        // Both programs take the source, then the folder.
+        writeText(root + stub.program, std::string("#!/bin/sh\nprintf '%s %s ") + stub.fsType +
+                                           " rw 0 0\\n' \"$1\" \"$2\" >" + root + "/proc/mounts\n");
+        chmod((root + stub.program).c_str(), 0755);
+    }
     writeText(root + "/etc/zelkinfo.conf", "skip_mount_secure_option = no\ncifs_version = 3.0\n");
     writeText(root + "/etc/passwd", "alice:x:1500:100::/tmp:/bin/sh\n");
     writeText(root + "/etc/group", "administrators:x:101:\n");
     writeText(root + "/proc/mounts", "");
-    return root;
+    writeText(root + "/usr/zelk/etc/volumes.conf", "[/tmp]\nflags = 1\n");
+    writeText(root + "/usr/zelk/etc/shares.conf", "[" + bench.share.substr(strlen("/tmp/")) + "]\npath = " +
+                                                      bench.share + "\nstatus = 0\n");
+    return bench;
 }
 
 template <typename RecordType>
@@ -149,8 +161,10 @@ int spawnAndWait(const std::string &path, std::vector<std::string> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void benchMountRuns(const std::string &root)
+// The number of failed mount runs.
+int benchMountRuns(const BenchRoot &bench)
 {
+    const std::string &root = bench.root;
     std::vector<std::unique_ptr<NFSRecord>> nfs;
     std::vector<std::unique_ptr<CIFSRecord>> cifs;
     CIFSRecord encipherer;
@@ -160,12 +174,15 @@ void benchMountRuns(const std::string &root)
     }
     const std::string password = encipherer.getSection()->getAttr("password");
     for (int i = 0; i < kRecords; ++i) {
-        std::string mountPoint = "/tmp/zmbench-mp/" + std::to_string(i);
+        std::string nfsFolder = bench.share + "/nfs" + std::to_string(i);
+        std::string cifsFolder = bench.share + "/cifs" + std::to_string(i);
+        makeDirs(nfsFolder);
+        makeDirs(cifsFolder);
         std::string address = "198.51.100." + std::to_string(i % 250 + 1);
-        nfs.push_back(storedRecord<NFSRecord>({{"mount point", mountPoint}, {"source", address + ":/export"},
+        nfs.push_back(storedRecord<NFSRecord>({{"mount point", nfsFolder}, {"source", address + ":/export"},
                                                {"actor", "alice"}, {"advance options", "nolock"},
                                                {"version", "4"}, {"protocol", "tcp"}}));
-        cifs.push_back(storedRecord<CIFSRecord>({{"mount point", mountPoint}, {"source", "//" + address + "/share"},
+        cifs.push_back(storedRecord<CIFSRecord>({{"mount point", cifsFolder}, {"source", "//" + address + "/share"},
                                                  {"actor", "alice"}, {"advance options", "sec=ntlmssp"},
                                                  {"account", "OFFICE\\bob"}, {"charset", "utf8"},
                                                  {"password", password}}));
@@ -209,6 +226,7 @@ void benchMountRuns(const std::string &root)
     printf("  both  ratio %.2f (goal: within 1.5)\n", (nfsRun + cifsRun) / (nfsBare + cifsBare));
     if (failures != 0)
         printf("  %d mount runs failed\n", failures);
+    return failures;
 }
 
 /* Mean cost of one NFS source check (parsing and the self-address check), in microseconds. */
@@ -307,11 +325,12 @@ void benchCheckWith32Interfaces()
 
 int main()
 {
-    std::string root = makeRoot();
-    benchMountRuns(root);
+    BenchRoot bench = makeRoot();
+    int failures = benchMountRuns(bench);
     printCheckCosts("the machine's own interfaces");
     benchCheckWith32Interfaces();
     unsetenv("ZELKMOUNT_ROOT");
-    nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    return 0;
+    nftw(bench.root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(bench.share.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return failures == 0 ? 0 : 1;
 }

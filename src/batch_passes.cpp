@@ -13,6 +13,7 @@
 
 #include "administrators.h"
 #include "conf_file.h"
+#include "image_count.h"
 #include "log.h"
 #include "notify.h"
 #include "section_keys.h"
@@ -294,6 +295,8 @@ int MountPass::round(Conf &conf)
 {
     if (finished)
         return -1;
+    // The round's image mounts each count the mounted images: one reading of the stored file serves them all.
+    zelk::detail::ImageCountPass counts;
     try {
         if (!started)
             zelk::detail::MountPassRounds::firstRound(*this, conf);
@@ -415,6 +418,7 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionH
 {
     if (szVolume == nullptr)
         return -1;
+    zelk::detail::ImageCountPass counts;
     auto tell = [&onSection](const Section &section, _pass_outcome_ outcome) {
         if (onSection)
             onSection(section, outcome);

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "image_access.h"
+#include "image_count.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "mount_plan.h"
@@ -61,27 +61,6 @@ struct CountLockRelease {
 void copyCut(char (&buffer)[kTextBufferSize], const char *text)
 {
     snprintf(buffer, sizeof(buffer), "%s", text ? text : "");
-}
-
-// Stored image sections whose mount point is mounted now. The mount table is
-// walked once for the whole count rather than once per section: a batch pass
-// counts before every image it mounts.
-int countMountedImages(const Conf &conf)
-{
-    std::unordered_set<std::string> mountedDirs;
-    if (zelk::detail::MountTable table = zelk::detail::openMountTable())
-        zelk::detail::forEachMount(table.get(), [&mountedDirs](const struct mntent &entry) {
-            mountedDirs.emplace(entry.mnt_dir);
-            return true;
-        });
-    int count = 0;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *mountPoint = (*it)->getKey();
-        if ((*it)->getType() == MNT_TYPE_ISO && mountPoint != nullptr &&
-            mountedDirs.count(zelk::detail::kernelName(mountPoint)) != 0)
-            ++count;
-    }
-    return count;
 }
 
 using zelk::detail::PlanStep;
@@ -153,10 +132,52 @@ int passProgramResult(int programResult)
     return programResult;
 }
 
+// Whom an image mount's files belong to, and whether the secure options are
+// skipped: looked up once for both formats a mount tries.
+struct ImageMountOwner {
+    unsigned int userId;
+    unsigned int groupId;
+    bool skipSecureOptions;
+};
+
+ImageMountOwner imageMountOwner(ISORecord &record)
+{
+    uid_t uid;
+    gid_t gid;
+    zelk::detail::actorIds(record.getActor(), uid, gid);
+    return {uid, gid, record.skipSecureMountOpts()};
+}
+
+// The mount program's options for format into buffer (of room bytes), cut to fit.
+void writeImageOptions(_image_format_ format, const ImageMountOwner &owner, char *buffer, size_t room)
+{
+    memset(buffer, 0, room);
+    unsigned int userId = owner.userId;
+    unsigned int groupId = owner.groupId;
+    // With the secure options skipped an image still never runs set-user-id programs.
+    switch (format) {
+    case IMAGE_ISO9660:
+        if (owner.skipSecureOptions)
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,nosuid,unhide -t %s", userId,
+                     groupId, "iso9660");
+        else
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,noexec,nodev,unhide -t %s",
+                     userId, groupId, "iso9660");
+        break;
+    case IMAGE_UDF:
+        if (owner.skipSecureOptions)
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,nosuid,unhide -t %s", userId, groupId, "udf");
+        else
+            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,noexec,nodev,unhide -t %s", userId, groupId,
+                     "udf");
+        break;
+    }
+}
+
 // Adds "/bin/mount" of the image in one format on the kernel name of the
 // record's held folder; afterwards the mount must cover that folder.
-int addImageMountStep(ISORecord &record, _image_format_ format, const char *when, RunsWhen runsWhen,
-                      RunPlan &plan)
+int addImageMountStep(ISORecord &record, _image_format_ format, const ImageMountOwner &owner, const char *when,
+                      RunsWhen runsWhen, RunPlan &plan)
 {
     char source[kTextBufferSize];
     char mountPoint[kTextBufferSize];
@@ -169,7 +190,7 @@ int addImageMountStep(ISORecord &record, _image_format_ format, const char *when
         return plan.refuse("the mount point " + quoted(record.getMountPoint()) + " cannot be opened");
     }
     copyCut(mountPoint, folder->kernelPath().c_str());
-    record.getOpts(format, options, sizeof(options));
+    writeImageOptions(format, owner, options, sizeof(options));
 
     // Only the option text is split: the source and the mount point go whole, blanks included.
     std::vector<std::string> argv{kMountProgram};
@@ -217,12 +238,10 @@ int ISORecord::getCurrTypeCount()
     }
     // Held while the configuration is read and counted, not during the mount.
     CountLockRelease release;
-    Conf conf;
-    if (conf.init(zelk::sysPath("/usr/zelk/etc/mount.conf").c_str()) != 0) {
+    int count = zelk::detail::countMountedImages(zelk::sysPath("/usr/zelk/etc/mount.conf"));
+    if (count < 0)
         ZELK_LOG("get mount.conf failed");
-        return -1;
-    }
-    return countMountedImages(conf);
+    return count;
 }
 
 bool ISORecord::isReachLimit()
@@ -241,34 +260,10 @@ bool ISORecord::isReachLimit()
 
 int ISORecord::getOpts(_image_format_ format, char *buffer, int size)
 {
-    uid_t uid;
-    gid_t gid;
-    zelk::detail::actorIds(getActor(), uid, gid);
+    ImageMountOwner owner = imageMountOwner(*this);
     if (buffer == nullptr || size <= 0)
         return 0;
-    memset(buffer, 0, static_cast<size_t>(size));
-    size_t room = static_cast<size_t>(size);
-    unsigned int userId = uid;
-    unsigned int groupId = gid;
-
-    // With the secure options skipped an image still never runs set-user-id programs.
-    switch (format) {
-    case IMAGE_ISO9660:
-        if (skipSecureMountOpts())
-            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,nosuid,unhide -t %s", userId,
-                     groupId, "iso9660");
-        else
-            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed,noexec,nodev,unhide -t %s",
-                     userId, groupId, "iso9660");
-        break;
-    case IMAGE_UDF:
-        if (skipSecureMountOpts())
-            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,nosuid,unhide -t %s", userId, groupId, "udf");
-        else
-            snprintf(buffer, room, "-o ro,loop,utf8,uid=%u,gid=%u,noexec,nodev,unhide -t %s", userId, groupId,
-                     "udf");
-        break;
-    }
+    writeImageOptions(format, owner, buffer, static_cast<size_t>(size));
     return 0;
 }
 
@@ -280,7 +275,7 @@ int ISORecord::imageMount(_image_format_ format)
         return -1;
     }
     RunPlan plan;
-    if (addImageMountStep(*this, format, "", RunsWhen::Always, plan) != 0)
+    if (addImageMountStep(*this, format, imageMountOwner(*this), "", RunsWhen::Always, plan) != 0)
         return -1;
     plan.steps.back().resultOf = passProgramResult;
     return zelk::detail::runPlan(plan);
@@ -291,9 +286,10 @@ int ISORecord::buildMountPlan(RunPlan &plan)
     std::string fault = imageFault(getSource(), getActor());
     if (!fault.empty())
         return plan.refuse(fault);
-    if (addImageMountStep(*this, IMAGE_UDF, "", RunsWhen::Always, plan) != 0)
+    ImageMountOwner owner = imageMountOwner(*this);
+    if (addImageMountStep(*this, IMAGE_UDF, owner, "", RunsWhen::Always, plan) != 0)
         return -1;
-    return addImageMountStep(*this, IMAGE_ISO9660, "if that fails", RunsWhen::AfterFailure, plan);
+    return addImageMountStep(*this, IMAGE_ISO9660, owner, "if that fails", RunsWhen::AfterFailure, plan);
 }
 
 int ISORecord::mount()

@@ -212,6 +212,29 @@ std::optional<ino_t> entryInode(int dir, const std::string &name)
     return std::nullopt;
 }
 
+// What the listing of dir would give for name, when name is a plain entry of
+// dir's own mount for the held folder: one statx of the name then answers
+// without reading a listing whose length grows with the folder. Anything else
+// (a mount on the name, another object, a kernel without mount ids) reads the
+// listing, as entryInode does.
+std::optional<ino_t> entryInodeOfHeld(int dir, const std::string &name, int held)
+{
+    constexpr unsigned kMask = STATX_INO | STATX_MNT_ID;
+    struct statx named;
+    struct statx parent;
+    struct statx self;
+    bool plainEntry = statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, kMask, &named) == 0 &&
+                      statx(dir, "", AT_EMPTY_PATH, kMask, &parent) == 0 &&
+                      statx(held, "", AT_EMPTY_PATH, kMask, &self) == 0 &&
+                      (named.stx_mask & parent.stx_mask & self.stx_mask & kMask) == kMask &&
+                      named.stx_mnt_id == parent.stx_mnt_id && named.stx_mnt_id == self.stx_mnt_id &&
+                      named.stx_dev_major == self.stx_dev_major && named.stx_dev_minor == self.stx_dev_minor &&
+                      named.stx_ino == self.stx_ino;
+    if (plainEntry)
+        return static_cast<ino_t>(named.stx_ino);
+    return entryInode(dir, name);
+}
+
 // Which mount a descriptor lies in: the mount id where the kernel gives one,
 // else the device.
 struct MountMark {
@@ -339,17 +362,30 @@ std::optional<std::string> shareFolderOf(const char *mountPoint)
     return std::nullopt;
 }
 
+std::optional<SharePlace> sharePlaceOf(const char *mountPoint)
+{
+    std::optional<std::string> shareFolder = shareFolderOf(mountPoint);
+    std::optional<std::string> below = shareFolder ? partBelow(mountPoint, *shareFolder) : std::nullopt;
+    if (!below)
+        return std::nullopt;
+    return SharePlace{std::move(*shareFolder), std::move(*below)};
+}
+
+std::string kernelNameBelow(const std::string &shareKernelPath, const std::string &below)
+{
+    return joined(shareKernelPath, below);
+}
+
 std::string kernelName(const char *mountPoint)
 {
     if (mountPoint == nullptr)
         return "";
     ErrorStateKeeper keep;
-    std::optional<std::string> shareFolder = shareFolderOf(mountPoint);
-    std::optional<std::string> below = shareFolder ? partBelow(mountPoint, *shareFolder) : std::nullopt;
+    std::optional<SharePlace> place = sharePlaceOf(mountPoint);
     char resolved[PATH_MAX];
-    if (!below || realpath(shareFolder->c_str(), resolved) == nullptr)
+    if (!place || realpath(place->shareFolder.c_str(), resolved) == nullptr)
         return mountPoint;
-    return joined(resolved, *below);
+    return joined(resolved, place->below);
 }
 
 bool isMountedFolder(const char *mountPoint)
@@ -468,8 +504,9 @@ std::unique_ptr<MountFolder> MountFolder::open(const char *mountPoint)
 
     struct stat parentStat;
     struct stat self;
-    std::optional<ino_t> entry =
-        folder->parent_.valid() ? entryInode(folder->parent_.get(), folder->name_) : std::nullopt;
+    std::optional<ino_t> entry = folder->parent_.valid() && folder->folder_.valid()
+                                     ? entryInodeOfHeld(folder->parent_.get(), folder->name_, folder->folder_.get())
+                                     : std::nullopt;
     if (!folder->folder_.valid() || !entry || !statOf(folder->parent_.get(), parentStat) ||
         !statOf(folder->folder_.get(), self)) {
         ZELK_SET_ERR(ERR_OPEN_FAILED);
@@ -541,8 +578,21 @@ bool MountFolder::isCoveredByMountAtKernelPath() const
     });
     if (!listed || !reopenParentIsHeld())
         return false;
+    if (isAtKernelPath())
+        return true;
     std::optional<ino_t> entry = entryInode(parent_.get(), name_);
     return entry && *entry == entryIno_;
+}
+
+bool MountFolder::isAtKernelPath() const
+{
+    // The kernel's name for the held descriptor, from the process's own descriptor
+    // table (not a system file: never below the system root).
+    std::string link = "/proc/self/fd/" + std::to_string(folder_.get());
+    char named[PATH_MAX + 1];
+    ssize_t length = readlink(link.c_str(), named, sizeof(named));
+    return length > 0 && static_cast<size_t>(length) < sizeof(named) &&
+           std::string_view(named, static_cast<size_t>(length)) == kernelPath_;
 }
 
 int runVerifiedMount(const MountFolder &folder, const std::function<int()> &run,

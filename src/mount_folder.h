@@ -43,6 +43,22 @@ void setComponentWalkForced(bool forced);
  * before it has one), the first two components of the path. */
 std::optional<std::string> shareFolderOf(const char *mountPoint);
 
+/* Where a mount point lies: the shared folder that holds it, as registered
+ * (shareFolderOf), and the rest of the mount point below it ("" for the shared
+ * folder itself). */
+struct SharePlace {
+    std::string shareFolder;
+    std::string below;
+};
+
+/* mountPoint's place, or nullopt when no shared folder holds it or a component
+ * below the shared folder is empty, "." or "..". May set the platform's code. */
+std::optional<SharePlace> sharePlaceOf(const char *mountPoint);
+
+/* The kernel's name of the folder `below` in a shared folder whose resolved
+ * path is shareKernelPath. */
+std::string kernelNameBelow(const std::string &shareKernelPath, const std::string &below);
+
 /* The kernel's name of mountPoint's folder: the shared folder's resolved path
  * followed by the rest of mountPoint. mountPoint itself when the shared folder
  * cannot be resolved. Touches nothing below the shared folder, so a hung
@@ -97,6 +113,12 @@ public:
 private:
     MountFolder() = default;
     bool reopenParentIsHeld() const;
+    /* Whether the kernel names the held folder by the kernel name now. The held
+     * folder and parent lie in one mount, where one name leads to one folder: so
+     * the parent at the kernel name, once it is the held parent, has the held
+     * folder under the folder's name, as its listing would show. A folder moved,
+     * removed or named otherwise: false, and the listing decides. */
+    bool isAtKernelPath() const;
 
     std::string mountPoint_;
     std::string shareKernelPath_;

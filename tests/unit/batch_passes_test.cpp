@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -727,6 +729,87 @@ TEST_F(BatchTest, MountPassRetriesOnlyItsListAndNotifiesOnceAtTheEnd)
         ASSERT_NE(nullptr, last.getSection(mountPoint("manual")));
         EXPECT_STREQ(c.flaky.back() == PASS_MOUNTED ? "connected" : "fail",
                      last.getSection(mountPoint("flaky"))->getAttr("status"));
+    }
+}
+
+// ---- the image limit over a pass ----
+
+// The mount directories of the fake table that are folders of stored image sections.
+size_t tableEntriesOn(const std::string &table, const std::vector<std::string> &folders)
+{
+    size_t entries = 0;
+    std::istringstream lines(table);
+    std::string device, dir, rest;
+    while (lines >> device >> dir && std::getline(lines, rest))
+        entries += std::count(folders.begin(), folders.end(), dir);
+    return entries;
+}
+
+TEST_F(BatchTest, ImageLimitReachedInThePassStopsTheNextImageAndTheCountFollowsTheTable)
+{
+    struct Case {
+        const char *name;
+        int mountedBefore;         /* of the pass's images, in the table before the pass */
+        bool elsewhereMeanwhile;   /* the first mount program also mounts a stored image the pass does not take */
+        bool storedMeanwhile;      /* ... or stores and mounts a new image section */
+        size_t programRuns;        /* images the pass mounts itself */
+    } cases[] = {
+        {"none mounted before", 0, false, false, 16},
+        {"three mounted before", 3, false, false, 13},
+        {"one mounted elsewhere meanwhile", 0, true, false, 15},
+        {"one stored and mounted meanwhile", 0, false, true, 15},
+    };
+    const int images = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        std::vector<std::string> folders;
+        for (int i = 0; i < images; ++i) {
+            std::string name = "image" + std::to_string(i);
+            addImage(name);
+            folders.push_back(mountPoint(name));
+            if (i < c.mountedBefore)
+                markMounted(name);
+        }
+        // Mounts on folders that no stored image section names do not count.
+        root.addMount("/dev/loop40", mountPoint("unstored"), "udf");
+        addImage("elsewhere");
+        folders.push_back(mountPoint("elsewhere"));
+        ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+        ASSERT_EQ(0, conf.rmSection(mountPoint("elsewhere")));
+
+        StubOptions mount;
+        std::string table = root.sys("/proc/mounts");
+        if (c.elsewhereMeanwhile)
+            mount.shell = "[ $n -eq 0 ] && echo '/dev/loop41 " + mountPoint("elsewhere") + " udf ro 0 0' >>" + table;
+        if (c.storedMeanwhile) {
+            std::string late = mountPoint("late");
+            root.makeDir(late);
+            folders.push_back(late);
+            mount.shell = "[ $n -eq 0 ] && { printf '[%s]\\nmount point = %s\\ntype = iso\\nsource = %s\\nactor = alice\\n' " +
+                          late + " " + late + " " + image + " >>" + root.confPath() + "; echo '/dev/loop42 " + late +
+                          " udf ro 0 0' >>" + table + "; }";
+        }
+        root.stubProgram(kMount, mount);
+
+        std::vector<std::string> outcomes;
+        MountPass pass(false, MNT_TYPE_ALL, [&](const Section &section, _pass_outcome_ outcome) {
+            outcomes.push_back(std::to_string(outcome) + " " + section.getAttr("status"));
+        });
+        ASSERT_EQ(0, pass.round(conf));
+
+        size_t connected = c.mountedBefore + c.programRuns;
+        std::vector<std::string> expected(connected, std::to_string(PASS_MOUNTED) + " connected");
+        expected.resize(images, std::to_string(PASS_FAILED) + " fail_reach_limit");
+        EXPECT_EQ(expected, outcomes);
+        EXPECT_EQ(c.programRuns, root.invocations(kMount).size()) << "no program runs past the limit";
+        size_t shown = tableEntriesOn(root.readFile("/proc/mounts"), folders);
+        EXPECT_EQ(16u, shown);
+        ISORecord counter;
+        ASSERT_EQ(0, counter.init());
+        EXPECT_EQ(static_cast<int>(shown), counter.getCurrTypeCount());
+        root.clearInvocations(kMount);
     }
 }
 

@@ -1,6 +1,8 @@
 // ISORecord: options, the mount and unmount programs, the image limit and the
 // checks on the image file.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "image_count.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -381,6 +384,48 @@ TEST_F(ISORecordTest, LimitIsReachedWithoutAFreeLoopDeviceOrAReadableConfigurati
     EXPECT_EQ(busy->doMount(false, false), -2);
     EXPECT_STREQ(busy->getSection()->getAttr("status"), "fail_reach_limit");
     EXPECT_TRUE(root.invocations("/bin/mount").empty());
+}
+
+// Within a pass the counts keep the stored sections, yet each count sees the
+// table, the file and the shared folders' links as they are at that moment.
+TEST_F(ISORecordTest, CountsOfAPassFollowTheTableTheFileAndTheSharedFoldersLink)
+{
+    Share linked = root.makeLinkedShare();
+    char first[PATH_MAX];
+    ASSERT_NE(realpath(linked.path.c_str(), first), nullptr);
+    char otherTemplate[] = "/tmp/zmsother-XXXXXX";
+    ASSERT_NE(mkdtemp(otherTemplate), nullptr);
+    std::string other = otherTemplate;
+
+    std::string conf = "[general]\niso admin only = no\n";
+    for (const char *name : {"a", "b"}) {
+        std::string mountPoint = linked.path + "/" + name;
+        conf += "[" + mountPoint + "]\nmount point = " + mountPoint + "\ntype = iso\nsource = " + image + "\n";
+    }
+    root.writeFile("/usr/zelk/etc/mount.conf", conf);
+    root.addMount("/dev/loop0", std::string(first) + "/a", "iso9660", "ro");
+    auto record = imageRecord(folder("new"), image);
+
+    zelk::detail::ImageCountPass pass;
+    EXPECT_EQ(record->getCurrTypeCount(), 1) << "by the kernel name below the link";
+    root.addMount("/dev/loop1", std::string(first) + "/b", "udf", "ro");
+    EXPECT_EQ(record->getCurrTypeCount(), 2) << "a mount made meanwhile";
+    root.clearMounts();
+    root.addMount("/dev/loop1", std::string(first) + "/b", "udf", "ro");
+    EXPECT_EQ(record->getCurrTypeCount(), 1) << "an unmount made meanwhile";
+
+    // The shared folder's link now leads elsewhere: the same stored folders have other kernel names.
+    ASSERT_EQ(unlink(linked.path.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), linked.path.c_str()), 0);
+    EXPECT_EQ(record->getCurrTypeCount(), 0);
+    root.addMount("/dev/loop2", other + "/a", "udf", "ro");
+    EXPECT_EQ(record->getCurrTypeCount(), 1);
+
+    root.writeFile("/usr/zelk/etc/mount.conf", "[general]\niso admin only = no\n");
+    EXPECT_EQ(record->getCurrTypeCount(), 0) << "the file written meanwhile";
+    root.writeFile("/usr/zelk/etc/mount.conf", "this is not a configuration line\n");
+    EXPECT_EQ(record->getCurrTypeCount(), -1) << "and read again, not served from what was kept";
+    removeTree(other);
 }
 
 // ---- the image file ----
