@@ -116,6 +116,13 @@ typedef void (*zelk_log_function)(int priority, const char *message, void *conte
  * unknown target, is ZELK_LOG_SYSLOG. */
 ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context);
 
+/* Whether name is a user of the appliance (its user records, below the system
+ * root), so that a new mount may be made for it: 0; -1 with ERR_BAD_PARAMETER for
+ * a null or empty name, ERR_NO_SUCH_USER for a name no user has (detail "no user
+ * named NAME"), or the platform's code when the records cannot be read. Records
+ * take any actor (Record::setActor): a stored one may have gone since. */
+ZELK_API int zelkCheckActor(const char *name);
+
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
  * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */

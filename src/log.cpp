@@ -187,6 +187,17 @@ void setErrorDetail(std::string why)
     }
 }
 
+std::string errnoDetail(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return "permission denied";
+    char buffer[256];
+    std::string text = strerror_r(error, buffer, sizeof(buffer));
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 const char *errorDetail()
 {
     return belongsToTheState(t_detail) ? t_detail.why.c_str() : "";

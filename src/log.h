@@ -55,6 +55,9 @@ void setError(unsigned int code, const char *file, int line);
 void setErrorDetail(std::string why);
 /* The detail of the error state as it stands, or "" when it has none. */
 const char *errorDetail();
+/* A system error as a detail: "permission denied" for EACCES and EPERM, else
+ * strerror's text with a lower-case first letter ("no such file or directory"). */
+std::string errnoDetail(int error);
 
 /* Keeps the error state as it was when made and puts it back when it goes: a
  * step taken only to report or to name something (a notice, a look-up for a

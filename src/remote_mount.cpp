@@ -226,7 +226,8 @@ int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeRe
         return -1;
     }
     if (ruleCount > 0) {
-        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE);
+        ZELK_SET_ERR_WHY_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE,
+                            std::string("the shared folder ") + sharePath + " is exported over NFS");
         return -1;
     }
     return 0;
