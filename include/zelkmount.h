@@ -657,6 +657,13 @@ public:
     int umount() override;
     /* True when a free loop device is missing or 16 stored images are mounted. */
     bool isReachLimit() override;
+    /* The rule mount() holds the image to, asked alone so that a new mount is
+     * refused before it is stored: 0 when the source is an absolute path to a
+     * regular file (not a link) that the actor may open for reading; else -1 with
+     * ERR_BAD_PARAMETER (relative, not a regular file), ERR_OPEN_FAILED (cannot
+     * be found) or ERR_ACCESS_DENIED, and the detail saying which ("is not an
+     * absolute path", "cannot be found: no such file or directory"). */
+    int checkImage();
 
     /* The stored image records mounted now, counted under the platform's image-count
      * lock; -1 when the lock or the configuration cannot be had. */

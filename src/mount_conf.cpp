@@ -237,7 +237,6 @@ int Conf::dumpToFile(const char *szFilename)
     if (rename(tempName, szFilename) != 0) {
         int error = errno;
         ZELK_LOG("rename %s %s failed", tempName, szFilename);
-        unlink(tempName);
         ZELK_SET_ERR_WHY(MOXI_ERR_IO, "cannot put it in place: " + zelk::detail::errnoDetail(error));
         return -1;
     }
