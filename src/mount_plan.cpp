@@ -144,8 +144,13 @@ int runStep(const PlanStep &step)
     bool landedElsewhere = step.check.folder != nullptr && step.check.folder->isSpoiled();
     if (programResult != 0 && !landedElsewhere && step.onFailure)
         step.onFailure(programResult);
-    if (programResult != 0 && !landedElsewhere && !failure.empty())
+    if (programResult != 0 && !landedElsewhere && !failure.empty()) {
+        // The program's own failure has no code of the library's: a code left
+        // by an earlier step (a look-up that may fail) is not its cause.
+        if (programResult > 0)
+            ZELK_SET_ERR(ERR_NONE);
         setErrorDetail(failure);
+    }
     return (step.resultOf != nullptr ? step.resultOf : zeroOrFailure)(programResult);
 }
 
