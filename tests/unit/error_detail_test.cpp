@@ -111,6 +111,9 @@ TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
     failing.statuses = {5};
     failing.shell = "echo 'it went wrong' >&2";
     root.stubProgram("/bin/mount", failing);
+    StubOptions losetup;   // a free loop device, so that the limit is not reached
+    losetup.output = "/dev/loop7\n";
+    root.stubProgram("/sbin/losetup", losetup);
     Share share = root.makeShare();
     root.addUser("alice", getuid(), getgid(), share.path);
     root.makeDir(share.path + "/iso");
@@ -123,7 +126,7 @@ TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
         ASSERT_EQ(0, record.setSource(image.c_str()));
         ASSERT_EQ(0, record.setActor("alice"));
         ASSERT_EQ(0, record.setAdvanceOpt(""));
-        EXPECT_NE(0, record.doMount(false, false));
+        EXPECT_EQ(-1, record.doMount(false, false));
         EXPECT_STREQ("mount exited with status 5: it went wrong", zelkLastErrorDetail());
     };
 
@@ -135,7 +138,7 @@ TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
         zelkSetLogSink(ZELK_LOG_SYSLOG, false, nullptr, nullptr);
         EXPECT_TRUE(delivered.has(LOG_ERR, "mount_plan:")) << "no failure delivered";
         EXPECT_TRUE(delivered.has(LOG_ERR, "mount exited with status 5: it went wrong"));
-        EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "running " + root.sys("/bin/mount") + " -o ro,loop,"));
+        EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "running /bin/mount -o ro,loop,"));
     }
 }
 
