@@ -52,7 +52,8 @@ struct CliResult {
 /* A started zelkmount; finish() feeds its standard input and collects the rest. */
 class CliProcess {
 public:
-    explicit CliProcess(const std::vector<std::string> &args)
+    /* program: what is started, with args after it (default: the command itself). */
+    explicit CliProcess(const std::vector<std::string> &args, const char *program = ZELKMOUNT_CLI)
     {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -62,13 +63,13 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> words{ZELKMOUNT_CLI};
+        std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("posix_spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -572,6 +573,52 @@ TEST_F(ZelkmountCli, PasswordStdinWithoutALineIsAnErrorAnEmptyLineAnEmptyPasswor
     args[3] = mountPoint("unterminated");
     CliResult unterminated = cli(args, "pw");
     EXPECT_EQ(kOk, unterminated.status) << describe(unterminated);
+}
+
+/* --verbose shows the library's messages as they happen; twice, every program
+ * it runs as well. Where the system log has no socket the messages come to
+ * standard error all the same, instead of being lost. */
+TEST_F(ZelkmountCli, VerboseShowsTheLibrarysLogAndTwiceItsProgramRuns)
+{
+    StubOptions failing;
+    failing.statuses = {32};
+    root_.stubProgram("/usr/sbin/mount.nfs", failing);
+    const std::string failureLine = "libzelkmount: mount_plan:";
+    const std::string runLine = "running /usr/sbin/mount.nfs 192.0.2.10:/export/a ";
+    CliResult once = addNfs(mountPoint("once"), {"--verbose"});
+    EXPECT_EQ(kMountFailed, once.status) << describe(once);
+    EXPECT_NE(std::string::npos, once.err.find(failureLine + "")) << once.err;
+    EXPECT_EQ(std::string::npos, once.err.find(runLine)) << once.err;
+
+    CliResult twice = addNfs(mountPoint("twice"), {"-vv"});
+    EXPECT_EQ(kMountFailed, twice.status) << describe(twice);
+    EXPECT_NE(std::string::npos, twice.err.find(runLine)) << twice.err;
+    EXPECT_LT(twice.err.find(runLine), twice.err.find("mount.nfs exited with status 32")) << twice.err;
+
+    if (access("/dev/log", F_OK) == 0)
+        GTEST_SKIP() << "the system log has a socket here (/dev/log): the messages without --verbose go there";
+    CliResult quiet = addNfs(mountPoint("quiet"));
+    EXPECT_NE(std::string::npos, quiet.err.find(failureLine)) << quiet.err;
+    EXPECT_EQ(std::string::npos, quiet.err.find(runLine)) << quiet.err;
+}
+
+/* A configuration the user may not read says so, not that input failed. */
+TEST_F(ZelkmountCli, AConfigurationThatMayNotBeReadSaysPermissionDenied)
+{
+    ASSERT_EQ(kOk, addIso(mountPoint("iso")).status);
+    chmod(root_.confPath().c_str(), 0600);
+    std::vector<std::string> args{"list"};
+    if (geteuid() == 0) {
+        // Root reads every file: the command runs as nobody, over a root it may walk.
+        chmod(root_.path().c_str(), 0755);
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELKMOUNT_CLI, "list"};
+    } else {
+        chmod(root_.confPath().c_str(), 0);
+    }
+    CliResult listed = geteuid() == 0 ? CliProcess(args, "/usr/bin/setpriv").finish() : cli(args);
+    EXPECT_EQ(1, listed.status) << describe(listed);
+    EXPECT_NE(std::string::npos, listed.err.find("cannot read " + root_.confPath() + ": permission denied (MOXI_ERR_IO)"))
+        << listed.err;
 }
 
 /* A section edited by hand bypasses the record's setter: the mount still never runs. */
