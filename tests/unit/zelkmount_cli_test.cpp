@@ -445,7 +445,7 @@ TEST_F(ZelkmountCli, RefusalsNameTheInputAndTheRule)
         {"an empty option", {"add", "iso", "IMAGE", "MP", "--actor", "admin", "--options", "ro,,noatime"},
          "--options: an empty option is not allowed"},
         {"a mount point outside every shared folder", {"add", "iso", "IMAGE", "/nonexistent/zm/x", "--actor", "admin"},
-         "mount point: not inside a shared folder"},
+         "mount point: not inside a shared folder (ERR_NOT_FOUND)"},
         {"a relative mount point", {"add", "iso", "IMAGE", "share/x", "--actor", "admin"},
          "mount point: not an absolute path (ERR_BAD_MOUNT_PATH)"},
         {"the same in a dry run", {"add", "iso", "IMAGE", "share/x", "--actor", "admin", "--dry-run"},
