@@ -96,6 +96,13 @@ check "add iso, not automatic" zm add iso $image $once --actor admin
 check "add iso for alice in her home" zm add iso $image /vol1/homes/alice/cli-iso --actor alice --auto
 check "add nfs for alice in her home" zm add nfs $nfs /vol1/homes/alice/cli-nfs --actor alice --auto
 check "add nfs for alice outside her home is refused" not zm add nfs $nfs /vol1/public/cli-nfs4-alice --actor alice
+# A mount program that fails is told by its exit status and what it said on standard error.
+missing=/vol1/public/cli-nfs-missing
+must mkdir -p $missing
+check "add nfs of an export that does not exist tells what mount.nfs said" eval '
+  refused_with 4 "failed: the mount failed: mount.nfs exited with status 32: mount.nfs: " \
+      add nfs $NFS_ADDR:/srv/no-such-export $missing --actor admin &&
+  zm forget $missing'
 check "mounted with the protective options" eval '
   mounted_with /vol1/public/cli-iso iso9660 ro nodev noexec &&
   mounted_with /vol1/public/cli-nfs4 nfs4 nodev noexec &&
