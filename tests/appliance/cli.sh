@@ -96,13 +96,6 @@ check "add iso, not automatic" zm add iso $image $once --actor admin
 check "add iso for alice in her home" zm add iso $image /vol1/homes/alice/cli-iso --actor alice --auto
 check "add nfs for alice in her home" zm add nfs $nfs /vol1/homes/alice/cli-nfs --actor alice --auto
 check "add nfs for alice outside her home is refused" not zm add nfs $nfs /vol1/public/cli-nfs4-alice --actor alice
-# A mount program that fails is told by its exit status and what it said on standard error.
-missing=/vol1/public/cli-nfs-missing
-must mkdir -p $missing
-check "add nfs of an export that does not exist tells what mount.nfs said" eval '
-  refused_with 4 "failed: the mount failed: mount.nfs exited with status 32: mount.nfs: " \
-      add nfs $NFS_ADDR:/srv/no-such-export $missing --actor admin &&
-  zm forget $missing'
 check "mounted with the protective options" eval '
   mounted_with /vol1/public/cli-iso iso9660 ro nodev noexec &&
   mounted_with /vol1/public/cli-nfs4 nfs4 nodev noexec &&
@@ -209,6 +202,14 @@ check "  while a sound source mounts through the same wrapper" eval '
   zm remount /vol1/public/cli-cifs && mounted /vol1/public/cli-cifs && grep -q "mount.cifs" $programs_log'
 unwrap_mount_programs
 check "  forget removes it" eval 'zm forget $evil && json_is "[.[] | select(.mount_point == \"$evil\")] | length" 0'
+
+# A mount program that fails is told by its exit status and what it said on standard error.
+missing=/vol1/public/cli-nfs-missing
+must mkdir -p $missing
+check "add nfs of an export that does not exist tells what mount.nfs said" eval '
+  refused_with 4 "failed: the mount failed: mount.nfs exited with status 32: mount.nfs: " \
+      add nfs $NFS_ADDR:/srv/no-such-export $missing --actor admin &&
+  zm forget $missing'
 
 # ---- a boot pass after a reboot-like reset ----
 all=("${admin_mounts[@]}" "${alice_mounts[@]}")
