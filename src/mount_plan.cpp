@@ -99,7 +99,8 @@ int spawnStep(const PlanStep &step, std::string *failure)
         return 0;
     }
     *failure = programFailureText(step.run.argv[0], result, result < 0 ? MOXICErrorGetText() : "", said);
-    ZELK_LOG("%s", failure->c_str());
+    // A failure may be one try of several (UDF, then ISO 9660): the kind logs the ones that count.
+    ZELK_NOTE("%s", failure->c_str());
     return result;
 }
 
@@ -142,8 +143,6 @@ int runStep(const PlanStep &step)
     int programResult = step.check.folder != nullptr ? runMountStep(step, &failure) : spawnStep(step, &failure);
     // A mount that landed elsewhere was logged as such by the check.
     bool landedElsewhere = step.check.folder != nullptr && step.check.folder->isSpoiled();
-    if (programResult != 0 && !landedElsewhere && step.onFailure)
-        step.onFailure(programResult);
     if (programResult != 0 && !landedElsewhere && !failure.empty()) {
         // The program's own failure has no code of the library's: a code left
         // by an earlier step (a look-up that may fail) is not its cause.
@@ -151,6 +150,8 @@ int runStep(const PlanStep &step)
             ZELK_SET_ERR(ERR_NONE);
         setErrorDetail(failure);
     }
+    if (programResult != 0 && !landedElsewhere && step.onFailure)
+        step.onFailure(programResult);
     return (step.resultOf != nullptr ? step.resultOf : zeroOrFailure)(programResult);
 }
 

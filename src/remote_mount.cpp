@@ -377,7 +377,8 @@ int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSte
     }
     step.resultOf = remoteMountResult;
     step.onFailure = [kind, target = std::string(target), mountPoint](int result) {
-        REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target.c_str(), mountPoint.c_str(), result);
+        REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %s)", kind.programName, target.c_str(), mountPoint.c_str(), result,
+                   errorDetail());
     };
     step.check.folder = folder;
     step.check.ours = isRemoteFileSystem;

@@ -103,7 +103,7 @@ void deliverTo(int priority, const char *message, void *context)
 }
 
 /* The caller's function gets the failures, and the notes of each program run
- * only when it asked for them. */
+ * (and how it ended) only when it asked for them. */
 TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
 {
     TempRoot root;
@@ -136,8 +136,11 @@ TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
         zelkSetLogSink(ZELK_LOG_FUNCTION, notes, deliverTo, &delivered);
         mountOnce();
         zelkSetLogSink(ZELK_LOG_SYSLOG, false, nullptr, nullptr);
-        EXPECT_TRUE(delivered.has(LOG_ERR, "mount_plan:")) << "no failure delivered";
-        EXPECT_TRUE(delivered.has(LOG_ERR, "mount exited with status 5: it went wrong"));
+        // No settings file here: the record logs that it reads none.
+        EXPECT_TRUE(delivered.has(LOG_ERR, "skip_mount_secure_option")) << "no failure delivered";
+        // Each try's failure is a note: the first try failing is no failure of the mount.
+        EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "mount exited with status 5: it went wrong"));
+        EXPECT_FALSE(delivered.has(LOG_ERR, "mount exited with status 5"));
         EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "running /bin/mount -o ro,loop,"));
     }
 }

@@ -583,11 +583,12 @@ TEST_F(ZelkmountCli, VerboseShowsTheLibrarysLogAndTwiceItsProgramRuns)
     StubOptions failing;
     failing.statuses = {32};
     root_.stubProgram("/usr/sbin/mount.nfs", failing);
-    const std::string failureLine = "libzelkmount: mount_plan:";
+    const std::string failureLine = "libzelkmount: nfsrecord:";
     const std::string runLine = "running /usr/sbin/mount.nfs 192.0.2.10:/export/a ";
     CliResult once = addNfs(mountPoint("once"), {"--verbose"});
     EXPECT_EQ(kMountFailed, once.status) << describe(once);
-    EXPECT_NE(std::string::npos, once.err.find(failureLine + "")) << once.err;
+    EXPECT_NE(std::string::npos, once.err.find("Fail to mount.nfs 192.0.2.10:/export/a ")) << once.err;
+    EXPECT_NE(std::string::npos, once.err.find(failureLine)) << once.err;
     EXPECT_EQ(std::string::npos, once.err.find(runLine)) << once.err;
 
     CliResult twice = addNfs(mountPoint("twice"), {"-vv"});
