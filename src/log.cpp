@@ -98,6 +98,8 @@ void deliver(int priority, const char *message)
     case ZELK_LOG_SYSLOG:
         break;
     }
+    if (priority != LOG_ERR)
+        return;   // notes are for a caller that watches, never for the system log
     if (systemLogAnswers())
         syslog(priority, "%s", message);
     else

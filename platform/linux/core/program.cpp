@@ -338,6 +338,18 @@ bool collectArguments(std::vector<char *> &argv, va_list args)
     return true;
 }
 
+// A null-terminated argument vector copied, its terminator included; false when there are absurdly many.
+bool copyArguments(char *const argv[], std::vector<char *> &vector)
+{
+    for (size_t i = 0; argv[i] != nullptr; ++i) {
+        if (i >= kMaxArguments)
+            return false;
+        vector.push_back(argv[i]);
+    }
+    vector.push_back(nullptr);
+    return true;
+}
+
 // Streams of MOXICPopen to their programs, for MOXICPclose.
 struct OpenRun {
     pid_t pid;
@@ -536,14 +548,10 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
     }
     try {
         std::vector<char *> vector;
-        for (size_t i = 0; argv[i] != nullptr; ++i) {
-            if (i >= kMaxArguments) {
-                ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
-                return -1;
-            }
-            vector.push_back(argv[i]);
+        if (!copyArguments(argv, vector)) {
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+            return -1;
         }
-        vector.push_back(nullptr);
         return runAndWait(path, vector);
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
@@ -563,14 +571,10 @@ int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText
     errText[0] = '\0';
     try {
         std::vector<char *> vector;
-        for (size_t i = 0; argv[i] != nullptr; ++i) {
-            if (i >= kMaxArguments) {
-                ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
-                return -1;
-            }
-            vector.push_back(argv[i]);
+        if (!copyArguments(argv, vector)) {
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+            return -1;
         }
-        vector.push_back(nullptr);
         ErrorCapture capture;
         capture.text = errText;
         capture.room = static_cast<size_t>(errSize) - 1;
