@@ -1203,6 +1203,11 @@ TEST_P(ZelkmountRetry, RetriesFailuresUntilTheDeadlineAndNotifiesOnceAtTheEnd)
         EXPECT_EQ(kNotifierArgs, argsOf(notes[0]));
     }
     EXPECT_EQ(c.exitCode == kOk ? "connected" : "fail", listJson()[1]["status"]);
+    // What is still failing at the end says why, as its last try's program said.
+    EXPECT_EQ(c.exitCode != kOk,
+              result.err.find(flaky + " is still not mounted at the deadline: mount.nfs exited with status 32") !=
+                  std::string::npos)
+        << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
