@@ -86,8 +86,42 @@ ZELK_API unsigned int zelkLastError();
 /* The platform's account of that failure where it has one (a malformed INI line:
  * "<file>:<line>: ..."), else "". Never null; valid until the thread's next failure. */
 ZELK_API const char *zelkLastErrorText();
+/* Which rule refused, or what a program said, for a message: a refused option
+ * ("\"suid\" is not allowed"), a mount point ("not inside a shared folder", "no
+ * shared folder named docs"), an actor ("no user named eve"), a mount program
+ * that failed ("mount.nfs exited with status 32: mount.nfs: access denied by
+ * server": its exit status and the first lines of its standard error, with every
+ * password taken out). Names no argument: the caller knows which one it passed.
+ * "" when the thread's last failure left none. Never null; valid until the
+ * thread's next failure or zelkClearError. */
+ZELK_API const char *zelkLastErrorDetail();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
+
+/* Where the library's messages go (each "<file>:<line> text", one line). */
+enum zelk_log_target : int {
+    ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. When the system log has no
+                              socket ("/dev/log" does not answer) messages go to standard error. */
+    ZELK_LOG_STDERR = 1,   /* standard error as they happen, "libzelkmount: " before each */
+    ZELK_LOG_FUNCTION = 2, /* the caller's function */
+};
+/* A caller's sink: priority LOG_ERR for failures, LOG_DEBUG for notes; message
+ * without a newline; context as given to zelkSetLogSink. Called in the thread
+ * that logs, possibly from several threads at once; must not call the library. */
+typedef void (*zelk_log_function)(int priority, const char *message, void *context);
+/* Sends the library's messages to target from now on, in every thread. notes:
+ * whether the notes of what the library does go too (each program it runs, with
+ * its argument vector, and how it ended); they never go to the system log.
+ * function and context are for ZELK_LOG_FUNCTION; a null function there, or an
+ * unknown target, is ZELK_LOG_SYSLOG. */
+ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context);
+
+/* Whether name is a user of the appliance (its user records, below the system
+ * root), so that a new mount may be made for it: 0; -1 with ERR_BAD_PARAMETER for
+ * a null or empty name, ERR_NO_SUCH_USER for a name no user has (detail "no user
+ * named NAME"), or the platform's code when the records cannot be read. Records
+ * take any actor (Record::setActor): a stored one may have gone since. */
+ZELK_API int zelkCheckActor(const char *name);
 
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
@@ -664,6 +698,13 @@ public:
     int umount() override;
     /* True when a free loop device is missing or 16 stored images are mounted. */
     bool isReachLimit() override;
+    /* The rule mount() holds the image to, asked alone so that a new mount is
+     * refused before it is stored: 0 when the source is an absolute path to a
+     * regular file (not a link) that the actor may open for reading; else -1 with
+     * ERR_BAD_PARAMETER (relative, not a regular file), ERR_OPEN_FAILED (cannot
+     * be found) or ERR_ACCESS_DENIED, and the detail saying which ("is not an
+     * absolute path", "cannot be found: no such file or directory"). */
+    int checkImage();
 
     /* The stored image records mounted now, counted under the platform's image-count
      * lock; -1 when the lock or the configuration cannot be had. */

@@ -150,6 +150,15 @@ ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
 ZELK_PLATFORM_API int MOXICExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 /* argv is null-terminated, argv[0] is the path. flags: 1. */
 ZELK_PLATFORM_API int MOXICExecv(const char *path, char *const argv[], int flags);
+/* As MOXICExecv, with the program's standard error kept for the caller instead of
+ * going to the caller's: the first errSize - 1 bytes it writes go to errText,
+ * terminated; the rest is read and dropped, so the program never waits on a full
+ * pipe. *errCut (may be null) is 1 when some was dropped, else 0. The pipe is read
+ * until the program ends (or is stopped at its deadline); what a child of the
+ * program writes after that is not waited for. A null errText or an errSize below
+ * 1: -1 with MOXI_ERR_BAD_PARAMETER, nothing run. flags: 1. */
+ZELK_PLATFORM_API int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText, int errSize,
+                                    int *errCut);
 /* Fire and forget: starts path with the arguments after flags (null-terminated) and
  * does not wait. 0 once the program has started; -1 with MOXI_ERR_EXEC_FAILED when it
  * cannot start. No thread is started: a short-lived child (reaped before the call

@@ -34,6 +34,10 @@ constexpr std::string_view kSetUserId[] = {"suid", "setuids"};
 // writes them; the value itself is never shown (it may be a password).
 constexpr std::string_view kValueless[] = {"forceuid", "forcegid", "exec", "dev", "suid", "setuids"};
 
+// Refusals that name no option.
+constexpr const char kControlCharacter[] = "control character";
+constexpr const char kEmptyOption[] = "empty option";
+
 bool hasControlCharacter(std::string_view text)
 {
     for (unsigned char c : text)
@@ -112,7 +116,7 @@ std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, 
         return {};
     std::string_view options(text);
     if (hasControlCharacter(options))
-        return "control character";
+        return kControlCharacter;
     size_t start = 0;
     while (start <= options.size()) {
         size_t comma = options.find(',', start);
@@ -120,7 +124,7 @@ std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, 
         std::string_view element = options.substr(start, end - start);
         if (trimBlanks(element).empty()) {
             if (origin == AdvanceOptionsOrigin::NewText)
-                return "empty option";
+                return kEmptyOption;
         } else if (std::string hit = refusedElement(element, origin, secureRule); !hit.empty()) {
             return hit;
         }
@@ -129,6 +133,15 @@ std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, 
         start = comma + 1;
     }
     return {};
+}
+
+std::string advanceOptionRefusal(const std::string &refused)
+{
+    if (refused == kControlCharacter)
+        return "a control character is not allowed";
+    if (refused == kEmptyOption)
+        return "an empty option is not allowed";
+    return "\"" + refused + "\" is not allowed";
 }
 
 } // namespace zelk::detail

@@ -23,6 +23,10 @@ enum class AdvanceOptionsOrigin {
  * the secure options are in force (skipSecureMountOpts() is false). */
 std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, bool secureRule);
 
+/* refusedAdvanceOption's answer as a reason for a person: "\"suid\" is not
+ * allowed", "a control character is not allowed". */
+std::string advanceOptionRefusal(const std::string &refused);
+
 } // namespace zelk::detail
 
 #endif /* ZELK_SRC_ADVANCE_OPTIONS_H */

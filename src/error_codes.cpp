@@ -69,6 +69,16 @@ const char *zelkLastErrorText()
     return MOXICErrorGetText();
 }
 
+const char *zelkLastErrorDetail()
+{
+    return zelk::detail::errorDetail();
+}
+
+void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context)
+{
+    zelk::detail::setCallerLogSink(target, notes, function, context);
+}
+
 void zelkClearError()
 {
     ZELK_SET_ERR_AT("", 0, MOXI_ERR_NONE);

@@ -76,30 +76,31 @@ std::string quoted(const char *text)
 
 // "/bin/mount" runs as root: the source must be an image file that the actor
 // could open, and never a text that the program would take as an option.
-// Why it may not be used (logged, the code set), or "" when it may.
+// Why it may not be used ("is not an absolute path"; logged, the code and the
+// detail set), or "" when it may.
 std::string imageFault(const char *source, const char *actor)
 {
     if (source == nullptr || source[0] != '/') {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "is not an absolute path");
         ZELK_LOG("The image [%s] is not an absolute path", source ? source : "");
-        return "the image " + quoted(source) + " is not an absolute path";
+        return zelk::detail::errorDetail();
     }
     struct stat st;
     if (lstat(source, &st) != 0) {
-        std::string why = strerror(errno);
-        ZELK_SET_ERR(ERR_OPEN_FAILED);
-        ZELK_LOG("Fail to find the image [%s] %s", source, why.c_str());
-        return "the image " + quoted(source) + " cannot be found: " + why;
+        int error = errno;
+        ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "cannot be found: " + zelk::detail::errnoDetail(error));
+        ZELK_LOG("Fail to find the image [%s] %s", source, strerror(error));
+        return zelk::detail::errorDetail();
     }
     if (!S_ISREG(st.st_mode)) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "is not a regular file");
         ZELK_LOG("The image [%s] is not a regular file", source);
-        return "the image " + quoted(source) + " is not a regular file";
+        return zelk::detail::errorDetail();
     }
     if (!zelk::detail::actorMayRead(source, zelk::detail::actorIdentity(actor))) {
-        ZELK_SET_ERR(ERR_ACCESS_DENIED);
+        ZELK_SET_ERR_WHY(ERR_ACCESS_DENIED, "may not be read by " + quoted(actor));
         ZELK_LOG("The image [%s] may not be read by [%s]", source, actor ? actor : "");
-        return "the image " + quoted(source) + " may not be read by " + quoted(actor);
+        return zelk::detail::errorDetail();
     }
     return "";
 }
@@ -285,11 +286,16 @@ int ISORecord::buildMountPlan(RunPlan &plan)
 {
     std::string fault = imageFault(getSource(), getActor());
     if (!fault.empty())
-        return plan.refuse(fault);
+        return plan.refuse("the image " + quoted(getSource()) + " " + fault);
     ImageMountOwner owner = imageMountOwner(*this);
     if (addImageMountStep(*this, IMAGE_UDF, owner, "", RunsWhen::Always, plan) != 0)
         return -1;
     return addImageMountStep(*this, IMAGE_ISO9660, owner, "if that fails", RunsWhen::AfterFailure, plan);
+}
+
+int ISORecord::checkImage()
+{
+    return imageFault(getSource(), getActor()).empty() ? 0 : -1;
 }
 
 int ISORecord::mount()

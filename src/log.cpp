@@ -1,42 +1,208 @@
+// The library's messages, to the sink the caller chose, and the detail that a
+// refusal attaches to the calling thread's error state.
 #include "log.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "unique_fd.h"
+#include "zelkmount.h"
 
 namespace zelk::detail {
 namespace {
 
-std::atomic<LogSink> g_sink{nullptr};
+std::atomic<LogSink> g_testSink{nullptr};
+
+/* The caller's choice of zelkSetLogSink. */
+struct CallerSink {
+    zelk_log_target target = ZELK_LOG_SYSLOG;
+    bool notes = false;
+    zelk_log_function function = nullptr;
+    void *context = nullptr;
+};
+std::mutex g_sinkMutex;
+CallerSink g_sink;
+
+/* The socket syslog(3) sends to. */
+constexpr const char kSystemLogSocket[] = "/dev/log";
+
+bool connects(int type)
+{
+    UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return false;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, kSystemLogSocket, sizeof(kSystemLogSocket));
+    return connect(fd.get(), reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) == 0;
+}
+
+/* Whether syslog(3) has a socket to hand messages to: without one it drops
+ * them without a word. Once one answered it is taken to stay; until then each
+ * message asks again, so a system log that starts later is used. */
+bool systemLogAnswers()
+{
+    static std::atomic<bool> answered{false};
+    if (answered.load())
+        return true;
+    if (connects(SOCK_DGRAM) || connects(SOCK_STREAM)) {
+        answered.store(true);
+        return true;
+    }
+    return false;
+}
+
+/* One message, one line, one write: lines of several threads or processes do not mix. */
+void writeToStandardError(const char *message)
+{
+    char line[8600];
+    int length = snprintf(line, sizeof(line), "libzelkmount: %s\n", message);
+    if (length < 0)
+        return;
+    size_t size = static_cast<size_t>(length) < sizeof(line) ? static_cast<size_t>(length) : sizeof(line) - 1;
+    if (size == sizeof(line) - 1)
+        line[size - 1] = '\n';
+    while (write(STDERR_FILENO, line, size) < 0 && errno == EINTR) {
+    }
+}
+
+void deliver(int priority, const char *message)
+{
+    if (LogSink testSink = g_testSink.load()) {
+        if (priority == LOG_ERR)
+            testSink(message);
+        return;
+    }
+    CallerSink sink;
+    {
+        std::lock_guard<std::mutex> guard(g_sinkMutex);
+        sink = g_sink;
+    }
+    if (priority != LOG_ERR && !sink.notes)
+        return;
+    switch (sink.target) {
+    case ZELK_LOG_FUNCTION:
+        sink.function(priority, message, sink.context);
+        return;
+    case ZELK_LOG_STDERR:
+        writeToStandardError(message);
+        return;
+    case ZELK_LOG_SYSLOG:
+        break;
+    }
+    if (priority != LOG_ERR)
+        return;   // notes are for a caller that watches, never for the system log
+    if (systemLogAnswers())
+        syslog(priority, "%s", message);
+    else
+        writeToStandardError(message);
+}
+
+void logAt(int priority, const char *file, int line, const char *fmt, va_list args)
+{
+    // "%m" in fmt must see the errno of the failure, not one left by our own calls.
+    int savedErrno = errno;
+    char body[8192];
+    vsnprintf(body, sizeof(body), fmt, args);
+    char message[8400];
+    snprintf(message, sizeof(message), "%s:%d %s", file, line, body);
+    deliver(priority, message);
+    errno = savedErrno;
+}
+
+/* The detail and the record of the error state it belongs to. */
+struct ErrorDetail {
+    unsigned int code = ERR_NONE;
+    std::string file;
+    int line = 0;
+    std::string why;
+};
+thread_local ErrorDetail t_detail;
+
+bool belongsToTheState(const ErrorDetail &detail)
+{
+    return !detail.why.empty() && detail.code == MOXICErrGet() && detail.line == MOXICErrorGetLine() &&
+           detail.file == MOXICErrorGetFile();
+}
 
 } // namespace
 
 void setLogSink(LogSink sink)
 {
-    g_sink.store(sink);
+    g_testSink.store(sink);
+}
+
+void setCallerLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context)
+{
+    std::lock_guard<std::mutex> guard(g_sinkMutex);
+    if (target == ZELK_LOG_FUNCTION && function == nullptr)
+        target = ZELK_LOG_SYSLOG;
+    if (target != ZELK_LOG_SYSLOG && target != ZELK_LOG_STDERR && target != ZELK_LOG_FUNCTION)
+        target = ZELK_LOG_SYSLOG;
+    g_sink = CallerSink{target, notes, target == ZELK_LOG_FUNCTION ? function : nullptr,
+                        target == ZELK_LOG_FUNCTION ? context : nullptr};
 }
 
 void logError(const char *file, int line, const char *fmt, ...)
 {
-    // "%m" in fmt must see the errno of the failure, not one left by our own calls.
     int savedErrno = errno;
-    char body[8192];
     va_list args;
     va_start(args, fmt);
     errno = savedErrno;
-    vsnprintf(body, sizeof(body), fmt, args);
+    logAt(LOG_ERR, file, line, fmt, args);
     va_end(args);
+}
 
-    char message[8400];
-    snprintf(message, sizeof(message), "%s:%d %s", file, line, body);
-    LogSink sink = g_sink.load();
-    if (sink != nullptr)
-        sink(message);
-    else
-        syslog(LOG_ERR, "%s", message);
+void logNote(const char *file, int line, const char *fmt, ...)
+{
+    int savedErrno = errno;
+    va_list args;
+    va_start(args, fmt);
     errno = savedErrno;
+    logAt(LOG_DEBUG, file, line, fmt, args);
+    va_end(args);
+}
+
+void setError(unsigned int code, const char *file, int line)
+{
+    MOXICErrSetEx(code, file, line);
+    t_detail.why.clear();
+}
+
+void setErrorDetail(std::string why)
+{
+    try {
+        t_detail.code = MOXICErrGet();
+        t_detail.file = MOXICErrorGetFile();
+        t_detail.line = MOXICErrorGetLine();
+        t_detail.why = std::move(why);
+    } catch (const std::bad_alloc &) {
+        t_detail.why.clear();   // no detail is better than a wrong one
+    }
+}
+
+std::string errnoDetail(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return "permission denied";
+    char buffer[256];
+    std::string text = strerror_r(error, buffer, sizeof(buffer));
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+const char *errorDetail()
+{
+    return belongsToTheState(t_detail) ? t_detail.why.c_str() : "";
 }
 
 } // namespace zelk::detail

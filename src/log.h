@@ -1,10 +1,11 @@
 /*
  * log.h - the library's one way to the system log and to the error state.
  *
- * Every message goes to the system log at LOG_ERR and begins with
+ * Every message goes to the sink the caller chose (the system log at LOG_ERR by default) and begins with
  * "<file>:<line> ", where <file> is the name of the source file family that
  * logs it ("section", "mount_conf", "record", "isorecord", "cifsrecord",
- * "nfsrecord"). Each .cpp defines its family name once:
+ * "nfsrecord", "mount_plan"). ZELK_NOTE tells what the library does (a program
+ * run), for a caller that asked for notes. Each .cpp defines its family name once:
  *
  *     static constexpr const char kLogName[] = "record";
  *
@@ -14,6 +15,14 @@
  * under the back-end's name and the line of its call, and a code read back
  * earlier is recorded again where it was first set. ZELK_ERR_FMT and
  * ZELK_ERR_ARGS append the "[0x%04X %s:%d]" part read back from the error state.
+ *
+ * A refusal says which rule refused with ZELK_SET_ERR_WHY(code, why): the code
+ * as ZELK_SET_ERR records it, and a detail for the caller's message
+ * ("\"suid\" is not allowed", "no shared folder named docs"). The detail belongs
+ * to that one record of the error state: any later record hides it.
+ *
+ * Where messages go is the caller's choice (zelkSetLogSink): the system log by
+ * default, and standard error when the system log has no socket to take them.
  */
 #ifndef ZELK_SRC_LOG_H
 #define ZELK_SRC_LOG_H
@@ -23,23 +32,48 @@
 #include <string>
 
 #include "zelkcore.h"
+#include "zelkmount.h"
 
 namespace zelk::detail {
 
-/* Where messages go: the system log unless a test installed a sink. */
+/* Where messages go: the caller's choice (zelkSetLogSink) unless a test installed a sink. */
 typedef void (*LogSink)(const char *message);
 void setLogSink(LogSink sink);
+/* zelkSetLogSink's work. */
+void setCallerLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context);
 
 /* Formats "<file>:<line> " + fmt and hands the text to the sink (syslog by default). */
 void logError(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* As logError, at LOG_DEBUG: what the library does (a program run and its
+ * end), for a caller that asked for it (zelkSetLogSink); never in the system log
+ * by default. */
+void logNote(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* Records code as the error state, with no detail. */
+void setError(unsigned int code, const char *file, int line);
+/* Attaches why to the error state as it stands now; the next record hides it. */
+void setErrorDetail(std::string why);
+/* The detail of the error state as it stands, or "" when it has none. */
+const char *errorDetail();
+/* A system error as a detail: "permission denied" for EACCES and EPERM, else
+ * strerror's text with a lower-case first letter ("no such file or directory"). */
+std::string errnoDetail(int error);
 
 /* Keeps the error state as it was when made and puts it back when it goes: a
  * step taken only to report or to name something (a notice, a look-up for a
  * message) must not replace the code that the caller's own failure left. */
 class ErrorStateKeeper {
 public:
-    ErrorStateKeeper() : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()) {}
-    ~ErrorStateKeeper() { MOXICErrSetEx(code_, file_.c_str(), line_); }
+    ErrorStateKeeper()
+        : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()), detail_(errorDetail())
+    {
+    }
+    ~ErrorStateKeeper()
+    {
+        setError(code_, file_.c_str(), line_);
+        if (!detail_.empty())
+            setErrorDetail(std::move(detail_));
+    }
     ErrorStateKeeper(const ErrorStateKeeper &) = delete;
     ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
 
@@ -48,14 +82,19 @@ private:
     unsigned int code_;
     std::string file_;
     int line_;
+    std::string detail_;
 };
 
 } // namespace zelk::detail
 
 #define ZELK_LOG_AT(name, line, fmt, ...) ::zelk::detail::logError((name), (line), fmt, ##__VA_ARGS__)
 #define ZELK_LOG(fmt, ...) ZELK_LOG_AT(kLogName, __LINE__, fmt, ##__VA_ARGS__)
-#define ZELK_SET_ERR_AT(name, line, code) MOXICErrSetEx((code), (name), (line))
+#define ZELK_NOTE(fmt, ...) ::zelk::detail::logNote(kLogName, __LINE__, fmt, ##__VA_ARGS__)
+#define ZELK_SET_ERR_AT(name, line, code) ::zelk::detail::setError((code), (name), (line))
 #define ZELK_SET_ERR(code) ZELK_SET_ERR_AT(kLogName, __LINE__, code)
+#define ZELK_SET_ERR_WHY_AT(name, line, code, why) \
+    (ZELK_SET_ERR_AT(name, line, code), ::zelk::detail::setErrorDetail(why))
+#define ZELK_SET_ERR_WHY(code, why) ZELK_SET_ERR_WHY_AT(kLogName, __LINE__, code, why)
 #define ZELK_ERR_FMT "[0x%04X %s:%d]"
 #define ZELK_ERR_ARGS MOXICErrGet(), MOXICErrorGetFile(), MOXICErrorGetLine()
 

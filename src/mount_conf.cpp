@@ -99,6 +99,17 @@ bool holdsMountPointOf(const Conf::SectionList &sections, const Section &candida
     return false;
 }
 
+/* The reader's failure to read an existing file is one code for every cause;
+ * a person needs the cause ("permission denied"), told by opening it once more. */
+void explainUnreadable(const char *path)
+{
+    if (path == nullptr || MOXICErrGet() != MOXI_ERR_IO)
+        return;
+    zelk::UniqueFd probe(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!probe.valid())
+        zelk::detail::setErrorDetail(zelk::detail::errnoDetail(errno));
+}
+
 } // namespace
 
 Conf::Conf() : general(nullptr), loadFailed(false) {}
@@ -114,8 +125,10 @@ int Conf::init(const char *path)
 {
     loadFailed = true;
     try {
-        if (zelk::detail::ConfFile::loadSections(*this, path) != 0)
+        if (zelk::detail::ConfFile::loadSections(*this, path) != 0) {
+            explainUnreadable(path);
             return -1;
+        }
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
@@ -199,8 +212,12 @@ int Conf::dumpToFile(const char *szFilename)
         return -1;
     }
     zelk::UniqueFd temp(mkostemp(tempName, O_CLOEXEC));
-    if (!temp.valid())
+    if (!temp.valid()) {
+        int error = errno;
+        ZELK_LOG("cannot make %s: %s", tempName, strerror(error));
+        ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "cannot make a file beside it: " + zelk::detail::errnoDetail(error));
         return -1;
+    }
     if (zelk::detail::ConfFile::writeSections(*this, tempName, szFilename) != 0 || fsync(temp.get()) != 0) {
         unlink(tempName);
         return -1;
@@ -218,7 +235,9 @@ int Conf::dumpToFile(const char *szFilename)
         return -1;
     }
     if (rename(tempName, szFilename) != 0) {
+        int error = errno;
         ZELK_LOG("rename %s %s failed", tempName, szFilename);
+        ZELK_SET_ERR_WHY(MOXI_ERR_IO, "cannot put it in place: " + zelk::detail::errnoDetail(error));
         return -1;
     }
     syncFolderOf(szFilename);

@@ -419,7 +419,7 @@ int checkNewMountPoint(const char *path)
         return -1;
     std::optional<std::string> below = partBelow(mountPoint, *shareFolder);
     if (!below) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+        ZELK_SET_ERR_WHY(ERR_BAD_MOUNT_PATH, "not inside a shared folder");
         return -1;
     }
     std::optional<OpenedShare> share = openShare(*shareFolder);
@@ -440,16 +440,16 @@ int checkNewMountPoint(const char *path)
     }
     if (walk.end == WalkEnd::Link) {
         logLink(mountPoint, share->kernelPath, walk.stoppedAt);
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+        ZELK_SET_ERR_WHY(ERR_BAD_MOUNT_PATH, "leads through a link (" + walk.stoppedAt + ")");
         return -1;
     }
     if (walk.fd.valid() && !sameMount(mountMarkOf(walk.fd.get()), mountMarkOf(share->fd.get()))) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+        ZELK_SET_ERR_WHY(ERR_BAD_MOUNT_PATH, "lies inside another mount");
         return -1;
     }
     int inside = underAnotherMount(share->kernelPath, joined(share->kernelPath, *below));
     if (inside == 1)
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+        ZELK_SET_ERR_WHY(ERR_BAD_MOUNT_PATH, "lies inside another mount");
     return inside == 0 ? 0 : -1;
 }
 

@@ -9,8 +9,12 @@
 #include <memory>
 #include <utility>
 
+#include "log.h"
+#include "program_output.h"
 #include "sys_path.h"
 #include "zelkcore.h"
+
+static constexpr const char kLogName[] = "mount_plan";
 
 namespace zelk::detail {
 namespace {
@@ -48,21 +52,56 @@ private:
     char entry_[kNameMax + 1 + kValueMax + 1] = {};
 };
 
-/* The program with its variables set for this run only: its exit status, or -1. */
-int spawnStep(const PlanStep &step)
+/* Room for a program's standard error: a few lines are shown, the rest is dropped. */
+constexpr int kStderrRoom = 8192;
+
+/* The argument vector as one text, for the notes. */
+std::string joinedArgv(const std::vector<std::string> &argv)
+{
+    std::string text;
+    for (const std::string &word : argv)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+/* A captured standard error that is wiped when it goes: a program may echo a secret. */
+struct StderrBuffer {
+    char text[kStderrRoom] = {};
+    ~StderrBuffer() { explicit_bzero(text, sizeof(text)); }
+};
+
+/* The program with its variables set for this run only: its exit status, or -1.
+ * Its standard error is kept: when it fails, *failure says how, with the first
+ * lines it wrote (no secret in them). */
+int spawnStep(const PlanStep &step, std::string *failure)
 {
     std::vector<std::unique_ptr<EnvironmentVariable>> variables;
     for (size_t i = 0; i < step.run.environment.size(); ++i) {
         variables.push_back(std::make_unique<EnvironmentVariable>(step.run.environment[i], step.environmentValues[i]));
-        if (!variables.back()->isSet())
+        if (!variables.back()->isSet()) {
+            *failure = "the variable " + step.run.environment[i] + " cannot be set for " + step.run.argv[0];
             return -1;
+        }
     }
     std::vector<char *> argv;
     argv.reserve(step.run.argv.size() + 1);
     for (const std::string &word : step.run.argv)
         argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
-    return MOXICExecv(step.run.program.c_str(), argv.data(), 1);
+    ZELK_NOTE("running %s", joinedArgv(step.run.argv).c_str());
+    auto stderrText = std::make_unique<StderrBuffer>();
+    int cut = 0;
+    int result = MOXICExecvErr(step.run.program.c_str(), argv.data(), 1, stderrText->text, kStderrRoom, &cut);
+    std::vector<std::string_view> secrets(step.environmentValues.begin(), step.environmentValues.end());
+    std::string said = stderrSummary(stderrText->text, cut != 0, secrets);
+    if (result == 0) {
+        ZELK_NOTE("%s ended with status 0%s%s", step.run.argv[0].c_str(), said.empty() ? "" : ": ", said.c_str());
+        return 0;
+    }
+    *failure = programFailureText(step.run.argv[0], result, result < 0 ? MOXICErrorGetText() : "", said);
+    // A failure may be one try of several (UDF, then ISO 9660): the kind logs the ones that count.
+    ZELK_NOTE("%s", failure->c_str());
+    return result;
 }
 
 int zeroOrFailure(int programResult)
@@ -85,23 +124,32 @@ bool stepRuns(RunsWhen when, int outcomeSoFar)
 
 /* A mount program's run: the mount must cover the held folder, and a mount of
  * ours that landed anywhere else is taken down at once. */
-int runMountStep(const PlanStep &step)
+int runMountStep(const PlanStep &step, std::string *failure)
 {
     const MountCheck &check = step.check;
     return runVerifiedMount(
-        *check.folder, [&step] { return spawnStep(step); }, check.ours,
+        *check.folder, [&step, failure] { return spawnStep(step, failure); }, check.ours,
         [&check](const TableMount &landed) {
             if (check.unmountLanded != nullptr)
                 runPlan(check.unmountLanded(landed));
         });
 }
 
-/* The program's result, after the kind has said what failed. */
+/* The program's result, after the kind has said what failed; a program that
+ * failed leaves what it said as the error state's detail. */
 int runStep(const PlanStep &step)
 {
-    int programResult = step.check.folder != nullptr ? runMountStep(step) : spawnStep(step);
+    std::string failure;
+    int programResult = step.check.folder != nullptr ? runMountStep(step, &failure) : spawnStep(step, &failure);
     // A mount that landed elsewhere was logged as such by the check.
     bool landedElsewhere = step.check.folder != nullptr && step.check.folder->isSpoiled();
+    if (programResult != 0 && !landedElsewhere && !failure.empty()) {
+        // The program's own failure has no code of the library's: a code left
+        // by an earlier step (a look-up that may fail) is not its cause.
+        if (programResult > 0)
+            ZELK_SET_ERR(ERR_NONE);
+        setErrorDetail(failure);
+    }
     if (programResult != 0 && !landedElsewhere && step.onFailure)
         step.onFailure(programResult);
     return (step.resultOf != nullptr ? step.resultOf : zeroOrFailure)(programResult);

@@ -49,7 +49,8 @@ struct PlanStep {
     RunsWhen runsWhen = RunsWhen::Always;
     bool counts = true;                       /* false: the outcome so far stays as it was */
     int (*resultOf)(int programResult) = nullptr;  /* the step's result code; null: 0 or -1 */
-    std::function<void(int programResult)> onFailure;  /* what the kind logs when its program fails */
+    std::function<void(int programResult)> onFailure;  /* what the kind logs when its program fails; the
+                                                          error state's detail says how it failed */
     MountCheck check;
 };
 

@@ -70,6 +70,27 @@ bool isPlainAbsolutePath(std::string_view path)
     }
 }
 
+// Why a path is no plain absolute path, for the caller's message.
+std::string pathFault(std::string_view path)
+{
+    if (path.empty() || path.front() != '/')
+        return "not an absolute path";
+    if (path.find_first_not_of('/') == std::string_view::npos)
+        return "not inside a shared folder";
+    return "holds an empty, \".\" or \"..\" component";
+}
+
+// The shared folder named name, or -1 with the code and, for a name the
+// platform does not know, the detail that names it.
+int fetchNamedShare(const char *name, ShareRecord &share)
+{
+    if (fetchShare(name, share) >= 0)
+        return 0;
+    if (MOXICErrGet() == ERR_NOT_FOUND)
+        zelk::detail::setErrorDetail(std::string("no shared folder named ") + name);
+    return -1;
+}
+
 std::optional<std::string> resolvedPath(const char *path)
 {
     char resolved[PATH_MAX];
@@ -241,44 +262,52 @@ bool Record::getSharePath(const char *path, char *out, size_t size)
 int Record::setMountPoint(const char *path)
 {
     if (path == nullptr) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "is missing");
         return -1;
     }
     if (!isPlainAbsolutePath(path)) {
-        ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+        ZELK_SET_ERR_WHY(ERR_BAD_MOUNT_PATH, pathFault(path));
         return -1;
     }
     bool usbVolumes = MOXICSupportGet("support_usb_volume") != 0;
     ZELK_VOLUME volume = {};
-    if (VolumePathParse(path, &volume) < 0)
+    if (VolumePathParse(path, &volume) < 0) {
+        zelk::detail::setErrorDetail("not inside a shared folder");
         return -1;
+    }
 
     char name[kShareNameSize] = {};
     ShareRecord share;
     if (!usbVolumes) {
         if ((volume.uiFlags & 1u) == 0) {
-            ZELK_SET_ERR(ERR_VOLUME_REFUSED);
+            ZELK_SET_ERR_WHY(ERR_VOLUME_REFUSED, "its volume does not take mounts");
             return -1;
         }
-        if (getShareName(path, name, kShareNameSize) != 0)
+        if (getShareName(path, name, kShareNameSize) != 0) {
+            zelk::detail::setErrorDetail("not inside a shared folder");
             return -1;
-        if (fetchShare(name, share) < 0)
+        }
+        if (fetchNamedShare(name, share) < 0)
             return -1;
     } else {
-        if (getShareName(path, name, kShareNameSize) != 0)
+        if (getShareName(path, name, kShareNameSize) != 0) {
+            zelk::detail::setErrorDetail("not inside a shared folder");
             return -1;
+        }
         if (fetchShare(name, share) < 0) {
             // The second component is not a share name here: ask which shared folder holds the path.
             memset(name, 0, sizeof(name));
             char folder[kTextBufferSize] = {};
-            if (ZELKShareNamePathGet(path, name, kShareNameSize, folder, sizeof(folder)) < 0)
+            if (ZELKShareNamePathGet(path, name, kShareNameSize, folder, sizeof(folder)) < 0) {
+                zelk::detail::setErrorDetail("not inside a shared folder");
                 return -1;
-            if (fetchShare(name, share) < 0)
+            }
+            if (fetchNamedShare(name, share) < 0)
                 return -1;
         }
     }
     if ((share->uiStatus & 2u) != 0) {
-        ZELK_SET_ERR(ERR_SHARE_REFUSED);
+        ZELK_SET_ERR_WHY(ERR_SHARE_REFUSED, std::string("the shared folder ") + name + " does not take mounts");
         return -1;
     }
     // A test that could not read the mount table has not shown the path is outside every mount.
@@ -334,6 +363,7 @@ int Record::isMountPointValid(bool blSkipShareCheck)
         return -1;
     }
     if (held->liesInsideAnotherMount()) {
+        zelk::detail::setErrorDetail("lies inside another mount");
         ZELK_LOG("The mount point [%s] lies inside another mount" ZELK_ERR_FMT, mountPoint, ZELK_ERR_ARGS);
         return -1;
     }

@@ -82,12 +82,13 @@ int Record::setActor(const char *user)
 int Record::setAdvanceOpt(const char *options)
 {
     // The options reach mount programs that run as root on the actor's behalf.
-    if (options != nullptr &&
-        !zelk::detail::refusedAdvanceOption(options, zelk::detail::AdvanceOptionsOrigin::NewText,
-                                            /*secureRule=*/!skipSecureMountOpts())
-             .empty()) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
-        return -1;
+    if (options != nullptr) {
+        std::string refused = zelk::detail::refusedAdvanceOption(
+            options, zelk::detail::AdvanceOptionsOrigin::NewText, /*secureRule=*/!skipSecureMountOpts());
+        if (!refused.empty()) {
+            ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, zelk::detail::advanceOptionRefusal(refused));
+            return -1;
+        }
     }
     return section.setAttr(key::kAdvanceOptions, options);
 }

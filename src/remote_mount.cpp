@@ -226,7 +226,8 @@ int acceptRemoteMountPoint(const RemoteKind &kind, const char *path, int storeRe
         return -1;
     }
     if (ruleCount > 0) {
-        ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE);
+        ZELK_SET_ERR_WHY_AT(kind.logName, kind.callerLine, ERR_SHARE_HAS_NFS_RULE,
+                            std::string("the shared folder ") + sharePath + " is exported over NFS");
         return -1;
     }
     return 0;
@@ -376,7 +377,8 @@ int addRemoteMountStep(const RemoteKind &kind, Record &record, const MountRunSte
     }
     step.resultOf = remoteMountResult;
     step.onFailure = [kind, target = std::string(target), mountPoint](int result) {
-        REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %m)", kind.programName, target.c_str(), mountPoint.c_str(), result);
+        REMOTE_LOG(kind, "Fail to %s %s %s ([%d] %s)", kind.programName, target.c_str(), mountPoint.c_str(), result,
+                   errorDetail());
     };
     step.check.folder = folder;
     step.check.ours = isRemoteFileSystem;

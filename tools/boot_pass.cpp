@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "commands.h"
@@ -57,7 +58,14 @@ int lockedRound(ConfigSession &session, double lockWait, MountPass &pass)
 int runBootPass(const BootPassOptions &options, const GlobalOptions &global)
 {
     const double deadline = monotonicSeconds() + options.retryUntilSeconds;
-    MountPass pass(/*blAutoOnly=*/true, options.type, reportUntriable);
+    // What the last try of each failing mount said (its program's words), for the end.
+    std::map<std::string, std::string> lastFailure;
+    MountPass pass(/*blAutoOnly=*/true, options.type,
+                   [&lastFailure](const Section &section, _pass_outcome_ outcome) {
+                       if (outcome == PASS_FAILED && section.getKey() != nullptr)
+                           lastFailure[section.getKey()] = zelkLastErrorDetail();
+                       reportUntriable(section, outcome);
+                   });
     ConfigSession session(global);
     if (int failed = lockedRound(session, global.lockWaitSeconds, pass))
         return failed;
@@ -78,8 +86,10 @@ int runBootPass(const BootPassOptions &options, const GlobalOptions &global)
     // The library notifies the administrators, once, when something still fails.
     if (pass.finish())
         return kExitOk;
-    for (const std::string &mountPoint : pass.retryList())
-        reportError(mountPoint + " is still not mounted at the deadline");
+    for (const std::string &mountPoint : pass.retryList()) {
+        const std::string &why = lastFailure[mountPoint];
+        reportError(mountPoint + " is still not mounted at the deadline" + (why.empty() ? "" : ": " + why));
+    }
     return kExitMountFailed;
 }
 

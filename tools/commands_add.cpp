@@ -20,6 +20,7 @@ struct AddOptions {
     std::string source;
     std::string mountPoint;
     std::string actor;
+    bool actorGiven = false;   /* --actor was on the command line, perhaps empty */
     bool autoMount = false;
     std::string advanceOptions;
     std::string nfsVersion = "4";
@@ -65,12 +66,12 @@ bool actorAllowed(const Conf &conf, const AddOptions &options)
     return options.type == MNT_TYPE_ISO ? privilege.blIsoMount : privilege.blRemoteMount;
 }
 
-/* One setter's result: false after the message naming the value and why. */
-bool accepted(int result, const std::string &what)
+/* One setter's result: false after the message naming the input and why. */
+bool accepted(int result, const std::string &input)
 {
     if (result == 0)
         return true;
-    reportErrorState("cannot use " + what);
+    reportRefusal(input);
     return false;
 }
 
@@ -104,25 +105,23 @@ bool sourceAccepted(Record &record, const std::string &source)
 bool fillCommon(Record &record, const AddOptions &options)
 {
     return sourceAccepted(record, options.source) &&
-           accepted(record.setMountPoint(options.mountPoint.c_str()),
-                    "mount point \"" + options.mountPoint + "\"") &&
-           accepted(record.setActor(options.actor.c_str()), "actor \"" + options.actor + "\"") &&
-           accepted(record.setAdvanceOpt(options.advanceOptions.c_str()),
-                    "options \"" + options.advanceOptions + "\"") &&
+           accepted(record.setMountPoint(options.mountPoint.c_str()), "mount point") &&
+           accepted(record.setActor(options.actor.c_str()), "--actor") &&
+           accepted(record.setAdvanceOpt(options.advanceOptions.c_str()), "--options") &&
            accepted(record.setAutoMnt(options.autoMount ? 1 : 0), "the automatic-mount flag");
 }
 
 bool fillNfs(NFSRecord &record, const AddOptions &options)
 {
-    return accepted(record.setVersion(options.nfsVersion.c_str()), "NFS version \"" + options.nfsVersion + "\"") &&
-           accepted(record.setProtocol(options.protocol.c_str()), "protocol \"" + options.protocol + "\"");
+    return accepted(record.setVersion(options.nfsVersion.c_str()), "--nfs-version") &&
+           accepted(record.setProtocol(options.protocol.c_str()), "--protocol");
 }
 
 /* Account, character set and password. kExitOk or the exit code after the message. */
 int fillCifs(CIFSRecord &record, const AddOptions &options)
 {
-    if (!accepted(record.setAccount(options.account.c_str()), "account \"" + options.account + "\"") ||
-        !accepted(record.setCharset(options.charset.c_str()), "character set \"" + options.charset + "\""))
+    if (!accepted(record.setAccount(options.account.c_str()), "--account") ||
+        !accepted(record.setCharset(options.charset.c_str()), "--charset"))
         return kExitRefused;
     if (options.dryRun) {
         // A dry run reads no password and so enciphers none.
@@ -136,6 +135,10 @@ int fillCifs(CIFSRecord &record, const AddOptions &options)
         break;
     case PasswordRead::NoSource:
         reportError("no password: give --password-stdin, or run the command on a terminal");
+        return kExitUsage;
+    case PasswordRead::NoLine:
+        reportError(options.passwordStdin ? "no password: standard input ended without a line"
+                                          : "no password: the terminal ended its input");
         return kExitUsage;
     case PasswordRead::TooLong:
         reportError("the password is longer than " + std::to_string(kMaxPasswordLength) + " characters");
@@ -163,9 +166,14 @@ int fillRecord(Record &record, const AddOptions &options)
     return fillCommon(record, options) ? kExitOk : kExitRefused;
 }
 
-/* The values of one kind: NFS version and transport, CIFS account and password. */
+/* The values of one kind: the image that can be read, NFS version and
+ * transport, CIFS account and password. */
 int fillKind(Record &record, const AddOptions &options)
 {
+    if (options.type == MNT_TYPE_ISO && static_cast<ISORecord &>(record).checkImage() != 0) {
+        reportRefusal("image \"" + options.source + "\"");
+        return kExitRefused;
+    }
     if (options.type == MNT_TYPE_NFS && !fillNfs(static_cast<NFSRecord &>(record), options))
         return kExitRefused;
     if (options.type == MNT_TYPE_CIFS)
@@ -259,14 +267,29 @@ int mountAndStore(ConfigSession &session, Record &record)
     return kExitOk;
 }
 
-int runAdd(AddOptions options, const GlobalOptions &global)
+/* The actor, named or the user running the command, must be a user of the
+ * appliance. kExitOk or the exit code after the message. */
+int checkActor(AddOptions &options)
 {
-    if (options.actor.empty())
+    if (!options.actorGiven)
         options.actor = defaultActor();
-    if (options.actor.empty()) {
+    if (!options.actorGiven && options.actor.empty()) {
         reportError("the user running the command has no name: give --actor");
         return kExitUsage;
     }
+    clearErrorState();
+    if (zelkCheckActor(options.actor.c_str()) != 0) {
+        reportRefusal(options.actorGiven ? "--actor" : "the user running the command (give --actor)");
+        return zelkLastError() == ERR_BAD_PARAMETER || zelkLastError() == ERR_NO_SUCH_USER ? kExitRefused
+                                                                                            : kExitFailure;
+    }
+    return kExitOk;
+}
+
+int runAdd(AddOptions options, const GlobalOptions &global)
+{
+    if (int failed = checkActor(options))
+        return failed;
     ConfigSession session(global);
     auto access = options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change;
     if (int failed = session.open(access))
@@ -296,13 +319,16 @@ int runAdd(AddOptions options, const GlobalOptions &global)
     return mountAndStore(session, *record);
 }
 
-void addCommonOptions(CLI::App &kind, AddOptions &options)
+CLI::Option *addCommonOptions(CLI::App &kind, AddOptions &options)
 {
-    kind.add_option("--actor", options.actor, "The user the mount is for (default: the user running the command)");
+    CLI::Option *actor = kind.add_option("--actor", options.actor,
+                                         "The user the mount is for, a user of the appliance (default: the user "
+                                         "running the command)");
     kind.add_flag("--auto", options.autoMount, "Mount it again at every boot pass (mount-all --auto-only)");
     kind.add_option("--options", options.advanceOptions, "Further mount options, as one text");
     kind.add_flag("--dry-run", options.dryRun,
                   "Check the mount and print the programs that would run; change nothing");
+    return actor;
 }
 
 void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_type_ type,
@@ -315,7 +341,7 @@ void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_ty
     kind->add_option("MOUNTPOINT", options->mountPoint,
                      "An empty folder inside a shared folder (not the shared folder itself)")
         ->required();
-    addCommonOptions(*kind, *options);
+    CLI::Option *actor = addCommonOptions(*kind, *options);
     if (type == MNT_TYPE_NFS) {
         kind->add_option("--nfs-version", options->nfsVersion, "NFS protocol version (default 4)")
             ->check(CLI::IsMember({"3", "4"}));
@@ -330,8 +356,9 @@ void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_ty
                        "Read the password from the first line of standard input; without it the "
                        "password is asked for on the terminal, without echo");
     }
-    kind->callback([options, &context, name] {
+    kind->callback([options, actor, &context, name] {
         setCommandName(std::string("add ") + name);
+        options->actorGiven = actor->count() > 0;
         context.exitCode = runAdd(*options, context.global);
     });
 }

@@ -101,7 +101,11 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     // The library's pass tells what it did with each section; the command reports it.
     std::vector<SectionOutcome> outcomes;
     MountPass pass(options.autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
-        outcomes.push_back({keyOf(section), outcome, outcome == PASS_UNREADABLE ? whyNoRecord(section) : ""});
+        // A failed mount's detail (what its program said) is the error state's until the next section.
+        std::string why = outcome == PASS_UNREADABLE ? whyNoRecord(section)
+                          : outcome == PASS_FAILED   ? zelkLastErrorDetail()
+                                                     : "";
+        outcomes.push_back({keyOf(section), outcome, why});
     });
     pass.round(conf);
     pass.finish();
@@ -128,7 +132,8 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
         case PASS_FAILED: {
             const Section *section = conf.getSection(seen.mountPoint);
             _mount_status_ status = section != nullptr ? section->getStatus() : MNT_STATUS_FAIL;
-            reportError("mounting " + seen.mountPoint + " failed (status \"" + zelkStatusText(status) + "\")");
+            reportError("mounting " + seen.mountPoint + " failed (status \"" + zelkStatusText(status) + "\")" +
+                        (seen.why.empty() ? "" : ": " + seen.why));
             result = kExitMountFailed;
             break;
         }

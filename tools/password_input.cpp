@@ -10,10 +10,14 @@
 namespace zelk::cli {
 namespace {
 
-/* Reads up to the first newline (dropped, with a CR before it), at most limit + 1 bytes. */
-bool readLine(int fd, size_t limit, std::string *line, std::string *why)
+enum class LineRead { Line, Ended, Failed };
+
+/* Reads up to the first newline (dropped, with a CR before it), at most limit + 1
+ * bytes. Ended when the input ends before its first byte: no line at all. */
+LineRead readLine(int fd, size_t limit, std::string *line, std::string *why)
 {
     line->clear();
+    bool anyByte = false;
     char c;
     while (line->size() <= limit) {
         ssize_t n = read(fd, &c, 1);
@@ -21,15 +25,18 @@ bool readLine(int fd, size_t limit, std::string *line, std::string *why)
             continue;
         if (n < 0) {
             *why = strerror(errno);
-            return false;
+            return LineRead::Failed;
         }
+        if (n == 0 && !anyByte)
+            return LineRead::Ended;
+        anyByte = true;
         if (n == 0 || c == '\n')
             break;
         line->push_back(c);
     }
     if (!line->empty() && line->back() == '\r')
         line->pop_back();
-    return true;
+    return LineRead::Line;
 }
 
 struct termios g_savedTerminal;
@@ -103,18 +110,18 @@ private:
     int error_;
 };
 
-bool readFromTerminal(const std::string &prompt, std::string *line, std::string *why)
+LineRead readFromTerminal(const std::string &prompt, std::string *line, std::string *why)
 {
     if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) {
         *why = strerror(errno);
-        return false;
+        return LineRead::Failed;
     }
     TerminalSignalGuard signals;
     EchoOff echoOff;
     // Without echo off the password would show: better no prompt than that.
     if (!echoOff.active()) {
         *why = std::string("cannot turn echo off: ") + strerror(echoOff.error());
-        return false;
+        return LineRead::Failed;
     }
     // Only now the prompt: whatever is typed once it shows is not echoed.
     fprintf(stderr, "%s", prompt.c_str());
@@ -133,14 +140,16 @@ PasswordRead readPassword(bool fromStdin, const std::string &prompt, Secret *pas
 {
     std::string &line = password->text();
     line.reserve(kMaxPasswordLength + 2);   // no reallocation leaves a copy behind
-    bool read;
+    LineRead read;
     if (fromStdin)
         read = readLine(STDIN_FILENO, kMaxPasswordLength, &line, why);
     else if (isatty(STDIN_FILENO))
         read = readFromTerminal(prompt, &line, why);
     else
         return PasswordRead::NoSource;
-    if (!read)
+    if (read == LineRead::Ended)
+        return PasswordRead::NoLine;
+    if (read == LineRead::Failed)
         return PasswordRead::Failed;
     if (line.size() > kMaxPasswordLength)
         return PasswordRead::TooLong;

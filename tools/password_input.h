@@ -33,6 +33,7 @@ private:
 enum class PasswordRead {
     Ok,
     NoSource,   /* standard input is no terminal and --password-stdin was not given */
+    NoLine,     /* input ended before a line began (an empty line is an empty password) */
     TooLong,
     Failed,     /* reading failed; why tells */
 };

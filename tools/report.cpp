@@ -44,7 +44,20 @@ std::string errorCodeText(unsigned int code)
 
 std::string errorStateText()
 {
-    return errorCodeText(zelkLastError());
+    unsigned int code = zelkLastError();
+    std::string detail = zelkLastErrorDetail();
+    if (detail.empty())
+        return errorCodeText(code);
+    const char *name = zelkErrName(code);
+    if (code == ERR_NONE || name == nullptr)
+        return detail;
+    return detail + " (" + name + ")";
+}
+
+void reportRefusal(const std::string &input)
+{
+    std::string why = errorStateText();
+    reportError(input + ": " + (why.empty() ? "not allowed" : why));
 }
 
 std::string mountResultText(int result)

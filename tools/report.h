@@ -2,10 +2,13 @@
  * report.h - the command's messages on standard error.
  *
  * Every failure is told once, as "zelkmount COMMAND: what failed: why", where
- * why names the error code the library or the platform left, for example
+ * why is the library's detail of the failure (which rule refused, what a mount
+ * program said: zelkLastErrorDetail) or else the text of the error code the
+ * library or the platform left, followed by the code's name, for example
  * "source is this appliance (ERR_SOURCE_IS_LOCAL)". The texts of the codes
  * come from the library's one table (zelkErrName, zelkErrText), which names
- * the codes only the platform records as well.
+ * the codes only the platform records as well. A refused value is told as
+ * "which input: why" ("--options: \"suid\" is not allowed (ERR_BAD_PARAMETER)").
  */
 #ifndef ZELK_TOOLS_REPORT_H
 #define ZELK_TOOLS_REPORT_H
@@ -27,8 +30,12 @@ void reportErrorState(const std::string &what);
 /* Clears the calling thread's error state, so that a code read after a call
  * is the one that call left. */
 void clearErrorState();
-/* "text (NAME)" for the code in the error state, or "" when it holds none. */
+/* The error state for a person: "detail (NAME)" when the library left a
+ * detail, else "text (NAME)" for its code; "" when it holds neither. */
 std::string errorStateText();
+/* "input: why" on standard error for a value the library refused, input
+ * naming the option or argument ("--options", "mount point"). */
+void reportRefusal(const std::string &input);
 /* The same for a given code. */
 std::string errorCodeText(unsigned int code);
 

@@ -54,6 +54,13 @@ int run(int argc, char **argv)
     app.fallthrough();
     app.footer(kExitCodes);
     addLockWaitOption(app, context.global.lockWaitSeconds);
+    // Set once the command line is read, before any command runs.
+    app.add_flag_function(
+           "-v,--verbose",
+           [](int64_t count) { zelkSetLogSink(ZELK_LOG_STDERR, /*notes=*/count >= 2, nullptr, nullptr); },
+           "Show the library's messages on standard error as they happen (instead of the system log); "
+           "twice: also every program it runs and how that ended")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     zelk::cli::addListCommand(app, context);
     zelk::cli::addCheckCommand(app, context);
     zelk::cli::addAddCommand(app, context);

@@ -203,6 +203,14 @@ check "  while a sound source mounts through the same wrapper" eval '
 unwrap_mount_programs
 check "  forget removes it" eval 'zm forget $evil && json_is "[.[] | select(.mount_point == \"$evil\")] | length" 0'
 
+# A mount program that fails is told by its exit status and what it said on standard error.
+missing=/vol1/public/cli-nfs-missing
+must mkdir -p $missing
+check "add nfs of an export that does not exist tells what mount.nfs said" eval '
+  refused_with 4 "failed: the mount failed: mount.nfs exited with status 32: mount.nfs: " \
+      add nfs $NFS_ADDR:/srv/no-such-export $missing --actor admin &&
+  zm forget $missing'
+
 # ---- a boot pass after a reboot-like reset ----
 all=("${admin_mounts[@]}" "${alice_mounts[@]}")
 check "reset: nothing mounted" reset_mount_table "${all[@]}" $once

@@ -355,6 +355,56 @@ TEST_F(Program, NoDescriptorReachesTheProgram)
     EXPECT_GE(seen, 3) << listing;
 }
 
+/* A run whose standard error the caller keeps: the first bytes of it, the
+ * rest dropped, and a program that writes more than a pipe holds, or goes on
+ * writing past its deadline, never holds the caller beyond that deadline. */
+TEST_F(Program, StandardErrorIsKeptForTheCallerUpToItsRoom)
+{
+    struct Case {
+        const char *name;
+        const char *body;
+        int result;
+        const char *kept;   /* whole text kept; null: only a check of its length */
+        int cut;
+    };
+    const Case cases[] = {
+        {"a failure with words", "echo 'mount.nfs: access denied by server' >&2; echo out; exit 32", 32,
+         "mount.nfs: access denied by server\n", 0},
+        {"silence", "exit 0", 0, "", 0},
+        {"more than a pipe holds, then the end", "head -c 300000 /dev/zero | tr '\\0' x >&2; exit 3", 3, nullptr, 1},
+        {"a child that keeps the pipe", "(sleep 5 >&2 &) ; echo gone >&2; exit 1", 1, "gone\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = script("/usr/sbin/mount.nfs", c.body);
+        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        char kept[64];
+        int cut = -1;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(c.result, MOXICExecvErr(path.c_str(), argv, 1, kept, sizeof(kept), &cut));
+        EXPECT_LT(secondsSince(start), 4.0);
+        if (c.kept != nullptr)
+            EXPECT_STREQ(c.kept, kept);
+        else
+            EXPECT_EQ(std::string(sizeof(kept) - 1, 'x'), kept);
+        EXPECT_EQ(c.cut, cut);
+    }
+
+    root.setSetting("program_timeout", "1");
+    std::string path = script("/usr/sbin/mount.nfs", "while :; do echo still >&2; done");
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    char kept[16];
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(-1, MOXICExecvErr(path.c_str(), argv, 1, kept, sizeof(kept), nullptr));
+    EXPECT_EQ(MOXI_ERR_TIMEOUT, MOXICErrGet());
+    EXPECT_LT(secondsSince(start), 4.5);
+    EXPECT_EQ(0u, std::string(kept).rfind("still\n", 0)) << kept;
+
+    EXPECT_EQ(-1, MOXICExecvErr(path.c_str(), argv, 1, nullptr, 16, nullptr));
+    EXPECT_EQ(-1, MOXICExecvErr(path.c_str(), argv, 1, kept, 0, nullptr));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+}
+
 TEST_F(Program, NullArgumentsAreRefused)
 {
     EXPECT_EQ(-1, MOXICExec(nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -52,7 +52,8 @@ struct CliResult {
 /* A started zelkmount; finish() feeds its standard input and collects the rest. */
 class CliProcess {
 public:
-    explicit CliProcess(const std::vector<std::string> &args)
+    /* program: what is started, with args after it (default: the command itself). */
+    explicit CliProcess(const std::vector<std::string> &args, const char *program = ZELKMOUNT_CLI)
     {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -62,13 +63,13 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> words{ZELKMOUNT_CLI};
+        std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("posix_spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -548,7 +549,7 @@ TEST_F(ZelkmountCli, CifsPasswordTravelsOnlyThroughTheEnvironment)
 struct RefusalCase {
     const char *name;
     std::vector<std::string> args;   /* "MP" stands for a fresh mount point, "IMAGE" for the image */
-    const char *message;             /* part of the message on standard error */
+    std::string message;             /* part of the message on standard error */
 };
 
 TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
@@ -623,6 +624,206 @@ TEST_F(ZelkmountCli, OverTheLimitRefusedInputIsStillNeverStored)
     EXPECT_EQ(kMountFailed, stored.status) << describe(stored);
     EXPECT_EQ("\"fail_reach_limit\"", listJson()[0]["status"].dump());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+}
+
+/* Each refusal names the input and the rule that refused it, whatever the kind
+ * of mount, in a dry run as well; nothing is stored and nothing runs. */
+TEST_F(ZelkmountCli, RefusalsNameTheInputAndTheRule)
+{
+    Share exported = root_.makeShare();
+    root_.setExports(exported.path + " *(rw)\n");
+    root_.makeDir(exported.path + "/nfs");
+    std::string missing = share_.path + "/images/missing.iso";
+    std::string unreadable = share_.path + "/images/private.iso";
+    root_.writeOutside(unreadable, "image");
+    chmod(unreadable.c_str(), 0600);
+    ASSERT_EQ(0, chown(unreadable.c_str(), 0, 0)) << "the test owns the image as root, or as itself";
+    ASSERT_EQ(kOk, cli({"privilege", "set", "--iso-admin-only", "no"}).status);
+
+    const std::vector<RefusalCase> cases = {
+        {"a set-user-id option", {"add", "iso", "IMAGE", "MP", "--actor", "admin", "--options", "ro,suid"},
+         "zelkmount add iso: --options: \"suid\" is not allowed (ERR_BAD_PARAMETER)"},
+        {"an option that redirects the mount", {"add", "nfs", "192.0.2.10:/x", "MP", "--actor", "admin", "--options",
+                                                "mounthost=127.0.0.1", "--dry-run"},
+         "--options: \"mounthost=\" is not allowed"},
+        {"an empty option", {"add", "iso", "IMAGE", "MP", "--actor", "admin", "--options", "ro,,noatime"},
+         "--options: an empty option is not allowed"},
+        {"a mount point outside every shared folder", {"add", "iso", "IMAGE", "/nonexistent/zm/x", "--actor", "admin"},
+         "mount point: not inside a shared folder (ERR_NOT_FOUND)"},
+        {"a relative mount point", {"add", "iso", "IMAGE", "share/x", "--actor", "admin"},
+         "mount point: not an absolute path (ERR_BAD_MOUNT_PATH)"},
+        {"the same in a dry run", {"add", "iso", "IMAGE", "share/x", "--actor", "admin", "--dry-run"},
+         "mount point: not an absolute path"},
+        {"a mount point with dots", {"add", "iso", "IMAGE", share_.path + "/../x", "--actor", "admin"},
+         "mount point: holds an empty, \".\" or \"..\" component"},
+        {"a shared folder that does not exist", {"add", "iso", "IMAGE", "/tmp/zm-no-such-share/x", "--actor", "admin"},
+         "mount point: no shared folder named zm-no-such-share (ERR_NOT_FOUND)"},
+        {"a shared folder exported over NFS", {"add", "nfs", "192.0.2.10:/x", exported.path + "/nfs", "--actor",
+                                               "admin"},
+         "mount point: the shared folder " + exported.path + " is exported over NFS (ERR_SHARE_HAS_NFS_RULE)"},
+        {"a relative image", {"add", "iso", "disc.iso", "MP", "--actor", "admin"},
+         "image \"disc.iso\": is not an absolute path (ERR_BAD_PARAMETER)"},
+        {"the same in a dry run", {"add", "iso", "disc.iso", "MP", "--actor", "admin", "--dry-run"},
+         "image \"disc.iso\": is not an absolute path"},
+        {"an image that does not exist", {"add", "iso", missing, "MP", "--actor", "admin"},
+         "image \"" + missing + "\": cannot be found: no such file or directory (ERR_OPEN_FAILED)"},
+        {"an image the actor may not read", {"add", "iso", unreadable, "MP", "--actor", "bob"},
+         "image \"" + unreadable + "\": may not be read by \"bob\" (ERR_ACCESS_DENIED)"},
+        {"an empty actor", {"add", "iso", "IMAGE", "MP", "--actor", ""}, "--actor: is empty (ERR_BAD_PARAMETER)"},
+        {"an unknown actor", {"add", "nfs", "192.0.2.10:/x", "MP", "--actor", "eve", "--dry-run"},
+         "--actor: no user named eve (ERR_NO_SUCH_USER)"},
+        {"an account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
+                                     "--password-stdin"},
+         "--account: "},
+    };
+    int fresh = 0;
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        for (std::string &arg : args) {
+            if (arg == "MP")
+                arg = mountPoint("fresh" + std::to_string(fresh++));
+            if (arg == "IMAGE")
+                arg = image_;
+        }
+        std::string before = conf();
+        CliResult result = cli(args, "pw\n");
+        EXPECT_EQ(kRefused, result.status) << describe(result);
+        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
+        EXPECT_EQ(before, conf());
+    }
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+/* A mount program that fails is told by its exit status and the first lines of
+ * its standard error, in the add, the remount and the batch pass alike. */
+TEST_F(ZelkmountCli, AFailedMountProgramIsToldByItsStatusAndWhatItSaid)
+{
+    StubOptions denied;
+    denied.statuses = {32};
+    denied.shell = "printf '\\nmount.nfs: access denied by server while mounting 192.0.2.10:/export/a\\n"
+                   "second line\\nthird line\\nfourth line\\n' >&2";
+    root_.stubProgram("/usr/sbin/mount.nfs", denied);
+    std::string mp = mountPoint("nfs");
+    const std::string said = "mount.nfs exited with status 32: mount.nfs: access denied by server while mounting "
+                             "192.0.2.10:/export/a; second line; third line";
+    CliResult added = addNfs(mp);
+    EXPECT_EQ(kMountFailed, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("failed: the mount failed: " + said + ";")) << added.err;
+    EXPECT_EQ(std::string::npos, added.err.find("fourth line")) << added.err;
+
+    CliResult remount = cli({"remount", mp});
+    EXPECT_EQ(kMountFailed, remount.status) << describe(remount);
+    EXPECT_NE(std::string::npos, remount.err.find(said)) << remount.err;
+
+    CliResult all = cli({"mount-all"});
+    EXPECT_EQ(kMountFailed, all.status) << describe(all);
+    EXPECT_NE(std::string::npos, all.err.find("mounting " + mp + " failed (status \"fail\"): " + said)) << all.err;
+}
+
+/* A program may echo what it was given: no password it got reaches a message,
+ * whole or in part, whether it came through "PASSWD" or an option. */
+TEST_F(ZelkmountCli, NoPasswordAppearsInAMountProgramsMessage)
+{
+    const std::string password = "Tr0ub4dor&3";
+    StubOptions echoing;
+    echoing.statuses = {32};
+    echoing.shell = "echo \"mount error: user=bob,pass=$PASSWD,vers=3.0 refused\" >&2; "
+                    "echo \"retrying with $PASSWD\" >&2";
+    root_.stubProgram("/usr/sbin/mount.cifs", echoing);
+    CliResult added = cli({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--actor", "admin", "--account",
+                           "bob", "--password-stdin"},
+                          password + "\n");
+    EXPECT_EQ(kMountFailed, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("mount.cifs exited with status 32: mount error: "
+                                                "user=bob,pass=***,vers=3.0 refused; retrying with ***"))
+        << added.err;
+    EXPECT_EQ(std::string::npos, added.err.find("Tr0ub")) << added.err;
+
+    // A capture cut inside a long output leaves out its unfinished last line.
+    StubOptions flood;
+    flood.statuses = {32};
+    flood.shell = "i=0; while [ $i -lt 2000 ]; do printf 'x%s ' \"$PASSWD\" >&2; i=$((i+1)); done";
+    root_.stubProgram("/usr/sbin/mount.cifs", flood);
+    CliResult flooded = cli({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs2"), "--actor", "admin",
+                             "--account", "bob", "--password-stdin"},
+                            password + "\n");
+    EXPECT_EQ(kMountFailed, flooded.status) << describe(flooded);
+    EXPECT_NE(std::string::npos, flooded.err.find("mount.cifs exited with status 32")) << flooded.err;
+    EXPECT_EQ(std::string::npos, flooded.err.find("Tr0")) << flooded.err;
+}
+
+TEST_F(ZelkmountCli, PasswordStdinWithoutALineIsAnErrorAnEmptyLineAnEmptyPassword)
+{
+    std::vector<std::string> args{"add", "cifs", "//192.0.2.20/docs", "MP", "--actor", "admin", "--account", "bob",
+                                  "--password-stdin"};
+    args[3] = mountPoint("none");
+    CliResult none = cli(args, "");
+    EXPECT_EQ(kUsage, none.status) << describe(none);
+    EXPECT_NE(std::string::npos, none.err.find("no password: standard input ended without a line")) << none.err;
+    EXPECT_TRUE(listJson().empty());
+
+    args[3] = mountPoint("empty");
+    CliResult empty = cli(args, "\n");
+    EXPECT_EQ(kOk, empty.status) << describe(empty);
+    std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>(""), runs[0].env["PASSWD"]);
+
+    // A last line without its newline is a line.
+    root_.clearMounts();
+    args[3] = mountPoint("unterminated");
+    CliResult unterminated = cli(args, "pw");
+    EXPECT_EQ(kOk, unterminated.status) << describe(unterminated);
+}
+
+/* --verbose shows the library's messages as they happen; twice, every program
+ * it runs as well. Where the system log has no socket the messages come to
+ * standard error all the same, instead of being lost. */
+TEST_F(ZelkmountCli, VerboseShowsTheLibrarysLogAndTwiceItsProgramRuns)
+{
+    StubOptions failing;
+    failing.statuses = {32};
+    root_.stubProgram("/usr/sbin/mount.nfs", failing);
+    const std::string failureLine = "libzelkmount: nfsrecord:";
+    const std::string runLine = "running /usr/sbin/mount.nfs 192.0.2.10:/export/a ";
+    CliResult once = addNfs(mountPoint("once"), {"--verbose"});
+    EXPECT_EQ(kMountFailed, once.status) << describe(once);
+    EXPECT_NE(std::string::npos, once.err.find("Fail to mount.nfs 192.0.2.10:/export/a ")) << once.err;
+    EXPECT_NE(std::string::npos, once.err.find(failureLine)) << once.err;
+    EXPECT_EQ(std::string::npos, once.err.find(runLine)) << once.err;
+
+    CliResult twice = addNfs(mountPoint("twice"), {"-vv"});
+    EXPECT_EQ(kMountFailed, twice.status) << describe(twice);
+    EXPECT_NE(std::string::npos, twice.err.find(runLine)) << twice.err;
+    EXPECT_LT(twice.err.find(runLine), twice.err.find("mount.nfs exited with status 32")) << twice.err;
+
+    if (access("/dev/log", F_OK) == 0)
+        GTEST_SKIP() << "the system log has a socket here (/dev/log): the messages without --verbose go there";
+    CliResult quiet = addNfs(mountPoint("quiet"));
+    EXPECT_NE(std::string::npos, quiet.err.find(failureLine)) << quiet.err;
+    EXPECT_EQ(std::string::npos, quiet.err.find(runLine)) << quiet.err;
+}
+
+/* A configuration the user may not read says so, not that input failed. */
+TEST_F(ZelkmountCli, AConfigurationThatMayNotBeReadSaysPermissionDenied)
+{
+    ASSERT_EQ(kOk, addIso(mountPoint("iso")).status);
+    chmod(root_.confPath().c_str(), 0600);
+    std::vector<std::string> args{"list"};
+    if (geteuid() == 0) {
+        // Root reads every file: the command runs as nobody, over a root it may walk.
+        chmod(root_.path().c_str(), 0755);
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELKMOUNT_CLI, "list"};
+    } else {
+        chmod(root_.confPath().c_str(), 0);
+    }
+    CliResult listed = geteuid() == 0 ? CliProcess(args, "/usr/bin/setpriv").finish() : cli(args);
+    EXPECT_EQ(1, listed.status) << describe(listed);
+    EXPECT_NE(std::string::npos, listed.err.find("cannot read " + root_.confPath() + ": permission denied (MOXI_ERR_IO)"))
+        << listed.err;
 }
 
 /* A section edited by hand bypasses the record's setter: the mount still never runs. */
@@ -1063,6 +1264,61 @@ TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
 }
 
 /* Every command that would run a program, with --dry-run: what it prints, and that nothing changed. */
+/* Ends the terminal's input (Ctrl-D) at the password prompt: no password, and no mount. */
+TEST_F(ZelkmountCli, PasswordPromptThatReadsEndOfInputIsAnError)
+{
+    int master = -1, terminal = -1;
+    ASSERT_EQ(0, openpty(&master, &terminal, nullptr, nullptr, nullptr));
+    ClosedAtEnd masterOwner(master);
+    int err[2];
+    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
+    ClosedAtEnd errOwner(err[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+    posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words{ZELKMOUNT_CLI, "add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"),
+                                   "--actor", "admin", "--account", "bob"};
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    close(terminal);
+    close(err[1]);
+    ChildDeadline deadline(pid, std::chrono::seconds(20));
+
+    std::string said;
+    char buffer[256];
+    while (said.find("Password for bob: ") == std::string::npos) {
+        ASSERT_TRUE(deadline.readable(err[0])) << "no prompt in time; so far: " << said;
+        ssize_t n = read(err[0], buffer, sizeof(buffer));
+        ASSERT_GT(n, 0) << said;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(1, write(master, "\x04", 1));
+    std::optional<int> status;
+    while (!(status = deadline.exitStatus())) {
+        ASSERT_FALSE(deadline.passed()) << "the command still waits after the end of input";
+        struct pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 20) > 0 && read(master, buffer, sizeof(buffer)) <= 0) {
+        }
+    }
+    while (deadline.readable(err[0])) {
+        ssize_t n = read(err[0], buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(kUsage, *status) << said;
+    EXPECT_NE(std::string::npos, said.find("no password: the terminal ended its input")) << said;
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_TRUE(listJson().empty());
+}
+
 TEST_F(ZelkmountCli, DryRunPrintsTheProgramsAndChangesNothing)
 {
     std::string iso = mountPoint("iso");
@@ -1240,6 +1496,11 @@ TEST_P(ZelkmountRetry, RetriesFailuresUntilTheDeadlineAndNotifiesOnceAtTheEnd)
         EXPECT_EQ(kNotifierArgs, argsOf(notes[0]));
     }
     EXPECT_EQ(c.exitCode == kOk ? "connected" : "fail", listJson()[1]["status"]);
+    // What is still failing at the end says why, as its last try's program said.
+    EXPECT_EQ(c.exitCode != kOk,
+              result.err.find(flaky + " is still not mounted at the deadline: mount.nfs exited with status 32") !=
+                  std::string::npos)
+        << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,8 +75,8 @@ public:
     SpawnSetup(const SpawnSetup &) = delete;
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 
-    /* stdoutFd >= 0: the child's standard output; else the caller's. */
-    bool prepare(int stdoutFd)
+    /* stdoutFd, stderrFd >= 0: the child's standard output, error; else the caller's. */
+    bool prepare(int stdoutFd, int stderrFd = -1)
     {
         sigset_t none, all;
         sigemptyset(&none);
@@ -84,6 +84,7 @@ public:
         // Signals the caller blocks or ignores are the caller's business, not the program's.
         return ok_ && posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
                (stdoutFd < 0 || posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1) == 0) &&
+               (stderrFd < 0 || posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2) == 0) &&
                closeTheRest() && posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
                posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     }
@@ -110,10 +111,10 @@ private:
 };
 
 // Starts path; -1 with the error set when it cannot be started.
-pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd)
+pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd, int stderrFd = -1)
 {
     SpawnSetup setup;
-    if (!setup.prepare(stdoutFd)) {
+    if (!setup.prepare(stdoutFd, stderrFd)) {
         setErrorText(MOXI_ERR_NO_MEMORY, kErrFile, __LINE__, "%s: cannot prepare the run", path);
         return -1;
     }
@@ -129,6 +130,39 @@ pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd)
 // Waiting for a child of ours. These use only calls that are safe in a forked
 // child (no allocation, no lock), since the watchdog of a fire-and-forget run
 // uses them too.
+
+/* The read end of a child's standard error and the caller's buffer for its
+ * first bytes; the rest is read and dropped. No allocation: see above. */
+struct ErrorCapture {
+    int fd = -1;          /* non-blocking; -1 once at its end */
+    char *text = nullptr;
+    size_t room = 0;      /* bytes of text for the output, the terminator not counted */
+    size_t kept = 0;
+    bool cut = false;
+
+    /* Reads what is there now, at most a bounded number of times (a writer as
+     * fast as the reader must not keep the caller here). */
+    void drain()
+    {
+        for (int round = 0; fd >= 0 && round < 64; ++round) {
+            char chunk[4096];
+            ssize_t got = read(fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                return;
+            if (got <= 0) {
+                fd = -1;   // its end (or an error: nothing more to read either way); the owner closes it
+                return;
+            }
+            size_t take = std::min(static_cast<size_t>(got), room - kept);
+            memcpy(text + kept, chunk, take);
+            kept += take;
+            text[kept] = '\0';
+            cut = cut || take < static_cast<size_t>(got);
+        }
+    }
+};
 
 /* A pidfd for pid, or -1 where the kernel has none. */
 int openPidfd(pid_t pid)
@@ -154,8 +188,9 @@ bool reapNow(pid_t pid, int &status)
 }
 
 /* Whether the child ended (and was reaped) before the deadline, in monotonic ms.
- * With a pidfd the wait sleeps until the child ends; without, it polls waitpid. */
-bool reapBy(pid_t pid, int pidfd, int64_t deadline, int &status)
+ * With a pidfd the wait sleeps until the child ends; without, it polls waitpid.
+ * Meanwhile what the child writes to capture (may be null) is read as it comes. */
+bool reapBy(pid_t pid, int pidfd, int64_t deadline, int &status, ErrorCapture *capture)
 {
     int64_t pause = 1;
     for (;;) {
@@ -164,25 +199,34 @@ bool reapBy(pid_t pid, int pidfd, int64_t deadline, int &status)
         int64_t left = deadline - monotonicMs();
         if (left <= 0)
             return false;
-        if (pidfd >= 0) {
-            struct pollfd ready = {pidfd, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-            continue;
+        struct pollfd ready[2];
+        nfds_t count = 0;
+        if (pidfd >= 0)
+            ready[count++] = {pidfd, POLLIN, 0};
+        if (capture != nullptr && capture->fd >= 0)
+            ready[count++] = {capture->fd, POLLIN, 0};
+        int64_t wait = pidfd >= 0 ? left : std::min(pause, left);
+        if (count > 0)
+            poll(ready, count, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
+        else {
+            struct timespec sleep = {0, static_cast<long>(wait) * 1000000};
+            nanosleep(&sleep, nullptr);
         }
-        struct timespec sleep = {0, static_cast<long>(std::min(pause, left)) * 1000000};
-        nanosleep(&sleep, nullptr);
-        pause = std::min<int64_t>(pause * 2, 50);
+        if (capture != nullptr)
+            capture->drain();
+        if (pidfd < 0)
+            pause = std::min<int64_t>(pause * 2, 50);
     }
 }
 
 /* Waits until the deadline, then stops the child (SIGTERM, then SIGKILL after the
  * grace) and reaps it. false when it had to be stopped. */
-bool reapOrStop(pid_t pid, int pidfd, int64_t deadline, int &status)
+bool reapOrStop(pid_t pid, int pidfd, int64_t deadline, int &status, ErrorCapture *capture = nullptr)
 {
-    if (reapBy(pid, pidfd, deadline, status))
+    if (reapBy(pid, pidfd, deadline, status, capture))
         return true;
     kill(pid, SIGTERM);
-    if (!reapBy(pid, pidfd, monotonicMs() + kGraceMs, status)) {
+    if (!reapBy(pid, pidfd, monotonicMs() + kGraceMs, status, capture)) {
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -197,8 +241,9 @@ public:
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    /* The exit status, or -1 with the error set; deadline in monotonic ms. */
-    int wait(int64_t deadline, int timeout);
+    /* The exit status, or -1 with the error set; deadline in monotonic ms. What
+     * the child writes to capture (may be null) is read meanwhile. */
+    int wait(int64_t deadline, int timeout, ErrorCapture *capture = nullptr);
 
 private:
     int result(int status);
@@ -222,10 +267,14 @@ int Child::result(int status)
     return -1;
 }
 
-int Child::wait(int64_t deadline, int timeout)
+int Child::wait(int64_t deadline, int timeout, ErrorCapture *capture)
 {
     int status = 0;
-    if (reapOrStop(pid_, pidfd_.get(), deadline, status))
+    bool ended = reapOrStop(pid_, pidfd_.get(), deadline, status, capture);
+    // What it wrote just before it ended; a child of its own that keeps the pipe is not waited for.
+    if (capture != nullptr)
+        capture->drain();
+    if (ended)
         return result(status);
     setErrorText(MOXI_ERR_TIMEOUT, kErrFile, __LINE__, "%s: still running after %d s (program_timeout), stopped",
                  path_.c_str(), timeout);
@@ -243,6 +292,40 @@ int runAndWait(const char *path, const std::vector<char *> &argv)
     return child.wait(deadline, timeout);
 }
 
+/* A write end kept apart from the standard descriptors, which the child gets by dup2. */
+UniqueFd awayFromStandard(UniqueFd fd)
+{
+    if (fd.valid() && fd.get() <= 2)
+        return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    return fd;
+}
+
+/* runAndWait with the child's standard error read into capture's buffer. */
+int runAndCapture(const char *path, const std::vector<char *> &argv, ErrorCapture &capture)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
+        return -1;
+    }
+    UniqueFd reading = awayFromStandard(UniqueFd(ends[0]));
+    UniqueFd writing = awayFromStandard(UniqueFd(ends[1]));
+    if (!reading.valid() || !writing.valid() || fcntl(reading.get(), F_SETFL, O_NONBLOCK) != 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, kErrFile, __LINE__, "%s: no pipe: %s", path, strerror(errno));
+        return -1;
+    }
+    int timeout = timeoutSeconds();
+    int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
+    pid_t pid = start(path, argv, -1, writing.get());
+    // Only the child may hold the write end now, so its end is the pipe's end.
+    writing.reset();
+    if (pid < 0)
+        return -1;
+    capture.fd = reading.get();
+    Child child(path, pid);
+    return child.wait(deadline, timeout, &capture);
+}
+
 // Arguments after the fixed ones up to the first null; false when there are absurdly many.
 bool collectArguments(std::vector<char *> &argv, va_list args)
 {
@@ -252,6 +335,18 @@ bool collectArguments(std::vector<char *> &argv, va_list args)
         argv.push_back(arg);
     }
     argv.push_back(nullptr);
+    return true;
+}
+
+// A null-terminated argument vector copied, its terminator included; false when there are absurdly many.
+bool copyArguments(char *const argv[], std::vector<char *> &vector)
+{
+    for (size_t i = 0; argv[i] != nullptr; ++i) {
+        if (i >= kMaxArguments)
+            return false;
+        vector.push_back(argv[i]);
+    }
+    vector.push_back(nullptr);
     return true;
 }
 
@@ -348,7 +443,7 @@ void closeRange(unsigned int first, unsigned int last)
         _exit(1);
     int pidfd = openPidfd(pid);
     int status = 0;
-    reapOrStop(pid, pidfd, deadline, status);
+    reapOrStop(pid, pidfd, deadline, status, nullptr);
     _exit(0);
 }
 
@@ -453,15 +548,40 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
     }
     try {
         std::vector<char *> vector;
-        for (size_t i = 0; argv[i] != nullptr; ++i) {
-            if (i >= kMaxArguments) {
-                ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
-                return -1;
-            }
-            vector.push_back(argv[i]);
+        if (!copyArguments(argv, vector)) {
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+            return -1;
         }
-        vector.push_back(nullptr);
         return runAndWait(path, vector);
+    } catch (const std::bad_alloc &) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+}
+
+int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText, int errSize, int *errCut)
+{
+    (void)flags;  // 1: run and wait, as MOXICExecv
+    if (errCut != nullptr)
+        *errCut = 0;
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr || errText == nullptr || errSize < 1) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    errText[0] = '\0';
+    try {
+        std::vector<char *> vector;
+        if (!copyArguments(argv, vector)) {
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        ErrorCapture capture;
+        capture.text = errText;
+        capture.room = static_cast<size_t>(errSize) - 1;
+        int result = runAndCapture(path, vector, capture);
+        if (errCut != nullptr)
+            *errCut = capture.cut ? 1 : 0;
+        return result;
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
