@@ -30,6 +30,7 @@
 #include <stdarg.h>
 
 #include <string>
+#include <string_view>
 
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -58,6 +59,10 @@ const char *errorDetail();
 /* A system error as a detail: "permission denied" for EACCES and EPERM, else
  * strerror's text with a lower-case first letter ("no such file or directory"). */
 std::string errnoDetail(int error);
+
+/* A caller's or a program's text for a message or a log line: control
+ * characters as "\xNN", so that none reaches a terminal or splits a line. */
+std::string printableText(std::string_view text);
 
 /* Keeps the error state as it was when made and puts it back when it goes: a
  * step taken only to report or to name something (a notice, a look-up for a

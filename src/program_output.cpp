@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <strings.h>
 
+#include "log.h"
+
 namespace zelk::detail {
 namespace {
 
@@ -60,21 +62,6 @@ std::string trimmed(std::string_view line)
     return std::string(line.substr(first, last - first + 1));
 }
 
-std::string printable(std::string_view line)
-{
-    std::string out;
-    for (unsigned char c : line) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string stderrSummary(std::string_view captured, bool cut, const std::vector<std::string_view> &secrets)
@@ -100,7 +87,7 @@ std::string stderrSummary(std::string_view captured, bool cut, const std::vector
             continue;
         if (line.size() > kStderrLineLength)
             line = line.substr(0, kStderrLineLength) + "...";
-        summary += (lines++ == 0 ? "" : "; ") + printable(line);
+        summary += (lines++ == 0 ? "" : "; ") + printableText(line);
     }
     return summary;
 }

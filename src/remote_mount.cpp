@@ -144,7 +144,7 @@ RunPlan unmountLandedRemote(const TableMount &mount)
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
     // A refused text may hold control characters; the log gets them escaped.
-    std::string shown = printableSource(textOrNull(text));
+    std::string shown = printableText(textOrNull(text));
     if (storeResult != 0) {
         REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
@@ -187,22 +187,6 @@ const char *sourcePartFault(std::string_view part)
     if (first != std::string_view::npos && part[first] == '-')
         return "begins with \"-\"";
     return nullptr;
-}
-
-std::string printableSource(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isControlCharacter(c)) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 /* ---- mount-point acceptance and readiness ---- */

@@ -98,9 +98,6 @@ Parts refusedSource(unsigned int code, int line, std::string fault, bool partRul
     return parts;
 }
 
-/* A source's text for a message: control characters as "\xNN". */
-std::string printableSource(std::string_view text);
-
 /* ---- mount-point acceptance and readiness ---- */
 
 /* The steps after Record::setMountPoint answered storeResult for path: the

@@ -1198,30 +1198,61 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
+/* A command started with its standard input and output on a terminal of its
+ * own (master is the other side) and its standard error on a pipe (err). */
+struct TerminalRun {
+    int master = -1;
+    int err = -1;
+    pid_t pid = -1;
+};
+
+/* pid is -1 (and the descriptors closed) when the command cannot be started. */
+TerminalRun startOnTerminal(const std::vector<std::string> &arguments)
 {
-    int master = -1, terminal = -1;
-    ASSERT_EQ(0, openpty(&master, &terminal, nullptr, nullptr, nullptr));
-    ClosedAtEnd masterOwner(master);
-    int err[2];
-    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
-    ClosedAtEnd errOwner(err[0]);
+    TerminalRun run;
+    int terminal = -1;
+    int err[2] = {-1, -1};
+    if (openpty(&run.master, &terminal, nullptr, nullptr, nullptr) != 0)
+        return run;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(run.master);
+        close(terminal);
+        return TerminalRun{};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, terminal, 0);
     posix_spawn_file_actions_adddup2(&actions, terminal, 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> words{ZELKMOUNT_CLI, "add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"),
-                                   "--actor", "admin", "--account", "bob"};
+    std::vector<std::string> words{ZELKMOUNT_CLI};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(0, posix_spawn(&pid, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ));
+    bool started = posix_spawn(&run.pid, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(terminal);
     close(err[1]);
+    run.err = err[0];
+    if (!started) {
+        close(run.master);
+        close(run.err);
+        return TerminalRun{};
+    }
+    return run;
+}
+
+TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
+{
+    TerminalRun run = startOnTerminal({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--actor", "admin",
+                                       "--account", "bob"});
+    ASSERT_GT(run.pid, 0);
+    ClosedAtEnd masterOwner(run.master);
+    ClosedAtEnd errOwner(run.err);
+    const int master = run.master;
+    const int err[1] = {run.err};
+    const pid_t pid = run.pid;
 
     // The child is killed at this deadline: a lost password must fail the test, never hang it.
     ChildDeadline deadline(pid, std::chrono::seconds(20));
@@ -1267,28 +1298,14 @@ TEST_F(ZelkmountCli, PasswordPromptOnATerminalDoesNotEcho)
 /* Ends the terminal's input (Ctrl-D) at the password prompt: no password, and no mount. */
 TEST_F(ZelkmountCli, PasswordPromptThatReadsEndOfInputIsAnError)
 {
-    int master = -1, terminal = -1;
-    ASSERT_EQ(0, openpty(&master, &terminal, nullptr, nullptr, nullptr));
-    ClosedAtEnd masterOwner(master);
-    int err[2];
-    ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
-    ClosedAtEnd errOwner(err[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, terminal, 0);
-    posix_spawn_file_actions_adddup2(&actions, terminal, 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> words{ZELKMOUNT_CLI, "add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"),
-                                   "--actor", "admin", "--account", "bob"};
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(0, posix_spawn(&pid, ZELKMOUNT_CLI, &actions, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&actions);
-    close(terminal);
-    close(err[1]);
+    TerminalRun run = startOnTerminal({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--actor", "admin",
+                                       "--account", "bob"});
+    ASSERT_GT(run.pid, 0);
+    ClosedAtEnd masterOwner(run.master);
+    ClosedAtEnd errOwner(run.err);
+    const int master = run.master;
+    const int err[1] = {run.err};
+    const pid_t pid = run.pid;
     ChildDeadline deadline(pid, std::chrono::seconds(20));
 
     std::string said;
