@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests.
-#   scripts/test.sh              unit tier, then the appliance tier (as root)
+#   scripts/test.sh              unit tier, then (as root) the Debian packages and the appliance tier
 #   scripts/test.sh --unit       unit tier only
 #   scripts/test.sh --appliance  appliance tier only (root; boots a qemu guest)
 #   scripts/test.sh --sanitize   unit tier built with AddressSanitizer and UBSan
@@ -41,7 +41,9 @@ if [ "$mode" != --unit ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "appliance tier: skipped (needs root to boot the guest and mount)"
   elif [ -x tests/appliance/run-all ]; then
-    scripts/install-deps.sh guest
+    scripts/install-deps.sh guest packaging
+    # The packages scenario installs the tree's Debian packages in the guest.
+    scripts/build-packages.sh "$main_build_dir/packages"
     status=0
     tests/appliance/run-all "$main_build_dir" || status=$?
     # 77: the host cannot boot the guest at all (no qemu or kernel); nothing failed.

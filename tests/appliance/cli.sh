@@ -32,17 +32,6 @@ echo "read through zelkmount" >/run/cli-content/cli.txt
 must xorriso -as mkisofs -quiet -R -J -V ZELKCLI -o $image /run/cli-content
 chmod 0644 $image
 
-failures=0
-# check NAME COMMAND...: one case, in the summary's words.
-check() {
-  local name=$1; shift
-  if "$@"; then
-    echo "[       OK ] $name"
-  else
-    echo "[  FAILED  ] $name"
-    failures=$((failures + 1))
-  fi
-}
 # zm ARGS...: zelkmount, its output kept in $out and shown.
 zm() {
   out=$(zelkmount "$@" 2>&1)

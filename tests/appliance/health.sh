@@ -27,16 +27,6 @@ echo "an image to check" >/run/health-content/health.txt
 must xorriso -as mkisofs -quiet -R -J -V ZELKHEALTH -o $image /run/health-content
 chmod 0644 $image
 
-failures=0
-check() {   # check NAME COMMAND...: one case, in the summary's words
-  local name=$1; shift
-  if "$@"; then
-    echo "[       OK ] $name"
-  else
-    echo "[  FAILED  ] $name"
-    failures=$((failures + 1))
-  fi
-}
 # health [ARGS...]: zelkmount check --json; its report in $report, its exit
 # status in $status, its seconds in $took.
 health() {

@@ -16,16 +16,6 @@ set -u
 src=$1 build=$2
 . "$src/tests/appliance/lib/appliance.sh"
 
-failures=0
-check() {
-  local name=$1; shift
-  if "$@"; then
-    echo "[       OK ] $name"
-  else
-    echo "[  FAILED  ] $name"
-    failures=$((failures + 1))
-  fi
-}
 mounted() { findmnt -rn --mountpoint "$1" >/dev/null; }
 
 version=$(tr -d ' \t\n' <"$src/VERSION")

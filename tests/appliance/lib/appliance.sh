@@ -26,6 +26,19 @@ must() {
   exit 1
 }
 
+# check NAME COMMAND...: one case of a scenario's shell checks, in the
+# summary's words; failures counts the cases that failed.
+failures=0
+check() {
+  local name=$1; shift
+  if "$@"; then
+    echo "[       OK ] $name"
+  else
+    echo "[  FAILED  ] $name"
+    failures=$((failures + 1))
+  fi
+}
+
 # Settings lines for "/etc/zelkinfo.conf" are the arguments, "key = value".
 appliance_setup() {
   local r=$APPLIANCE_ROOT
