@@ -237,6 +237,39 @@ private:
     MOXI_SZ_HASH *datas;
 };
 
+/*
+ * ConfLock: the exclusive flock on Conf::lockPath that a program changing the
+ * configuration holds from Conf::init to Conf::dumpToFile, so that two changes
+ * both land. Every holder, the command and the service alike, takes it through
+ * here. It waits without signals, so threads of one process may each hold a
+ * ConfLock of their own in turn (each opens the file anew, and flock excludes
+ * open files, not processes). Neither copied nor moved; the lock goes with the object.
+ */
+class ZELK_API ConfLock {
+public:
+    enum Result : int {
+        LOCK_HELD = 0,   /* the lock is this object's until release or destruction */
+        LOCK_BUSY = 1,   /* another holder kept it for the whole wait */
+        LOCK_FAILED = 2, /* the lock file cannot be made or locked; why says so */
+    };
+
+    ConfLock();
+    ~ConfLock();
+    ConfLock(const ConfLock &) = delete;
+    ConfLock &operator=(const ConfLock &) = delete;
+
+    /* Waits at most waitSeconds (0: one try) for the lock, making the lock file
+     * and its folders when missing. why (may be null) receives the reason of a
+     * LOCK_BUSY or LOCK_FAILED. */
+    Result acquire(double waitSeconds, std::string *why);
+    /* Gives the lock up early; the destructor does it otherwise. */
+    void release();
+    bool held() const;
+
+private:
+    int fd;
+};
+
 /* What a mount pass (or the walk of Conf::mountUmountOnVolume) came to with one section. */
 enum _pass_outcome_ : int {
     PASS_MOUNTED = 0,      /* doMount gave 0: mounted, or found mounted */
@@ -274,6 +307,9 @@ public:
      * configuration holds an exclusive flock on it from init to dumpToFile, so that two
      * changes both land. The library itself never makes, opens or takes it. */
     static std::string lockPath();
+    /* "/run/zelkmount/zelkmount.sock" below the system root: where the service
+     * zelkmountd listens and its clients connect. */
+    static std::string socketPath();
     /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
      * On any failure the old file stays byte for byte as it was. */
     int dumpToFile(const char *szFilename);
