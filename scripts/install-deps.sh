@@ -3,7 +3,7 @@
 # machine lacks. Usage: scripts/install-deps.sh [build|guest|fuzz]...
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
