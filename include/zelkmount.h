@@ -117,6 +117,26 @@ ZELK_API const char *zelkTypeText(_mount_type_ type);
  * MNT_STATUS_FAIL and any other value. Never null. */
 ZELK_API const char *zelkStatusText(_mount_status_ status);
 
+/* What a health check (Section::checkHealth) found for a configured mount. */
+enum _mount_health_ : int {
+    MNT_HEALTH_OK = 0,                /* "ok": mounted at its mount point, and it answers */
+    MNT_HEALTH_STALE = 1,             /* "stale": mounted there, and the server no longer knows it (ESTALE) */
+    MNT_HEALTH_UNREACHABLE = 2,       /* "unreachable": mounted there, and it did not answer within the
+                                         deadline, or answered EIO, ETIMEDOUT, EHOSTDOWN, EHOSTUNREACH,
+                                         ENETUNREACH, ENOTCONN, ECONNREFUSED or ECONNRESET */
+    MNT_HEALTH_NOT_MOUNTED = 3,       /* "not mounted": neither there nor anywhere else */
+    MNT_HEALTH_MOUNTED_ELSEWHERE = 4, /* "mounted elsewhere": not there, but its source is mounted on
+                                         another folder */
+};
+
+/* The text of a health state ("ok", "stale", "unreachable", "not mounted",
+ * "mounted elsewhere"); "" for any other value. Never null. */
+ZELK_API const char *zelkHealthText(_mount_health_ health);
+
+/* The range of Section::checkHealth's deadline, in milliseconds. */
+#define ZELK_HEALTH_DEADLINE_MIN_MS 1
+#define ZELK_HEALTH_DEADLINE_MAX_MS 3600000
+
 enum _image_format_ : int {
     IMAGE_ISO9660 = 0, /* "iso9660" */
     IMAGE_UDF = 1,     /* "udf" */
@@ -200,6 +220,27 @@ public:
      * the folder's kernel name: the shared folder's resolved path (its
      * registered path may be a link) followed by the rest of the mount point. */
     bool isMounted() const;
+    /* A health check of the mount the section stores, into *health. Whether it is
+     * mounted where "mount point" says is isMounted's judgement. When it is not,
+     * MNT_HEALTH_MOUNTED_ELSEWHERE when the mount table shows its source on another
+     * folder: an image through the backing file of the loop device mounted ("/sys"
+     * below the system root); an NFS or CIFS source as stored or as the mount program
+     * is given it (an IPv6 host in brackets; a CIFS host without a domain as its
+     * addresses, looked up); else MNT_HEALTH_NOT_MOUNTED. When it is mounted there,
+     * the folder is asked (statfs, then stat) by a child process, so that a dead
+     * server cannot hang the caller: no answer within deadlineMs milliseconds is
+     * MNT_HEALTH_UNREACHABLE, and the child is killed and not waited for (it is not
+     * the caller's child: init, or the caller's subreaper, reaps it; it also ends
+     * itself some seconds later should the kill not have reached it; it holds none
+     * of the caller's descriptors open). The caller never touches the folder itself. The caller may have threads: the child makes
+     * only async-signal-safe calls. 0; -1 with the code set: ERR_BAD_PARAMETER for a
+     * null health, a section without "mount point" or a deadline outside
+     * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; ERR_OPEN_FAILED for a mount table
+     * that cannot be read, or a folder that answered with another error (logged,
+     * e.g. "permission denied" for a caller that may not reach it);
+     * MOXI_ERR_EXEC_FAILED when the child cannot be started or ended without an
+     * answer. */
+    int checkHealth(int deadlineMs, _mount_health_ *health) const;
 
     /* "iso", "nfs" or "cifs" as their type; any other text MNT_TYPE_UNKNOWN. */
     static _mount_type_ type2mntType(std::string text);

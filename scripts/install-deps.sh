@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, what the build and the tests need and the
-# machine lacks. Usage: scripts/install-deps.sh [build|guest|fuzz]...
+# machine lacks. Usage: scripts/install-deps.sh [build|guest|fuzz|packaging]...
+#
+# When another apt or dpkg run holds the package manager's locks (as on a
+# machine that has just booted and runs its own updates), it says so and waits
+# for them: up to ZELK_APT_LOCK_WAIT seconds (default 600), then it gives up.
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
 guest_packages=(qemu-system-x86 linux-image-amd64 xorriso udftools nfs-kernel-server samba
                 cifs-utils smbclient busybox-static cpio kmod iproute2 xz-utils util-linux jq)
+# The Debian packages of the tree: dpkg-buildpackage with debhelper, their
+# check (lintian) and that of the boot unit (systemd-analyze).
+packaging_packages=(debhelper dpkg-dev fakeroot lintian systemd)
 
 wanted=()
 [ $# -gt 0 ] || set -- build
@@ -17,7 +24,8 @@ for group in "$@"; do
     build) wanted+=("${build_packages[@]}") ;;
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
     guest) wanted+=("${guest_packages[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (build, guest, fuzz)" >&2; exit 2 ;;
+    packaging) wanted+=("${packaging_packages[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (build, guest, fuzz, packaging)" >&2; exit 2 ;;
   esac
 done
 
@@ -27,8 +35,69 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+lock_wait_s=${ZELK_APT_LOCK_WAIT:-600}
+deadline=$((SECONDS + lock_wait_s))
+locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock)
+
+# lock_holder FILE: prints the process that holds a lock on FILE (apt and dpkg
+# take fcntl locks, which /proc/locks lists by device and inode); fails when
+# none does.
+lock_holder() {
+  local id
+  id=$(stat -c '%Hd %Ld %i' "$1" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086
+  id=$(printf '%02x:%02x:%s' $id)
+  awk -v id="$id" '$(NF-2) == id { print $(NF-3); found = 1; exit } END { exit !found }' /proc/locks 2>/dev/null
+}
+
+# Waits until no other run holds the package manager's locks, saying once
+# whose lock it waits for; gives up at the deadline.
+wait_for_locks() {
+  local told=0 lock pid
+  while :; do
+    pid=
+    for lock in "${locks[@]}"; do
+      if pid=$(lock_holder "$lock"); then break; fi
+      pid=
+    done
+    [ -n "$pid" ] || return 0
+    if [ $SECONDS -ge $deadline ]; then
+      echo "install-deps: $lock is still held by process $pid after ${lock_wait_s} s; giving up" >&2
+      exit 1
+    fi
+    if [ $told -eq 0 ]; then
+      echo "install-deps: waiting for another package manager run to finish: $lock is held by process" \
+           "$pid ($(cat /proc/"$pid"/comm 2>/dev/null || echo gone)); waiting up to $((deadline - SECONDS)) s" >&2
+      told=1
+    fi
+    sleep 1
+  done
+}
+
+# apt_get ARGS...: apt-get that waits for the locks. dpkg's lock is awaited by
+# apt itself (DPkg::Lock::Timeout); "apt-get update" does not wait for the
+# lists lock, so a run that lost the race for a lock is tried again.
+apt_get() {
+  local status errors
+  while :; do
+    wait_for_locks
+    errors=$(mktemp)
+    status=0
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" 2>"$errors" || status=$?
+    if [ $status -ne 0 ] && grep -q 'Could not get lock' "$errors" && [ $SECONDS -lt $deadline ]; then
+      rm -f "$errors"
+      sleep 1
+      continue
+    fi
+    cat "$errors" >&2
+    rm -f "$errors"
+    return $status
+  done
+}
+
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "install-deps: installing ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -6,12 +6,13 @@
 #   scripts/test.sh --sanitize   unit tier built with AddressSanitizer and UBSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-options.sh
 mode=${1:---all}
 jobs=$(nproc)
 
 build() {   # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -26,14 +27,15 @@ esac
 
 scripts/install-deps.sh build
 if [ "$mode" = --sanitize ]; then
-  build build-sanitize -DZELK_SANITIZE=address,undefined -DZELK_BUILD_BENCH=OFF -DZELK_WERROR=ON
+  build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined \
+      -DZELK_BUILD_BENCH=OFF -DZELK_WERROR=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 unit_tier build-sanitize
   exit 0
 fi
 
-build build -DZELK_WERROR=ON
+build "$main_build_dir" "${main_build_options[@]}"
 if [ "$mode" != --appliance ]; then
-  unit_tier build
+  unit_tier "$main_build_dir"
 fi
 if [ "$mode" != --unit ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -41,7 +43,7 @@ if [ "$mode" != --unit ]; then
   elif [ -x tests/appliance/run-all ]; then
     scripts/install-deps.sh guest
     status=0
-    tests/appliance/run-all build || status=$?
+    tests/appliance/run-all "$main_build_dir" || status=$?
     # 77: the host cannot boot the guest at all (no qemu or kernel); nothing failed.
     [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
   else

@@ -28,10 +28,27 @@ struct CommandContext {
 };
 
 void addListCommand(CLI::App &app, CommandContext &context);
+void addCheckCommand(CLI::App &app, CommandContext &context);   /* check: the health of configured mounts */
 void addAddCommand(CLI::App &app, CommandContext &context);
 void addMountCommands(CLI::App &app, CommandContext &context);    /* umount, forget, remount, volume */
 void addBatchCommands(CLI::App &app, CommandContext &context);    /* mount-all, umount-all */
 void addPrivilegeCommand(CLI::App &app, CommandContext &context);
+void addHelpCommand(CLI::App &app, CommandContext &context);      /* help [COMMAND...] */
+
+/* Whether every command word of the line names a command; when one does not,
+ * says so with the closest name (exit 2 follows). Options and their values are
+ * skipped as the parser will read them; it judges the rest of the line. */
+bool commandWordsAreKnown(CLI::App &app, int argc, const char *const *argv);
+/* The parser's refusal as the command writes it: "zelkmount COMMAND: what",
+ * then where to find the usage. */
+std::string usageFailure(const CLI::App *app, const CLI::Error &error);
+
+/* A number of seconds from low to high, refused as "--NAME: 0 to 86400
+ * seconds, not X" (a range in plain numbers, whatever the type's limits). */
+CLI::Validator secondsBetween(double low, double high);
+/* The longest wait or deadline an option takes: a day. More is a typing
+ * slip, not a wait anyone means. */
+constexpr double kMostSecondsToWait = 86400;
 
 /* The --type selector of the batch commands: iso, nfs, cifs, remote, all. */
 CLI::Option *addTypeOption(CLI::App &command, std::string *type);

@@ -211,10 +211,10 @@ void addBatchCommands(CLI::App &app, CommandContext &context)
     mountAll
         ->add_option("--retry-until", mountOptions->retryUntilSeconds,
                      "With --auto-only: try the mounts that failed again, after pauses of 1, 2, 4, ... "
-                     "seconds (at most 30), until they are mounted or SECONDS have passed; the "
-                     "administrators are notified once, at the end, if something still fails")
+                     "seconds (at most 30), until they are mounted or SECONDS (0 to 86400) have passed; "
+                     "the administrators are notified once, at the end, if something still fails")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(secondsBetween(0, kMostSecondsToWait))
         ->needs(autoOnly);
     mountAll->add_flag("--dry-run", mountOptions->dryRun, "Print the programs that would run; change nothing");
     mountAll->callback([mountOptions, &context] {

@@ -23,24 +23,47 @@ const char kExitCodes[] =
     "2 usage error; 3 a value was refused (nothing stored); 4 a mount or unmount failed; "
     "5 the configuration is busy (another zelkmount held its lock for the whole wait).";
 
+void addLockWaitOption(CLI::App &command, double &seconds)
+{
+    command.add_option("--lock-wait", seconds,
+                       "Seconds a command that changes the configuration waits for another one to finish "
+                       "(0 to 86400, default 60)")
+        ->type_name("SECONDS")
+        ->check(zelk::cli::secondsBetween(0, zelk::cli::kMostSecondsToWait));
+}
+
+/* Every command takes --lock-wait, before or after its name; each command has
+ * it of its own (on the same value) so that its --help shows it. */
+void addLockWaitToSubcommands(CLI::App &command, double &seconds)
+{
+    for (CLI::App *sub : command.get_subcommands([](CLI::App *) { return true; })) {
+        addLockWaitOption(*sub, seconds);
+        addLockWaitToSubcommands(*sub, seconds);
+    }
+}
+
 int run(int argc, char **argv)
 {
     zelk::cli::CommandContext context;
-    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders."};
+    // Named as typed, not as started: usage and messages say "zelkmount", never a path.
+    CLI::App app{"Mounts of this appliance: disk images, NFS exports and CIFS shares inside shared folders.",
+                 "zelkmount"};
+    app.failure_message(zelk::cli::usageFailure);
     app.set_version_flag("--version", versionText());
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitCodes);
-    app.add_option("--lock-wait", context.global.lockWaitSeconds,
-                   "Seconds a command that changes the configuration waits for another one to finish "
-                   "(default 60)")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+    addLockWaitOption(app, context.global.lockWaitSeconds);
     zelk::cli::addListCommand(app, context);
+    zelk::cli::addCheckCommand(app, context);
     zelk::cli::addAddCommand(app, context);
     zelk::cli::addMountCommands(app, context);
     zelk::cli::addBatchCommands(app, context);
     zelk::cli::addPrivilegeCommand(app, context);
+    addLockWaitToSubcommands(app, context.global.lockWaitSeconds);
+    zelk::cli::addHelpCommand(app, context);
+    if (!zelk::cli::commandWordsAreKnown(app, argc, argv))
+        return zelk::cli::kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

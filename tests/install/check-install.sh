@@ -9,12 +9,15 @@ prefix=$(mktemp -d /tmp/zelkmount-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 version=$(tr -d ' \t\n' < "$source_dir/../../VERSION")
-for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc; do
+for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc \
+            share/man/man1/zelkmount.1 share/bash-completion/completions/zelkmount; do
   compgen -G "$prefix/$file" >/dev/null || { echo "not installed: $file"; exit 1; }
 done
 soname=$(objdump -p "$prefix"/lib*/libzelkmount.so | awk '/SONAME/ {print $2}')
 [ "$soname" = "libzelkmount.so.${version%%.*}" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 libdir=$(dirname "$(ls "$prefix"/lib*/libzelkmount.so)")
+# The library's package holds no command: a consumer finds it without one.
+rm -- "$prefix/bin/zelkmount"
 PKG_CONFIG_PATH="$libdir/pkgconfig" cmake -S "$source_dir" -B "$prefix/consumer" \
       -DCMAKE_PREFIX_PATH="$prefix" -DZELK_EXPECTED_VERSION="$version" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null

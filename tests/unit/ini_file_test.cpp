@@ -529,6 +529,12 @@ struct MalformedCase {
     int line;
 };
 
+/* A case shows as its name in listings and failures, not as its bytes. */
+void PrintTo(const MalformedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class IniMalformed : public ::testing::TestWithParam<MalformedCase> {
 protected:
     TempRoot root;

@@ -131,6 +131,12 @@ struct DoMountCase {
     _mount_check_ check;   /* what checkMount says settled it */
 };
 
+/* A case shows as its name in listings and failures, not as its bytes. */
+void PrintTo(const DoMountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class DoMountTest : public RecordTest, public ::testing::WithParamInterface<DoMountCase> {};
 
 TEST_P(DoMountTest, ResultStatusAndSteps)

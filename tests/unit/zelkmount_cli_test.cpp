@@ -244,6 +244,20 @@ TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
     }
 }
 
+TEST_F(ZelkmountCli, EveryCommandsHelpShowsTheLockWait)
+{
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+             {"list"}, {"add", "iso"}, {"add", "nfs"}, {"add", "cifs"}, {"umount"}, {"forget"}, {"remount"},
+             {"mount-all"}, {"umount-all"}, {"volume"}, {"privilege", "show"}, {"privilege", "set"}}) {
+        std::string joined = command[0] + (command.size() > 1 ? " " + command[1] : "");
+        SCOPED_TRACE(joined);
+        command.push_back("--help");
+        CliResult help = cli(command);
+        EXPECT_EQ(kOk, help.status) << describe(help);
+        EXPECT_NE(std::string::npos, help.out.find("--lock-wait SECONDS")) << help.out;
+    }
+}
+
 TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
 {
     std::string mp = mountPoint("iso");
@@ -271,7 +285,7 @@ TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
     EXPECT_EQ(true, listJson()[0]["mounted"]);
     CliResult table = cli({"list"});
     EXPECT_EQ(kOk, table.status);
-    EXPECT_NE(std::string::npos, table.out.find("MOUNT POINT")) << table.out;
+    EXPECT_NE(std::string::npos, table.out.find("MOUNTPOINT")) << table.out;
     EXPECT_NE(std::string::npos, table.out.find(mp)) << table.out;
 }
 
@@ -304,6 +318,196 @@ TEST_F(ZelkmountCli, JsonListingHasStableKeysForEveryType)
     EXPECT_EQ("OFFICE\\bob", list[2]["account"]);
     EXPECT_EQ("utf8", list[2]["charset"]);
     EXPECT_TRUE(list[0]["account"].is_null());
+}
+
+/* A command line as a trace names it. */
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const std::string &arg : args)
+        text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+/* Mounts whose names need escaping in a table: a blank, a tab, and (edited
+ * in by hand) a terminal escape, a C1 control, a byte that is no UTF-8 and a
+ * right-to-left override. */
+class ZelkmountList : public ZelkmountCli {
+protected:
+    void SetUp() override
+    {
+        ZelkmountCli::SetUp();
+        disc_ = mountPoint("disc one");
+        backup_ = mountPoint("back\tup");
+        ASSERT_EQ(kOk, addIso(disc_, {"--auto"}).status);
+        ASSERT_EQ(kOk, addNfs(backup_, {"--nfs-version", "3"}).status);
+        hostile_ = share_.path + "/red\x1b[31m\xc2\x9b\xff\xe2\x80\xae\xc3\xa9";
+        root_.appendFile("/usr/zelk/etc/mount.conf", "\n[" + hostile_ + "]\ntype = nfs\nsource = 192.0.2.10:/b\n"
+                                                     "mount point = " + hostile_ + "\nactor = admin\nstatus = fail\n");
+        root_.addMount("/dev/loop7", disc_, "iso9660");
+    }
+
+    std::string disc_, backup_, hostile_;
+};
+
+TEST_F(ZelkmountList, ChoosesMountsAndColumnsAndEscapesCellsAsFindmnt)
+{
+    const std::string discCell = share_.path + "/disc\\x20one";
+    const std::string backupCell = share_.path + "/back\\x09up";
+    // The escape, the C1 control, the stray byte and the override are escaped; the "é" stays.
+    const std::string hostileCell = share_.path + "/red\\x1b[31m\\xc2\\x9b\\xff\\xe2\\x80\\xae\xc3\xa9";
+    const size_t hostileWidth = hostileCell.size() - 1;   // the two bytes of the "é" are one character
+    const std::string image = share_.path + "/images/disc\\x20one.iso";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"one column without headings", {"-n", "-o", "MOUNTPOINT"}, discCell + "\n" + backupCell + "\n" + hostileCell + "\n"},
+        {"raw cells and names in any case", {"-r", "-o", "type,Mounted,mountpoint"},
+         "TYPE MOUNTED MOUNTPOINT\niso yes " + discCell + "\nnfs no " + backupCell + "\nnfs no " + hostileCell + "\n"},
+        {"aligned by characters, not bytes", {"-o", "MOUNTPOINT,TYPE", "--type", "nfs"},
+         "MOUNTPOINT" + std::string(hostileWidth + 2 - 10, ' ') + "TYPE\n" + backupCell +
+             std::string(hostileWidth + 2 - backupCell.size(), ' ') + "nfs\n" + hostileCell + "  nfs\n"},
+        {"kind as the library selects it", {"-n", "-r", "--type", "iso", "-o", "SOURCE"}, image + "\n"},
+        {"remote is nfs and cifs", {"-n", "-r", "--type", "remote", "-o", "MOUNTPOINT,NFSVERSION"},
+         backupCell + " 3\n" + hostileCell + " -\n"},
+        {"one mount point, written with a trailing slash", {"-n", "-r", "--mount-point", disc_ + "/", "-o", "+PROTOCOL"},
+         "iso yes connected yes admin " + discCell + " " + image + " -\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult listed = cli(args);
+        EXPECT_EQ(kOk, listed.status) << describe(listed);
+        EXPECT_EQ(c.out, listed.out);
+    }
+    CliResult table = cli({"list"});
+    EXPECT_EQ(0u, table.out.find("TYPE  AUTO  STATUS     MOUNTED  ACTOR  MOUNTPOINT")) << table.out;
+    EXPECT_EQ(std::string::npos, table.out.find('\x1b')) << "nothing in a cell reaches the terminal as a control";
+}
+
+TEST_F(ZelkmountList, JsonKeepsValuesPlainAndTakesTheSameSelection)
+{
+    CliResult listed = cli({"list", "--json", "--type", "nfs"});
+    ASSERT_EQ(kOk, listed.status) << describe(listed);
+    nlohmann::json list = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(backup_, list[0]["mount_point"]);
+    CliResult one = cli({"list", "--json", "--mount-point", disc_});
+    ASSERT_EQ(kOk, one.status) << describe(one);
+    list = nlohmann::json::parse(one.out);
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(disc_, list[0]["mount_point"]);
+    EXPECT_EQ(image_, list[0]["source"]);
+}
+
+TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"-o", "TYPE,SIZE"}, kUsage, "zelkmount list: --output: unknown column \"SIZE\""},
+        {{"-o", "TYPE,,SOURCE"}, kUsage, "--output: an empty column name in \"TYPE,,SOURCE\""},
+        {{"--json", "-o", "TYPE"}, kUsage, "--json excludes --output"},
+        {{"--json", "-r"}, kUsage, "--json excludes --raw"},
+        {{"--type", "floppy"}, kUsage, "--type: floppy not in"},
+        {{"--mount-point", share_.path + "/nothing"}, kRefused,
+         "zelkmount list: no mount is configured on " + share_.path + "/nothing"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(joined(args));
+        CliResult result = cli(args);
+        EXPECT_EQ(c.status, result.status) << describe(result);
+        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
+        EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+}
+
+TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"lsit"}, "zelkmount: unknown command \"lsit\"; did you mean \"list\"?\n"},
+        {{"--lock-wait", "5", "umount-al"}, "zelkmount: unknown command \"umount-al\"; did you mean \"umount-all\"?\n"},
+        {{"add", "floppy", image_, "/m"}, "zelkmount add: unknown command \"floppy\"; the commands are iso, nfs, cifs\n"},
+        {{"privilege", "--lock-wait=1", "shwo"}, "zelkmount privilege: unknown command \"shwo\"; did you mean \"show\"?\n"},
+        {{"help", "privilege", "sett"}, "zelkmount privilege: unknown command \"sett\"; did you mean \"set\"?\n"},
+        {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, check, add, umount, forget, "},
+        {{}, "zelkmount: a command is needed: list, check, add, umount, forget, "},
+        {{"add", "--dry-run"}, "zelkmount add: a command is needed: iso, nfs, cifs\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        CliResult result = cli(c.args);
+        EXPECT_EQ(kUsage, result.status) << describe(result);
+        EXPECT_EQ(0u, result.err.find(c.message)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("Try 'zelkmount")) << result.err;
+    }
+    // An option's value is no command word, and arguments are the command's own.
+    EXPECT_EQ(kOk, cli({"--lock-wait", "5", "list"}).status);
+    CliResult argument = cli({"privilege", "show", "lsit"});
+    EXPECT_EQ(kOk, argument.status) << describe(argument);
+}
+
+TEST_F(ZelkmountCli, HelpAndUsageNameTheProgramAsTyped)
+{
+    struct Case {
+        std::vector<std::string> help;
+        std::vector<std::string> same;   /* the --help that prints the same text */
+        std::string usage;
+    } cases[] = {
+        {{"help"}, {"--help"}, "Usage: zelkmount [OPTIONS] SUBCOMMAND"},
+        {{"help", "list"}, {"list", "--help"}, "Usage: zelkmount list [OPTIONS]"},
+        {{"help", "add", "iso"}, {"add", "iso", "--help"}, "Usage: zelkmount add iso [OPTIONS] IMAGE MOUNTPOINT"},
+        {{"help", "privilege", "set"}, {"privilege", "set", "--help"}, "Usage: zelkmount privilege set [OPTIONS]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.help));
+        CliResult help = cli(c.help);
+        EXPECT_EQ(kOk, help.status) << describe(help);
+        EXPECT_NE(std::string::npos, help.out.find(c.usage + "\n")) << help.out;
+        EXPECT_EQ(cli(c.same).out, help.out);
+    }
+    CliResult listHelp = cli({"help", "list"});
+    for (const char *column : {"MOUNTPOINT:", "SOURCE:", "DATE:", "NFSVERSION:"})
+        EXPECT_NE(std::string::npos, listHelp.out.find(column)) << "the columns are listed: " << column;
+    CliResult usage = cli({"list", "--bogus"});
+    EXPECT_EQ(kUsage, usage.status);
+    EXPECT_EQ(0u, usage.err.find("zelkmount list: ")) << usage.err;
+    EXPECT_NE(std::string::npos, usage.err.find("Try 'zelkmount list --help' for more information.")) << usage.err;
+    EXPECT_EQ(std::string::npos, usage.err.find(ZELKMOUNT_CLI)) << "not the path it was started as";
+}
+
+TEST_F(ZelkmountCli, NumericOptionsTellTheirRangeInPlainNumbers)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--lock-wait", "-1", "list"}, "--lock-wait: 0 to 86400 seconds, not \"-1\""},
+        {{"--lock-wait", "86400.5", "list"}, "--lock-wait: 0 to 86400 seconds, not \"86400.5\""},
+        {{"--lock-wait", "nan", "list"}, "--lock-wait: 0 to 86400 seconds, not \"nan\""},
+        {{"--lock-wait", "1e999", "list"}, "--lock-wait: 0 to 86400 seconds, not \"1e999\""},
+        {{"--lock-wait", "ten", "list"}, "--lock-wait: 0 to 86400 seconds, not \"ten\""},
+        {{"mount-all", "--auto-only", "--retry-until", "1e9"}, "--retry-until: 0 to 86400 seconds, not \"1e9\""},
+        {{"mount-all", "--auto-only", "--retry-until", "-0.5"}, "--retry-until: 0 to 86400 seconds, not \"-0.5\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        CliResult result = cli(c.args);
+        EXPECT_EQ(kUsage, result.status) << describe(result);
+        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
+    }
+    CliResult longest = cli({"--lock-wait", "86400", "list"});
+    EXPECT_EQ(kOk, longest.status) << describe(longest);
 }
 
 TEST_F(ZelkmountCli, CifsPasswordTravelsOnlyThroughTheEnvironment)
@@ -535,6 +739,75 @@ TEST_F(ZelkmountCli, MountedAsTheLibraryJudgesItOnAShareRegisteredThroughALink)
     EXPECT_NE(std::string::npos, table.out.find(" yes ")) << table.out;
     CliResult refused = cli({"forget", mp});
     EXPECT_EQ(kRefused, refused.status) << describe(refused);
+}
+
+// check: the library's health of each configured mount, as a table and as
+// JSON; 0 only when every mount checked is ok.
+TEST_F(ZelkmountCli, CheckTellsTheHealthOfEachMountAndIsOkOnlyWhenAllAre)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+
+    CliResult none = cli({"check"});
+    EXPECT_EQ(kMountFailed, none.status) << describe(none);
+    EXPECT_NE(std::string::npos, none.out.find("HEALTH")) << none.out;
+    EXPECT_NE(std::string::npos, none.out.find("not mounted  iso   " + iso)) << none.out;
+
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    root_.addMount("192.0.2.10:/export/a", nfs, "nfs4");
+    CliResult all = cli({"check"});
+    EXPECT_EQ(kOk, all.status) << describe(all);
+    EXPECT_NE(std::string::npos, all.out.find("ok      iso   " + iso)) << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("ok      nfs   " + nfs)) << all.out;
+
+    // The export on another folder; and a folder the table lists that no longer exists.
+    root_.clearMounts();
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    root_.addMount("192.0.2.10:/export/a", share_.path + "/elsewhere", "nfs");
+    CliResult json = cli({"check", "--json", "--timeout", "2"});
+    EXPECT_EQ(kMountFailed, json.status) << describe(json);
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(json.out);
+    ASSERT_EQ(2u, report.size());
+    std::vector<std::string> keys;
+    for (auto it = report[0].begin(); it != report[0].end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ((std::vector<std::string>{"mount_point", "type", "source", "health", "error"}), keys);
+    EXPECT_EQ(iso, report[0]["mount_point"]);
+    EXPECT_EQ("ok", report[0]["health"]);
+    EXPECT_TRUE(report[0]["error"].is_null());
+    EXPECT_EQ("192.0.2.10:/export/a", report[1]["source"]);
+    EXPECT_EQ("mounted elsewhere", report[1]["health"]);
+
+    ASSERT_EQ(0, rmdir(iso.c_str()));
+    CliResult gone = cli({"check", "--json", iso});
+    EXPECT_EQ(kMountFailed, gone.status) << describe(gone);
+    nlohmann::json one = nlohmann::json::parse(gone.out);
+    ASSERT_EQ(1u, one.size());
+    EXPECT_TRUE(one[0]["health"].is_null());
+    EXPECT_NE(std::string::npos, one[0]["error"].get<std::string>().find("ERR_OPEN_FAILED")) << gone.out;
+    EXPECT_NE(std::string::npos, gone.err.find("zelkmount check: cannot check " + iso)) << gone.err;
+}
+
+TEST_F(ZelkmountCli, CheckRefusesAMountPointThatIsNotConfiguredAndATimeoutOutOfRange)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    EXPECT_EQ(kOk, cli({"check", iso + "/"}).status) << "named as the section is, less a trailing slash";
+
+    const std::string stranger = share_.path + "/not-configured";
+    CliResult refused = cli({"check", iso, stranger});
+    EXPECT_EQ(kRefused, refused.status) << describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find(stranger)) << refused.err;
+    EXPECT_EQ("", refused.out) << "nothing is checked when a name is wrong";
+
+    for (const char *timeout : {"0", "301", "soon"}) {
+        SCOPED_TRACE(timeout);
+        CliResult usage = cli({"check", "--timeout", timeout});
+        EXPECT_EQ(kUsage, usage.status) << describe(usage);
+    }
 }
 
 TEST_F(ZelkmountCli, RemountUnmountsAndMountsAgain)
@@ -914,6 +1187,12 @@ struct RetryCase {
     size_t notifications;
 };
 
+/* A case shows as its name in listings and failures, not as its bytes. */
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ZelkmountRetry : public ZelkmountCli, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(ZelkmountRetry, RetriesFailuresUntilTheDeadlineAndNotifiesOnceAtTheEnd)
@@ -1167,6 +1446,8 @@ TEST_F(ZelkmountCli, ChangingCommandsWaitForTheLockThenGiveUpAsBusy)
     EXPECT_NE(std::string::npos, busy.err.find("busy")) << busy.err;
     CliResult addBusy = cli({"add", "iso", image_, mountPoint("iso2"), "--actor", "admin", "--lock-wait", "0"});
     EXPECT_EQ(kBusy, addBusy.status) << describe(addBusy);
+    CliResult setBusy = cli({"privilege", "set", "--iso-admin-only", "yes", "--lock-wait", "0"});
+    EXPECT_EQ(kBusy, setBusy.status) << describe(setBusy);
     // Readers take no lock.
     EXPECT_EQ(1u, listJson().size());
 }

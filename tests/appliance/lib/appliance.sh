@@ -32,6 +32,7 @@ appliance_setup() {
   must mkdir -p $r/usr/zelk/etc $r/usr/zelk/bin $r/etc $r/proc $r/bin $r/sbin \
       $r/usr/sbin $r/usr/local/bin
   must ln -s /proc/self/mounts $r/proc/mounts
+  must ln -s /sys $r/sys
   must ln -s /usr/bin/mount $r/bin/mount
   must ln -s /usr/bin/umount $r/bin/umount
   must ln -s /usr/sbin/losetup $r/sbin/losetup

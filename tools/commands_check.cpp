@@ -1,0 +1,172 @@
+// zelkmount check: the health of configured mounts, as a table or as JSON.
+#include <stdio.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "report.h"
+
+namespace zelk::cli {
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 5;
+constexpr int kMaxTimeoutSeconds = 300;
+
+struct CheckOptions {
+    std::vector<std::string> mountPoints;
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+    bool json = false;
+};
+
+using Json = nlohmann::ordered_json;
+
+/* One mount's check: the library's answer, or why it could not give one. */
+struct Checked {
+    const Section *section;
+    bool answered = false;
+    _mount_health_ health = MNT_HEALTH_NOT_MOUNTED;
+    std::string failure;
+};
+
+std::string textOr(const char *value, const char *absent)
+{
+    return value && *value ? value : absent;
+}
+
+/* The sections to check into *out: every one in file order when none is named.
+ * False after a message naming each mount point given that is not configured. */
+bool selectSections(Conf &conf, const std::vector<std::string> &mountPoints, std::vector<const Section *> *out)
+{
+    if (mountPoints.empty()) {
+        out->assign(conf.getSectionBegin(), conf.getSectionEnd());
+        return true;
+    }
+    bool allKnown = true;
+    for (const std::string &mountPoint : mountPoints) {
+        const Section *section = findSection(conf, mountPoint);
+        if (section == nullptr) {
+            reportError("no mount is configured on " + normalizeMountPoint(mountPoint));
+            allKnown = false;
+        } else if (std::find(out->begin(), out->end(), section) == out->end()) {
+            out->push_back(section);
+        }
+    }
+    return allKnown;
+}
+
+Checked check(const Section &section, int deadlineMs)
+{
+    Checked checked{&section};
+    clearErrorState();
+    if (section.checkHealth(deadlineMs, &checked.health) == 0) {
+        checked.answered = true;
+        return checked;
+    }
+    checked.failure = errorStateText();
+    reportError("cannot check " + textOr(section.getKey(), "a mount without mount point") + ": " + checked.failure);
+    return checked;
+}
+
+void printJson(const std::vector<Checked> &results)
+{
+    Json list = Json::array();
+    for (const Checked &checked : results) {
+        const Section &section = *checked.section;
+        Json mount = Json::object();
+        const char *type = section.getAttr("type");
+        const char *source = section.getAttr("source");
+        mount["mount_point"] = section.getKey() ? Json(section.getKey()) : Json(nullptr);
+        mount["type"] = type ? Json(type) : Json(nullptr);
+        mount["source"] = source ? Json(source) : Json(nullptr);
+        mount["health"] = checked.answered ? Json(zelkHealthText(checked.health)) : Json(nullptr);
+        mount["error"] = checked.answered ? Json(nullptr) : Json(checked.failure);
+        list.push_back(std::move(mount));
+    }
+    // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the report.
+    printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
+constexpr size_t kColumns = 4;
+using Row = std::array<std::string, kColumns>;
+
+void printTable(const std::vector<Checked> &results)
+{
+    std::vector<Row> rows;
+    rows.push_back({"HEALTH", "TYPE", "MOUNT POINT", "SOURCE"});
+    for (const Checked &checked : results) {
+        const Section &section = *checked.section;
+        rows.push_back({checked.answered ? zelkHealthText(checked.health) : "-", textOr(section.getAttr("type"), "-"),
+                        textOr(section.getKey(), "-"), textOr(section.getAttr("source"), "-")});
+    }
+    std::array<size_t, kColumns> width{};
+    for (const Row &row : rows)
+        for (size_t c = 0; c < kColumns; ++c)
+            width[c] = std::max(width[c], row[c].size());
+    for (const Row &row : rows) {
+        std::string line;
+        for (size_t c = 0; c < kColumns; ++c) {
+            line += row[c];
+            if (c + 1 < kColumns)
+                line += std::string(width[c] - row[c].size() + 2, ' ');
+        }
+        printf("%s\n", line.c_str());
+    }
+}
+
+int runCheck(const CheckOptions &options, const GlobalOptions &global)
+{
+    ConfigSession session(global);
+    if (int failed = session.open(ConfigSession::Access::ReadOnly))
+        return failed;
+    std::vector<const Section *> sections;
+    if (!selectSections(session.conf(), options.mountPoints, &sections))
+        return kExitRefused;
+    std::vector<Checked> results;
+    for (const Section *section : sections)
+        results.push_back(check(*section, options.timeoutSeconds * 1000));
+    if (options.json)
+        printJson(results);
+    else
+        printTable(results);
+    bool allOk = std::all_of(results.begin(), results.end(),
+                             [](const Checked &c) { return c.answered && c.health == MNT_HEALTH_OK; });
+    return allOk ? kExitOk : kExitMountFailed;
+}
+
+} // namespace
+
+void addCheckCommand(CLI::App &app, CommandContext &context)
+{
+    auto options = std::make_shared<CheckOptions>();
+    CLI::App *command = app.add_subcommand(
+        "check", "Check whether configured mounts are mounted where they should be and answer; reads only, "
+                 "takes no lock.");
+    command->footer(
+        "Health: \"ok\"; \"stale\" (the server no longer knows the mount); \"unreachable\" (no answer "
+        "within the timeout, or a network error); \"not mounted\"; \"mounted elsewhere\" (its source is "
+        "mounted on another folder). Exit status 0 only when every mount checked is ok, else 4; 3 when a "
+        "mount point named is not configured.");
+    command->add_option("mount-points", options->mountPoints, "Configured mount points to check")
+        ->type_name("MOUNT_POINT");
+    command
+        ->add_option("--timeout", options->timeoutSeconds,
+                     "Seconds a mounted folder has to answer (1 to 300, default 5); each mount is asked in a "
+                     "process of its own, which is stopped when the time is up")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, kMaxTimeoutSeconds));
+    command->add_flag("--json", options->json,
+                      "One JSON array of objects with the keys mount_point, type, source, health (null when it "
+                      "could not be checked) and error (why not, else null)");
+    command->callback([options, &context] {
+        setCommandName("check");
+        context.exitCode = runCheck(*options, context.global);
+    });
+}
+
+} // namespace zelk::cli
