@@ -148,6 +148,55 @@ typedef struct _TAG_ZELKMNT_PRIVILEGE {
     bool blRemoteMount; /* CIFS and NFS folders */
 } ZELKMNT_PRIVILEGE;
 
+/*
+ * MountView: a configured mount as the listings show it, field by field in
+ * the order they are shown: Section::listView for "zelkmount list --json" and
+ * the service's list, Section::healthView for "zelkmount check --json" and the
+ * service's health answer. Which fields there are, their keys and that no
+ * password is among them in any form is decided there and nowhere else;
+ * callers only write the fields out (zelkViewToJson).
+ */
+struct MountViewField {
+    enum Kind : int {
+        VIEW_NULL = 0,   /* absent, or does not apply */
+        VIEW_TEXT = 1,   /* text */
+        VIEW_FLAG = 2,   /* flag */
+        VIEW_NUMBER = 3, /* number */
+    };
+    const char *key;  /* "type", "source", ...; a static text, never null */
+    Kind kind;
+    std::string text;
+    bool flag;
+    long number;
+};
+typedef std::vector<MountViewField> MountView;
+
+/* Sets each field of view on object, in order: object[key] = null, text, flag
+ * or number. JsonObject is any JSON object type with operator[](const char *)
+ * whose element takes nullptr, std::string, bool and long (nlohmann's does);
+ * written here so that no JSON type crosses the interface. */
+template <typename JsonObject>
+void zelkViewToJson(const MountView &view, JsonObject &object)
+{
+    for (const MountViewField &field : view) {
+        switch (field.kind) {
+        case MountViewField::VIEW_TEXT:
+            object[field.key] = field.text;
+            break;
+        case MountViewField::VIEW_FLAG:
+            object[field.key] = field.flag;
+            break;
+        case MountViewField::VIEW_NUMBER:
+            object[field.key] = field.number;
+            break;
+        case MountViewField::VIEW_NULL:
+        default:
+            object[field.key] = nullptr;
+            break;
+        }
+    }
+}
+
 /* The remote back-ends append "-o" and their option string to such a list. */
 typedef std::vector<std::string> OptionList;
 
@@ -241,6 +290,30 @@ public:
      * MOXI_ERR_EXEC_FAILED when the child cannot be started or ended without an
      * answer. */
     int checkHealth(int deadlineMs, _mount_health_ *health) const;
+
+    /* ---- what callers are shown ---- */
+
+    /* The mount as a listing shows it, into *out (replaced; its strings are reused):
+     * type, source, mount_point, actor (texts), auto_mount (flag), status (text),
+     * mounted (flag: the caller's mounted, its own judgement from the mount table),
+     * date (number, seconds since 1970), options ("advance options"), account,
+     * charset, nfs_version ("version"), protocol (texts). Every view has every
+     * field, null where a value is absent or does not apply. Never the password,
+     * in any form. 0; a null out: -1, ERR_BAD_PARAMETER. */
+    int listView(bool mounted, MountView *out) const;
+    /* The mount's health check as a report shows it, into *out (replaced):
+     * mount_point, type, source (texts), health (zelkHealthText of *health; null
+     * when health is null: it could not be checked) and error (failure, or "",
+     * when health is null; else null). 0; a null out: -1, ERR_BAD_PARAMETER. */
+    int healthView(const _mount_health_ *health, const char *failure, MountView *out) const;
+
+    /* ---- who may do what ---- */
+
+    /* Whether caller may see this mount and act on it (unmount, forget, remount,
+     * check it): an administrator (Conf::isAdministrator) every mount, anyone
+     * else only a mount whose "actor" is caller. A listing for caller shows only
+     * these. A null or empty caller: false. */
+    bool isOpenTo(const char *caller) const;
 
     /* "iso", "nfs" or "cifs" as their type; any other text MNT_TYPE_UNKNOWN. */
     static _mount_type_ type2mntType(std::string text);
@@ -448,6 +521,27 @@ public:
      * (MOXIGroupIsAdminGroupMem). Null, an unknown user and a failed check (logged)
      * are not. */
     static bool isAdministrator(const char *user);
+
+    /* ---- who may do what ----
+     * A caller is the user a program acts on behalf of, as the program knows them
+     * (the service: the peer credentials of the connection); the actor is the user
+     * a mount is made for and stored with. */
+
+    /* Whether caller may act for actor: always for themselves (actor null or
+     * caller), for another user only as an administrator (isAdministrator).
+     * A null or empty caller: false. */
+    static bool mayActFor(const char *caller, const char *actor);
+    /* Whether caller may run the batch passes (mountAll, umountAll, MountPass)
+     * and the volume walks (mountUmountOnVolume): administrators only, as they
+     * reach every user's mounts. */
+    static bool mayRunBatch(const char *caller);
+    /* Whether caller may change the privileges (setPrivilege): administrators
+     * only. Anyone may read them (getPrivilege). */
+    static bool mayChangePrivileges(const char *caller);
+    /* Whether actor may mount the kind type ("iso", "nfs", "cifs") as getPrivilege
+     * says: disk images by blIsoMount, NFS and CIFS by blRemoteMount. False for
+     * MNT_TYPE_UNKNOWN and the selectors. */
+    bool mayMount(const char *actor, _mount_type_ type) const;
 
     /* ---- privileges ---- */
 
