@@ -15,24 +15,21 @@ Caller callerOfConnection()
     caller.user = userNameOf(peer->uid);
     if (caller.user.empty())
         throw Refusal{403, "ERR_NO_SUCH_USER", "user id " + std::to_string(peer->uid) + " has no user name", ""};
-    caller.administrator = Conf::isAdministrator(caller.user.c_str());
     return caller;
 }
 
 std::string actorFor(const Caller &caller, const std::optional<std::string> &actor)
 {
-    if (!actor || *actor == caller.user)
-        return caller.user;
-    if (!caller.administrator)
+    if (!Conf::mayActFor(caller.user.c_str(), actor ? actor->c_str() : nullptr))
         throw Refusal{403, "FORBIDDEN",
                       "only administrators may act for another user, and \"" + caller.user + "\" is not one",
                       "actor"};
-    return *actor;
+    return actor ? *actor : caller.user;
 }
 
-void requireAdministrator(const Caller &caller, const std::string &what)
+void requireAllowed(bool allowed, const Caller &caller, const std::string &what)
 {
-    if (!caller.administrator)
+    if (!allowed)
         throw Refusal{403, "FORBIDDEN", "only administrators may " + what + ", and \"" + caller.user +
                                             "\" is not one",
                       ""};

@@ -25,21 +25,22 @@ struct Refusal {
     std::string field;
 };
 
-/* The caller as the connection's peer credentials name it. */
+/* The caller as the connection's peer credentials name it. What they may do
+ * is the library's to say (Conf::mayActFor, Section::isOpenTo, ...). */
 struct Caller {
     std::string user;
-    bool administrator = false;
 };
 
 /* The calling worker's peer, named; 403 when its uid has no user name. */
 Caller callerOfConnection();
 
 /* The user a request acts for: the caller, or the user named by the
- * request's "actor", which only an administrator may name (403). */
+ * request's "actor" when Conf::mayActFor lets the caller act for them (403). */
 std::string actorFor(const Caller &caller, const std::optional<std::string> &actor);
 
-/* 403 unless the caller is an administrator; what says what they may not do. */
-void requireAdministrator(const Caller &caller, const std::string &what);
+/* 403 unless allowed (the library's answer for the caller): only
+ * administrators may do what, and the caller is not one. */
+void requireAllowed(bool allowed, const Caller &caller, const std::string &what);
 
 /*
  * The fields of a JSON object body. Each getter takes one field (of the

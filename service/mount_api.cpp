@@ -129,24 +129,13 @@ Json textOrNull(const char *value)
     return value ? Json(value) : Json(nullptr);
 }
 
-/* One mount as "zelkmount list --json" shows it; never the password. */
+/* One mount as "zelkmount list --json" shows it: the library's view. */
 Json mountObject(const Section &section, const MountedNow &table)
 {
+    MountView view;
+    section.listView(table.contains(section), &view);
     Json mount = Json::object();
-    mount["type"] = textOrNull(section.getAttr("type"));
-    mount["source"] = textOrNull(section.getAttr("source"));
-    mount["mount_point"] = textOrNull(section.getKey());
-    mount["actor"] = textOrNull(section.getAttr("actor"));
-    mount["auto_mount"] = section.isAutoMount();
-    mount["status"] = textOrNull(section.getAttr("status"));
-    mount["mounted"] = table.contains(section);
-    long date = section.getDate();
-    mount["date"] = date < 0 ? Json(nullptr) : Json(date);
-    mount["options"] = textOrNull(section.getAttr("advance options"));
-    mount["account"] = textOrNull(section.getAttr("account"));
-    mount["charset"] = textOrNull(section.getAttr("charset"));
-    mount["nfs_version"] = textOrNull(section.getAttr("version"));
-    mount["protocol"] = textOrNull(section.getAttr("protocol"));
+    zelkViewToJson(view, mount);
     return mount;
 }
 
@@ -175,9 +164,9 @@ std::string withoutTrailingSlash(std::string path)
     return path;
 }
 
-/* The stored mount on mountPoint that the caller may act on: 404 when none
- * is stored, 403 when it is another user's and the caller no administrator. */
-Section &mountOf(Conf &conf, const Caller &caller, const std::string &actor, const std::string &mountPoint)
+/* The stored mount on mountPoint, when it is open to the caller
+ * (Section::isOpenTo): 404 when none is stored, 403 when it is not. */
+Section &mountOf(Conf &conf, const Caller &caller, const std::string &mountPoint)
 {
     Section *section = conf.getSection(mountPoint);
     if (section == nullptr)
@@ -185,10 +174,9 @@ Section &mountOf(Conf &conf, const Caller &caller, const std::string &actor, con
     if (section == nullptr)
         throw Refusal{404, "NO_SUCH_MOUNT", "no mount is configured on " + withoutTrailingSlash(mountPoint),
                       "mount_point"};
-    const char *owner = section->getAttr("actor");
-    if (!caller.administrator && (owner == nullptr || actor != owner))
-        throw Refusal{403, "FORBIDDEN", "the mount on " + std::string(section->getKey()) + " is not \"" + actor +
-                                            "\"'s, and only administrators may act on other users' mounts",
+    if (!section->isOpenTo(caller.user.c_str()))
+        throw Refusal{403, "FORBIDDEN", "the mount on " + std::string(section->getKey()) + " is not \"" +
+                                            caller.user + "\"'s, and only administrators may act on other users' mounts",
                       "mount_point"};
     return *section;
 }
@@ -323,6 +311,34 @@ _mount_type_ typeSelectorOf(const std::string &name)
     throw Refusal{400, "BAD_FIELD", "the type must be iso, nfs, cifs, remote or all", "type"};
 }
 
+/* The health check's timeout in seconds, as "zelkmount check --timeout" takes it. */
+int healthTimeoutOf(const std::optional<std::string> &text)
+{
+    constexpr int kDefaultSeconds = 5;
+    constexpr int kMaxSeconds = 300;
+    if (!text)
+        return kDefaultSeconds;
+    int seconds = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9' || seconds > kMaxSeconds)
+            throw Refusal{400, "BAD_FIELD", "the timeout must be a whole number of seconds from 1 to 300", "timeout"};
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (text->empty() || seconds < 1 || seconds > kMaxSeconds)
+        throw Refusal{400, "BAD_FIELD", "the timeout must be a whole number of seconds from 1 to 300", "timeout"};
+    return seconds;
+}
+
+/* A section of its own, so that it outlives the configuration it was read from. */
+std::unique_ptr<Section> copyOf(const Section &section)
+{
+    auto copy = std::make_unique<Section>();
+    zelkClearError();
+    if (copy->initSection(section.getSecName()) != 0 || section.copyTo(*copy) != 0)
+        throw Refusal{500, codeName("FAILED"), "cannot read the mount on " + std::string(section.getSecName()), ""};
+    return copy;
+}
+
 class MountApi {
 public:
     explicit MountApi(const ApiOptions &options) : options_(options) {}
@@ -337,8 +353,7 @@ public:
         MountedNow table;
         Json mounts = Json::array();
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            const char *actor = (*it)->getAttr("actor");
-            if (caller.administrator || (actor != nullptr && caller.user == actor))
+            if ((*it)->isOpenTo(caller.user.c_str()))
                 mounts.push_back(mountObject(**it, table));
         }
         answer(res, 200, mounts);
@@ -374,9 +389,7 @@ public:
 
         Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
-        ZELKMNT_PRIVILEGE privilege{};
-        conf.getPrivilege(actor.c_str(), &privilege);
-        if (!(type == MNT_TYPE_ISO ? privilege.blIsoMount : privilege.blRemoteMount))
+        if (!conf.mayMount(actor.c_str(), type))
             throw Refusal{403, "FORBIDDEN",
                           "only administrators may mount " +
                               std::string(type == MNT_TYPE_ISO ? "disk images" : "remote folders") + ", and \"" +
@@ -424,11 +437,11 @@ public:
         Caller caller = callerOfConnection();
         Fields fields(req.body);
         const std::string mountPoint = fields.requiredText("mount_point");
-        const std::string actor = actorFor(caller, fields.text("actor"));
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
         fields.refuseOthers();
         Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
-        Section &section = mountOf(conf, caller, actor, mountPoint);
+        Section &section = mountOf(conf, caller, mountPoint);
         const std::string key = section.getKey();
         if (section.getType() == MNT_TYPE_UNKNOWN)
             throw Refusal{409, "UNRECOGNISED_TYPE", "the mount on " + key + " is of a type that is not recognised",
@@ -446,16 +459,78 @@ public:
         answer(res, 200, body);
     }
 
+    /* As "zelkmount forget": a mount that is not mounted leaves the
+     * configuration, and no program runs (so one of an unrecognised type goes too). */
+    void forgetMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        fields.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        const std::string key = mountOf(conf, caller, mountPoint).getKey();
+        if (conf.getSection(key)->isMounted())
+            throw Refusal{409, "MOUNTED", key + " is mounted; POST /v1/mounts/umount unmounts and forgets it",
+                          "mount_point"};
+        zelkClearError();
+        if (conf.rmSection(key) != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot forget " + key + ": " + codeReason(""), "mount_point"};
+        configuration.save();
+        Json body = Json::object();
+        body["mount_point"] = key;
+        body["forgotten"] = true;
+        answer(res, 200, body);
+    }
+
+    /* As "zelkmount check --json": the health of the mounts open to the
+     * caller, or of the one named. The configuration is let go of before the
+     * checks, so that a dead server holds up no change. */
+    void health(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::optional<std::string> mountPoint = query.text("mount_point");
+        const int deadlineMs = healthTimeoutOf(query.text("timeout")) * 1000;
+        query.refuseOthers();
+        std::vector<std::unique_ptr<Section>> mounts;
+        {
+            Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+            Conf &conf = configuration.conf();
+            if (mountPoint) {
+                mounts.push_back(copyOf(mountOf(conf, caller, *mountPoint)));
+            } else {
+                for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+                    if ((*it)->isOpenTo(caller.user.c_str()))
+                        mounts.push_back(copyOf(**it));
+            }
+        }
+        Json list = Json::array();
+        MountView view;
+        for (const std::unique_ptr<Section> &mount : mounts) {
+            zelkClearError();
+            _mount_health_ found = MNT_HEALTH_NOT_MOUNTED;
+            const bool answered = mount->checkHealth(deadlineMs, &found) == 0;
+            const std::string failure = answered ? "" : codeReason("it cannot be checked");
+            mount->healthView(answered ? &found : nullptr, failure.c_str(), &view);
+            Json object = Json::object();
+            zelkViewToJson(view, object);
+            list.push_back(std::move(object));
+        }
+        answer(res, 200, list);
+    }
+
     void remountMount(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
         Fields fields(req.body);
         const std::string mountPoint = fields.requiredText("mount_point");
-        const std::string actor = actorFor(caller, fields.text("actor"));
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
         fields.refuseOthers();
         Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
-        Section &section = mountOf(conf, caller, actor, mountPoint);
+        Section &section = mountOf(conf, caller, mountPoint);
         const std::string key = section.getKey();
         std::unique_ptr<Record> record(Conf::createRecord(&section));
         zelkClearError();
@@ -483,7 +558,7 @@ public:
     void mountAll(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
-        requireAdministrator(caller, "mount every mount");
+        requireAllowed(Conf::mayRunBatch(caller.user.c_str()), caller, "mount every mount");
         Fields fields(req.body);
         const _mount_type_ type = typeSelectorOf(fields.text("type").value_or("all"));
         const bool autoOnly = fields.flag("auto_only").value_or(false);
@@ -506,7 +581,7 @@ public:
     void volume(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
-        requireAdministrator(caller, "mount or unmount a volume");
+        requireAllowed(Conf::mayRunBatch(caller.user.c_str()), caller, "mount or unmount a volume");
         const std::string name = req.matches[1];
         const bool mount = req.matches[2] == "mount";
         if (name == "." || name == "..")
@@ -542,7 +617,7 @@ public:
     void setPrivileges(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
-        requireAdministrator(caller, "change the privileges");
+        requireAllowed(Conf::mayChangePrivileges(caller.user.c_str()), caller, "change the privileges");
         Fields fields(req.body);
         std::optional<bool> isoAdminOnly = fields.flag("iso_admin_only");
         std::optional<bool> remoteAdminOnly = fields.flag("remote_admin_only");
@@ -677,6 +752,8 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Post("/v1/mounts", route(api, &MountApi::addMount));
     server.Post("/v1/mounts/umount", route(api, &MountApi::umountMount));
     server.Post("/v1/mounts/remount", route(api, &MountApi::remountMount));
+    server.Post("/v1/mounts/forget", route(api, &MountApi::forgetMount));
+    server.Get("/v1/health", route(api, &MountApi::health));
     server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));
     server.Get("/v1/privileges", route(api, &MountApi::showPrivileges));

@@ -6,6 +6,8 @@
  *   POST /v1/mounts                   add: mount and store (kinds iso, nfs, cifs)
  *   POST /v1/mounts/umount            unmount and forget one mount
  *   POST /v1/mounts/remount           unmount and mount again
+ *   POST /v1/mounts/forget            forget one mount that is not mounted
+ *   GET  /v1/health                   the health of the mounts (as listed), or of ?mount_point=
  *   POST /v1/mount-all                the mount pass (administrators)
  *   POST /v1/volumes/NAME/mount       mount or unmount every mount on /NAME (administrators)
  *   POST /v1/volumes/NAME/umount
@@ -13,8 +15,10 @@
  *   PUT  /v1/privileges               change it (administrators)
  *
  * The caller is the user of the connection's peer credentials; a request's
- * "actor" names another user, which only an administrator may. Every rule
- * on a mount is the library's: the answer carries the library's code name
+ * "actor" names another user, which Conf::mayActFor decides. Who sees and acts
+ * on which mount (Section::isOpenTo), the administrators' calls
+ * (Conf::mayRunBatch, mayChangePrivileges), the kinds (Conf::mayMount) and every
+ * rule on a mount are the library's: the answer carries the library's code name
  * and reason. Changes hold the configuration lock (ConfLock) from load to
  * save, as the command does, so neither loses the other's edit.
  */

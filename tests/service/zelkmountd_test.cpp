@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -348,8 +349,14 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     EXPECT_EQ(201, own.status) << describe(own);
     EXPECT_EQ(self_, own.body["mount"]["actor"]);
 
-    Answer othersMount = service.call("POST", "/v1/mounts/umount", Json{{"mount_point", share_.path + "/theirs"}});
-    EXPECT_EQ(403, othersMount.status) << describe(othersMount);
+    for (const char *route : {"/v1/mounts/umount", "/v1/mounts/forget", "/v1/mounts/remount"}) {
+        Answer othersMount = service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}});
+        EXPECT_EQ(403, othersMount.status) << route << ": " << describe(othersMount);
+    }
+    EXPECT_EQ(403, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
+    Answer health = service.call("GET", "/v1/health");
+    ASSERT_EQ(1u, health.body.size()) << "another user's mount is not checked: " << describe(health);
+    EXPECT_EQ(share_.path + "/own", health.body[0]["mount_point"]);
     Answer listed = service.call("GET", "/v1/mounts");
     ASSERT_EQ(1u, listed.body.size()) << "another user's mount is not listed: " << describe(listed);
     EXPECT_EQ(share_.path + "/own", listed.body[0]["mount_point"]);
@@ -503,6 +510,77 @@ TEST_F(ZelkmountdTest, AChangeWaitsForTheLockTheCommandTakes)
     EXPECT_EQ(200, service.call("GET", "/v1/mounts").status) << "readers take no lock";
     held.release();
     EXPECT_EQ(201, service.call("POST", "/v1/mounts", isoMount("busy")).status);
+}
+
+TEST_F(ZelkmountdTest, ForgetTakesOnlyAMountThatIsNotMounted)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer mounted = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}});
+    EXPECT_EQ(409, mounted.status) << describe(mounted);
+    EXPECT_EQ("MOUNTED", mounted.body["error"]);
+    EXPECT_EQ("mount_point", mounted.body["field"]);
+    EXPECT_EQ(1u, storedMountPoints().size());
+
+    root_.clearMounts();
+    Answer forgotten = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp + "/"}});
+    ASSERT_EQ(200, forgotten.status) << describe(forgotten);
+    EXPECT_EQ(mp, forgotten.body["mount_point"]);
+    EXPECT_EQ(true, forgotten.body["forgotten"]);
+    EXPECT_TRUE(storedMountPoints().empty());
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty()) << "forgetting runs no program";
+
+    Answer none = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}});
+    EXPECT_EQ(404, none.status) << describe(none);
+    EXPECT_EQ("NO_SUCH_MOUNT", none.body["error"]);
+    Answer unknownField = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}, {"force", true}});
+    EXPECT_EQ(400, unknownField.status);
+    EXPECT_EQ("force", unknownField.body["field"]);
+}
+
+TEST_F(ZelkmountdTest, HealthAnswersAsTheCheckCommandDoes)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer healthy = service.call("GET", "/v1/health");
+    ASSERT_EQ(200, healthy.status) << describe(healthy);
+    ASSERT_EQ(1u, healthy.body.size());
+    std::vector<std::string> keys;
+    for (auto it = healthy.body[0].begin(); it != healthy.body[0].end(); ++it)
+        keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ((std::vector<std::string>{"error", "health", "mount_point", "source", "type"}), keys);
+    EXPECT_EQ("ok", healthy.body[0]["health"]);
+    EXPECT_TRUE(healthy.body[0]["error"].is_null());
+    EXPECT_EQ(mp, healthy.body[0]["mount_point"]);
+    EXPECT_EQ(image_, healthy.body[0]["source"]);
+
+    root_.clearMounts();
+    Answer one = service.call("GET", "/v1/health?mount_point=" + mp + "&timeout=2");
+    ASSERT_EQ(200, one.status) << describe(one);
+    ASSERT_EQ(1u, one.body.size());
+    EXPECT_EQ("not mounted", one.body[0]["health"]);
+
+    struct Case {
+        std::string query;
+        int status;
+        const char *field;
+    };
+    const Case cases[] = {
+        {"?mount_point=" + share_.path + "/none", 404, "mount_point"},
+        {"?timeout=0", 400, "timeout"},
+        {"?timeout=301", 400, "timeout"},
+        {"?timeout=5s", 400, "timeout"},
+        {"?timeout=", 400, "timeout"},
+        {"?deep=1", 400, "deep"},
+    };
+    for (const Case &c : cases) {
+        Answer refused = service.call("GET", "/v1/health" + c.query);
+        EXPECT_EQ(c.status, refused.status) << c.query << ": " << describe(refused);
+        EXPECT_EQ(c.field, refused.body.value("field", "")) << c.query;
+    }
 }
 
 TEST_F(ZelkmountdTest, PrivilegesRemountAndTheBatchPasses)
