@@ -182,6 +182,55 @@ typedef struct _TAG_ZELKMNT_PRIVILEGE {
     bool blRemoteMount; /* CIFS and NFS folders */
 } ZELKMNT_PRIVILEGE;
 
+/*
+ * MountView: a configured mount as the listings show it, field by field in
+ * the order they are shown: Section::listView for "zelkmount list --json" and
+ * the service's list, Section::healthView for "zelkmount check --json" and the
+ * service's health answer. Which fields there are, their keys and that no
+ * password is among them in any form is decided there and nowhere else;
+ * callers only write the fields out (zelkViewToJson).
+ */
+struct MountViewField {
+    enum Kind : int {
+        VIEW_NULL = 0,   /* absent, or does not apply */
+        VIEW_TEXT = 1,   /* text */
+        VIEW_FLAG = 2,   /* flag */
+        VIEW_NUMBER = 3, /* number */
+    };
+    const char *key;  /* "type", "source", ...; a static text, never null */
+    Kind kind;
+    std::string text;
+    bool flag;
+    long number;
+};
+typedef std::vector<MountViewField> MountView;
+
+/* Sets each field of view on object, in order: object[key] = null, text, flag
+ * or number. JsonObject is any JSON object type with operator[](const char *)
+ * whose element takes nullptr, std::string, bool and long (nlohmann's does);
+ * written here so that no JSON type crosses the interface. */
+template <typename JsonObject>
+void zelkViewToJson(const MountView &view, JsonObject &object)
+{
+    for (const MountViewField &field : view) {
+        switch (field.kind) {
+        case MountViewField::VIEW_TEXT:
+            object[field.key] = field.text;
+            break;
+        case MountViewField::VIEW_FLAG:
+            object[field.key] = field.flag;
+            break;
+        case MountViewField::VIEW_NUMBER:
+            object[field.key] = field.number;
+            break;
+        case MountViewField::VIEW_NULL:
+        default:
+            object[field.key] = nullptr;
+            break;
+        }
+    }
+}
+
 /* The remote back-ends append "-o" and their option string to such a list. */
 typedef std::vector<std::string> OptionList;
 
@@ -276,6 +325,30 @@ public:
      * answer. */
     int checkHealth(int deadlineMs, _mount_health_ *health) const;
 
+    /* ---- what callers are shown ---- */
+
+    /* The mount as a listing shows it, into *out (replaced; its strings are reused):
+     * type, source, mount_point, actor (texts), auto_mount (flag), status (text),
+     * mounted (flag: the caller's mounted, its own judgement from the mount table),
+     * date (number, seconds since 1970), options ("advance options"), account,
+     * charset, nfs_version ("version"), protocol (texts). Every view has every
+     * field, null where a value is absent or does not apply. Never the password,
+     * in any form. 0; a null out: -1, ERR_BAD_PARAMETER. */
+    int listView(bool mounted, MountView *out) const;
+    /* The mount's health check as a report shows it, into *out (replaced):
+     * mount_point, type, source (texts), health (zelkHealthText of *health; null
+     * when health is null: it could not be checked) and error (failure, or "",
+     * when health is null; else null). 0; a null out: -1, ERR_BAD_PARAMETER. */
+    int healthView(const _mount_health_ *health, const char *failure, MountView *out) const;
+
+    /* ---- who may do what ---- */
+
+    /* Whether caller may see this mount and act on it (unmount, forget, remount,
+     * check it): an administrator (Conf::isAdministrator) every mount, anyone
+     * else only a mount whose "actor" is caller. A listing for caller shows only
+     * these. A null or empty caller: false. */
+    bool isOpenTo(const char *caller) const;
+
     /* "iso", "nfs" or "cifs" as their type; any other text MNT_TYPE_UNKNOWN. */
     static _mount_type_ type2mntType(std::string text);
     /* The "type" value's type; MNT_TYPE_UNKNOWN when absent or not a stored type. */
@@ -310,6 +383,39 @@ private:
 
     std::string secName;
     MOXI_SZ_HASH *datas;
+};
+
+/*
+ * ConfLock: the exclusive flock on Conf::lockPath that a program changing the
+ * configuration holds from Conf::init to Conf::dumpToFile, so that two changes
+ * both land. Every holder, the command and the service alike, takes it through
+ * here. It waits without signals, so threads of one process may each hold a
+ * ConfLock of their own in turn (each opens the file anew, and flock excludes
+ * open files, not processes). Neither copied nor moved; the lock goes with the object.
+ */
+class ZELK_API ConfLock {
+public:
+    enum Result : int {
+        LOCK_HELD = 0,   /* the lock is this object's until release or destruction */
+        LOCK_BUSY = 1,   /* another holder kept it for the whole wait */
+        LOCK_FAILED = 2, /* the lock file cannot be made or locked; why says so */
+    };
+
+    ConfLock();
+    ~ConfLock();
+    ConfLock(const ConfLock &) = delete;
+    ConfLock &operator=(const ConfLock &) = delete;
+
+    /* Waits at most waitSeconds (0: one try) for the lock, making the lock file
+     * and its folders when missing. why (may be null) receives the reason of a
+     * LOCK_BUSY or LOCK_FAILED. */
+    Result acquire(double waitSeconds, std::string *why);
+    /* Gives the lock up early; the destructor does it otherwise. */
+    void release();
+    bool held() const;
+
+private:
+    int fd;
 };
 
 /* What a mount pass (or the walk of Conf::mountUmountOnVolume) came to with one section. */
@@ -349,6 +455,9 @@ public:
      * configuration holds an exclusive flock on it from init to dumpToFile, so that two
      * changes both land. The library itself never makes, opens or takes it. */
     static std::string lockPath();
+    /* "/run/zelkmount/zelkmount.sock" below the system root: where the service
+     * zelkmountd listens and its clients connect. */
+    static std::string socketPath();
     /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
      * On any failure the old file stays byte for byte as it was. */
     int dumpToFile(const char *szFilename);
@@ -446,6 +555,27 @@ public:
      * (MOXIGroupIsAdminGroupMem). Null, an unknown user and a failed check (logged)
      * are not. */
     static bool isAdministrator(const char *user);
+
+    /* ---- who may do what ----
+     * A caller is the user a program acts on behalf of, as the program knows them
+     * (the service: the peer credentials of the connection); the actor is the user
+     * a mount is made for and stored with. */
+
+    /* Whether caller may act for actor: always for themselves (actor null or
+     * caller), for another user only as an administrator (isAdministrator).
+     * A null or empty caller: false. */
+    static bool mayActFor(const char *caller, const char *actor);
+    /* Whether caller may run the batch passes (mountAll, umountAll, MountPass)
+     * and the volume walks (mountUmountOnVolume): administrators only, as they
+     * reach every user's mounts. */
+    static bool mayRunBatch(const char *caller);
+    /* Whether caller may change the privileges (setPrivilege): administrators
+     * only. Anyone may read them (getPrivilege). */
+    static bool mayChangePrivileges(const char *caller);
+    /* Whether actor may mount the kind type ("iso", "nfs", "cifs") as getPrivilege
+     * says: disk images by blIsoMount, NFS and CIFS by blRemoteMount. False for
+     * MNT_TYPE_UNKNOWN and the selectors. */
+    bool mayMount(const char *actor, _mount_type_ type) const;
 
     /* ---- privileges ---- */
 

@@ -1,5 +1,6 @@
-// The fixed paths of the mount configuration and of its lock, below the
-// system root, for callers that load, save or lock the configuration.
+// The fixed paths of the mount configuration, of its lock and of the service's
+// socket, below the system root, for callers that load, save or lock the
+// configuration or talk to the service.
 #include "sys_path.h"
 #include "zelkmount.h"
 
@@ -11,4 +12,9 @@ std::string Conf::defaultPath()
 std::string Conf::lockPath()
 {
     return zelk::sysPath("/var/lock/zelkmount.lock");
+}
+
+std::string Conf::socketPath()
+{
+    return zelk::sysPath("/run/zelkmount/zelkmount.sock");
 }

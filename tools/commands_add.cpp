@@ -61,9 +61,7 @@ std::unique_ptr<Record> newRecord(const AddOptions &options)
 /* Whether the actor may mount this kind, as the configuration's privileges say. */
 bool actorAllowed(const Conf &conf, const AddOptions &options)
 {
-    ZELKMNT_PRIVILEGE privilege{};
-    conf.getPrivilege(options.actor.c_str(), &privilege);
-    return options.type == MNT_TYPE_ISO ? privilege.blIsoMount : privilege.blRemoteMount;
+    return conf.mayMount(options.actor.c_str(), options.type);
 }
 
 /* One setter's result: false after the message naming the input and why. */

@@ -76,16 +76,11 @@ Checked check(const Section &section, int deadlineMs)
 void printJson(const std::vector<Checked> &results)
 {
     Json list = Json::array();
+    MountView view;
     for (const Checked &checked : results) {
-        const Section &section = *checked.section;
+        checked.section->healthView(checked.answered ? &checked.health : nullptr, checked.failure.c_str(), &view);
         Json mount = Json::object();
-        const char *type = section.getAttr("type");
-        const char *source = section.getAttr("source");
-        mount["mount_point"] = section.getKey() ? Json(section.getKey()) : Json(nullptr);
-        mount["type"] = type ? Json(type) : Json(nullptr);
-        mount["source"] = source ? Json(source) : Json(nullptr);
-        mount["health"] = checked.answered ? Json(zelkHealthText(checked.health)) : Json(nullptr);
-        mount["error"] = checked.answered ? Json(nullptr) : Json(checked.failure);
+        zelkViewToJson(view, mount);
         list.push_back(std::move(mount));
     }
     // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the report.

@@ -36,31 +36,12 @@ struct ListOptions {
 
 using Json = nlohmann::ordered_json;
 
-Json textOrNull(const char *value)
+/* One mount as the JSON listing shows it (Section::listView), into a reused
+ * object (its keys keep their places, so nothing is allocated for them again). */
+void fillMountObject(const Section &section, const MountTable &table, MountView &view, Json &mount)
 {
-    return value ? Json(value) : Json(nullptr);
-}
-
-/* One mount as the JSON listing shows it, into a reused object (its keys keep
- * their places, so nothing is allocated for them again). Every object has
- * every key, null where a value is absent or does not apply. The password is
- * left out, in any form. */
-void fillMountObject(const Section &section, const MountTable &table, Json &mount)
-{
-    mount["type"] = textOrNull(section.getAttr("type"));
-    mount["source"] = textOrNull(section.getAttr("source"));
-    mount["mount_point"] = textOrNull(section.getKey());
-    mount["actor"] = textOrNull(section.getAttr("actor"));
-    mount["auto_mount"] = section.isAutoMount();
-    mount["status"] = textOrNull(section.getAttr("status"));
-    mount["mounted"] = table.contains(section);
-    long date = section.getDate();
-    mount["date"] = date < 0 ? Json(nullptr) : Json(date);
-    mount["options"] = textOrNull(section.getAttr("advance options"));
-    mount["account"] = textOrNull(section.getAttr("account"));
-    mount["charset"] = textOrNull(section.getAttr("charset"));
-    mount["nfs_version"] = textOrNull(section.getAttr("version"));
-    mount["protocol"] = textOrNull(section.getAttr("protocol"));
+    section.listView(table.contains(section), &view);
+    zelkViewToJson(view, mount);
 }
 
 /* One array of objects, written one object at a time: a listing of many
@@ -68,12 +49,13 @@ void fillMountObject(const Section &section, const MountTable &table, Json &moun
 void printJson(const std::vector<const Section *> &sections, const MountTable &table)
 {
     Json mount = Json::object();
+    MountView view;
     std::string text;
     std::string indented;
     const char *separator = "\n";
     fputs("[", stdout);
     for (const Section *section : sections) {
-        fillMountObject(*section, table, mount);
+        fillMountObject(*section, table, view, mount);
         // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the listing.
         text = mount.dump(2, ' ', false, Json::error_handler_t::replace);
         indented.assign(separator).append("  ");

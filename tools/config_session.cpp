@@ -16,12 +16,12 @@ int ConfigSession::open(Access access, double lockWaitSeconds)
     if (access == Access::Change) {
         std::string why;
         switch (lock_.acquire(lockWaitSeconds, &why)) {
-        case ConfigLock::Result::Held:
+        case ConfLock::LOCK_HELD:
             break;
-        case ConfigLock::Result::Busy:
+        case ConfLock::LOCK_BUSY:
             reportError("the configuration is busy: " + why);
             return kExitBusy;
-        case ConfigLock::Result::Failed:
+        case ConfLock::LOCK_FAILED:
             reportError(why);
             return kExitFailure;
         }

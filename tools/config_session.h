@@ -1,9 +1,14 @@
 /*
  * config_session.h - one load of the mount configuration, and its save.
  *
- * A session that changes the configuration takes the command's lock before it
- * loads the file and keeps it until it has saved it (or is closed), so that no
- * other zelkmount can load the old file in between and overwrite the change.
+ * A session that changes the configuration takes the configuration lock
+ * (ConfLock, the one the service takes too) before it loads the file and keeps
+ * it until it has saved it (or is closed), so that no other zelkmount and no
+ * service can load the old file in between and overwrite the change. Sessions
+ * that only read take no lock: the file is replaced by a rename, so a reader
+ * sees the old file or the new one, never half of one. The platform's
+ * image-count lock is a different one, which the library takes by itself
+ * while the session holds this one.
  */
 #ifndef ZELK_TOOLS_CONFIG_SESSION_H
 #define ZELK_TOOLS_CONFIG_SESSION_H
@@ -11,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "config_lock.h"
 #include "zelkmount.h"
 
 namespace zelk::cli {
@@ -42,7 +46,7 @@ public:
 
 private:
     const GlobalOptions &options_;
-    ConfigLock lock_;
+    ConfLock lock_;
     std::unique_ptr<Conf> conf_;
 };
 

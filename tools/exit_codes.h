@@ -15,7 +15,7 @@ enum ExitCode : int {
     kExitUsage = 2,        /* the command line is malformed */
     kExitRefused = 3,      /* a value was refused (source, mount point, actor, unknown mount) */
     kExitMountFailed = 4,  /* a mount or unmount failed; a new mount is kept with status "fail" */
-    kExitBusy = 5,         /* another zelkmount held the configuration for longer than the wait */
+    kExitBusy = 5,         /* another zelkmount or zelkmountd held the configuration for longer than the wait */
 };
 
 } // namespace zelk::cli

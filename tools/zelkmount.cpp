@@ -21,7 +21,7 @@ std::string versionText()
 const char kExitCodes[] =
     "Exit status: 0 done; 1 the configuration cannot be read or saved, or another failure; "
     "2 usage error; 3 a value was refused (nothing stored); 4 a mount or unmount failed; "
-    "5 the configuration is busy (another zelkmount held its lock for the whole wait).";
+    "5 the configuration is busy (another zelkmount, or zelkmountd, held its lock for the whole wait).";
 
 void addLockWaitOption(CLI::App &command, double &seconds)
 {

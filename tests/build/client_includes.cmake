@@ -1,4 +1,4 @@
-# The command (tools/) and the benchmarks (bench/) are clients of the public
+# The command (tools/), the service (service/) and the benchmarks (bench/) are clients of the public
 # header: a file there includes zelkmount.h, zelkmount_version.h, the headers
 # of its own folder, system and third-party headers, and no header of the
 # library (src/) or of the platform (platform/, platform/linux/). So whatever
@@ -27,6 +27,7 @@ endforeach()
 
 file(GLOB clients RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.h
+     ${SOURCE_DIR}/service/*.cpp ${SOURCE_DIR}/service/*.h
      ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h)
 if(NOT clients)
   message(FATAL_ERROR "no source files found in ${SOURCE_DIR}/tools and ${SOURCE_DIR}/bench")

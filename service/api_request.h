@@ -1,0 +1,77 @@
+/*
+ * api_request.h - what one API request brings: who calls, for whom, and its
+ * JSON fields; and the refusal that ends a request with its status.
+ */
+#ifndef ZELK_SERVICE_API_REQUEST_H
+#define ZELK_SERVICE_API_REQUEST_H
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace zelk::service {
+
+using Json = nlohmann::ordered_json;
+
+/* Ends a request: thrown by the steps of a route, answered by the route's
+ * wrapper as {"error": code, "reason": reason[, "field": field]}. code is
+ * the library's code name where the library refused. */
+struct Refusal {
+    int status;
+    std::string code;
+    std::string reason;
+    std::string field;
+};
+
+/* The caller as the connection's peer credentials name it. What they may do
+ * is the library's to say (Conf::mayActFor, Section::isOpenTo, ...). */
+struct Caller {
+    std::string user;
+};
+
+/* The calling worker's peer, named; 403 when its uid has no user name. */
+Caller callerOfConnection();
+
+/* The user a request acts for: the caller, or the user named by the
+ * request's "actor" when Conf::mayActFor lets the caller act for them (403). */
+std::string actorFor(const Caller &caller, const std::optional<std::string> &actor);
+
+/* 403 unless allowed (the library's answer for the caller): only
+ * administrators may do what, and the caller is not one. */
+void requireAllowed(bool allowed, const Caller &caller, const std::string &what);
+
+/*
+ * The fields of a JSON object body. Each getter takes one field (of the
+ * wrong type: 400 naming it); refuseOthers then refuses the first field no
+ * getter took (400 "unknown field"). Texts holding NUL are refused, as no
+ * C text can carry them whole.
+ */
+class Fields {
+public:
+    /* Parses body: 400 for malformed JSON or anything but an object. An
+     * empty body is the empty object. */
+    explicit Fields(const std::string &body);
+    /* The fields of a query string, as texts. */
+    static Fields ofQuery(const std::multimap<std::string, std::string> &params);
+
+    std::optional<std::string> text(const std::string &name);
+    std::string requiredText(const std::string &name);
+    std::optional<bool> flag(const std::string &name);
+    void refuseOthers() const;
+
+private:
+    Fields() = default;
+    const Json *take(const std::string &name);
+
+    Json object_ = Json::object();
+    std::set<std::string> taken_;
+};
+
+/* The listing's form of a JSON text: bytes that are not UTF-8 become U+FFFD. */
+std::string jsonText(const Json &value);
+
+} // namespace zelk::service
+
+#endif /* ZELK_SERVICE_API_REQUEST_H */

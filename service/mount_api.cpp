@@ -1,0 +1,770 @@
+#include "mount_api.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api_request.h"
+#include "zelkmount.h"
+
+namespace zelk::service {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+/* ---- the library's answers as refusals ---- */
+
+/* The code the library left, by name, or fallback when it left none. */
+std::string codeName(const std::string &fallback)
+{
+    const char *name = zelkErrName(zelkLastError());
+    return name != nullptr ? name : fallback;
+}
+
+/* The library's reason for the code it left ("source is this appliance"), or fallback. */
+std::string codeReason(const std::string &fallback)
+{
+    const char *text = zelkErrText(zelkLastError());
+    std::string reason = text != nullptr ? text : fallback;
+    const std::string detail = zelkLastErrorText();
+    return detail.empty() ? reason : reason + ": " + detail;
+}
+
+/* A rule of the library refused: 403 when it refused the actor, else 409. */
+Refusal libraryRefusal(const std::string &fallbackReason, const std::string &field)
+{
+    const int status = zelkLastError() == ERR_ACCESS_DENIED ? 403 : 409;
+    return Refusal{status, codeName("REFUSED"), codeReason(fallbackReason), field};
+}
+
+/* ---- one use of the configuration ---- */
+
+/*
+ * The library serves one thread at a time per Conf and lets a CIFS mount
+ * put its password in the process's environment: so changes run one at a
+ * time here, and readers never beside a change (the gate); across
+ * processes, changes hold the configuration lock, as the command's do.
+ */
+class Configuration {
+public:
+    enum class Access { Read, Change };
+
+    Configuration(std::shared_timed_mutex &gate, Access access, double waitSeconds)
+    {
+        const auto wait = std::chrono::duration<double>(std::max(0.0, waitSeconds));
+        const auto until = std::chrono::steady_clock::now() + wait;
+        if (access == Access::Read) {
+            shared_ = std::shared_lock<std::shared_timed_mutex>(gate, std::defer_lock);
+            if (!shared_.try_lock_for(wait))
+                throw Refusal{503, "BUSY", "the configuration is busy with another change", ""};
+        } else {
+            exclusive_ = std::unique_lock<std::shared_timed_mutex>(gate, std::defer_lock);
+            if (!exclusive_.try_lock_until(until))
+                throw Refusal{503, "BUSY", "the configuration is busy with another change", ""};
+            std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+            std::string why;
+            switch (lock_.acquire(std::max(0.0, left.count()), &why)) {
+            case ConfLock::LOCK_HELD:
+                break;
+            case ConfLock::LOCK_BUSY:
+                throw Refusal{503, "BUSY", "the configuration is busy: " + why, ""};
+            case ConfLock::LOCK_FAILED:
+                throw Refusal{500, "LOCK_FAILED", why, ""};
+            }
+        }
+        zelkClearError();
+        if (conf_.init(Conf::defaultPath().c_str()) != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + codeReason(""), ""};
+    }
+
+    Conf &conf() { return conf_; }
+
+    void save()
+    {
+        zelkClearError();
+        if (conf_.dumpToFile(Conf::defaultPath().c_str()) != 0)
+            throw Refusal{500, codeName("FAILED"),
+                          "cannot save " + Conf::defaultPath() + "; it is left as it was: " + codeReason(""), ""};
+    }
+
+private:
+    std::shared_lock<std::shared_timed_mutex> shared_;
+    std::unique_lock<std::shared_timed_mutex> exclusive_;
+    ConfLock lock_;
+    Conf conf_;
+};
+
+/* ---- mounts as JSON ---- */
+
+/* The mount directories of the system, read once per request. */
+class MountedNow {
+public:
+    MountedNow()
+    {
+        if (zelkMountTableDirs(dirs_) == 0)
+            std::sort(dirs_.begin(), dirs_.end());
+    }
+    /* Section::isMounted's answer; the table spares most sections the question. */
+    bool contains(const Section &section) const
+    {
+        const char *mountPoint = section.getKey();
+        if (mountPoint == nullptr || dirs_.empty())
+            return false;
+        return std::binary_search(dirs_.begin(), dirs_.end(), std::string(mountPoint)) || section.isMounted();
+    }
+
+private:
+    std::vector<std::string> dirs_;
+};
+
+Json textOrNull(const char *value)
+{
+    return value ? Json(value) : Json(nullptr);
+}
+
+/* One mount as "zelkmount list --json" shows it: the library's view. */
+Json mountObject(const Section &section, const MountedNow &table)
+{
+    MountView view;
+    section.listView(table.contains(section), &view);
+    Json mount = Json::object();
+    zelkViewToJson(view, mount);
+    return mount;
+}
+
+void answer(Response &res, int status, const Json &body)
+{
+    res.status = status;
+    res.set_content(jsonText(body) + "\n", "application/json");
+}
+
+void answerRefusal(Response &res, const Refusal &refusal)
+{
+    Json body = Json::object();
+    body["error"] = refusal.code;
+    body["reason"] = refusal.reason;
+    if (!refusal.field.empty())
+        body["field"] = refusal.field;
+    answer(res, refusal.status, body);
+}
+
+/* ---- the mount a request names ---- */
+
+std::string withoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+/* The stored mount on mountPoint, when it is open to the caller
+ * (Section::isOpenTo): 404 when none is stored, 403 when it is not. */
+Section &mountOf(Conf &conf, const Caller &caller, const std::string &mountPoint)
+{
+    Section *section = conf.getSection(mountPoint);
+    if (section == nullptr)
+        section = conf.getSection(withoutTrailingSlash(mountPoint));
+    if (section == nullptr)
+        throw Refusal{404, "NO_SUCH_MOUNT", "no mount is configured on " + withoutTrailingSlash(mountPoint),
+                      "mount_point"};
+    if (!section->isOpenTo(caller.user.c_str()))
+        throw Refusal{403, "FORBIDDEN", "the mount on " + std::string(section->getKey()) + " is not \"" +
+                                            caller.user + "\"'s, and only administrators may act on other users' mounts",
+                      "mount_point"};
+    return *section;
+}
+
+/* ---- add ---- */
+
+std::unique_ptr<Record> newRecordOf(_mount_type_ type)
+{
+    switch (type) {
+    case MNT_TYPE_ISO:
+        return std::make_unique<ISORecord>();
+    case MNT_TYPE_NFS:
+        return std::make_unique<NFSRecord>();
+    case MNT_TYPE_CIFS:
+        return std::make_unique<CIFSRecord>();
+    default:
+        return nullptr;
+    }
+}
+
+/* One setter's answer: a refusal naming the field unless it took the value. */
+void setOrRefuse(int result, const std::string &field)
+{
+    if (result != 0)
+        throw libraryRefusal("the value is refused", field);
+}
+
+/* Why the remote records refuse a source, in their own words. */
+std::string sourceFault(const Record &record)
+{
+    if (auto *cifs = dynamic_cast<const CIFSRecord *>(&record))
+        return cifs->getSourceFault();
+    if (auto *nfs = dynamic_cast<const NFSRecord *>(&record))
+        return nfs->getSourceFault();
+    return "";
+}
+
+/* A text that wipes itself: the CIFS password. */
+class SecretText {
+public:
+    explicit SecretText(std::optional<std::string> text) : text_(std::move(text)) {}
+    ~SecretText()
+    {
+        if (text_)
+            explicit_bzero(text_->data(), text_->size());
+    }
+    SecretText(const SecretText &) = delete;
+    SecretText &operator=(const SecretText &) = delete;
+    const std::optional<std::string> &get() const { return text_; }
+
+private:
+    std::optional<std::string> text_;
+};
+
+/* The refusals of Record::checkInput, as the command words them. */
+void checkInputOrRefuse(Record &record)
+{
+    const std::string mountPoint = record.getMountPoint();
+    zelkClearError();
+    _mount_check_ check = MOUNT_CHECK_PASSED;
+    int verdict = record.checkInput(/*blSkipShareCheck=*/false, &check);
+    switch (check) {
+    case MOUNT_CHECK_PASSED:
+    case MOUNT_CHECK_OVER_LIMIT:   // the limit is the mount's to meet, not the input's
+        return;
+    case MOUNT_CHECK_MOUNTED:
+        throw Refusal{409, "ALREADY_MOUNTED", "something is mounted on " + mountPoint + " already", "mount_point"};
+    case MOUNT_CHECK_NOT_READY:
+        throw libraryRefusal("a needed value is missing", "");
+    case MOUNT_CHECK_NOT_EMPTY:
+        throw libraryRefusal("the mount point " + mountPoint + " is not an empty folder, or does not exist",
+                             "mount_point");
+    case MOUNT_CHECK_INVALID_PATH:
+        switch (verdict) {
+        case -6:
+            throw Refusal{409, "HOME_ROOT", "the mount point is a home folder itself or lies above home folders",
+                          "mount_point"};
+        case -7:
+            throw Refusal{409, "QUILLHARBOUR_FOLDER",
+                          "the mount point is a \"Quillharbour\" folder or lies inside one", "mount_point"};
+        case -8:
+            throw Refusal{409, "SHARED_FOLDER", "the mount point is a shared folder itself", "mount_point"};
+        default:
+            throw libraryRefusal("its shared folder cannot be found", "mount_point");
+        }
+    }
+}
+
+/* Why doMount failed, from its result and the code it left. */
+std::string mountFailure(int result)
+{
+    const std::string state = codeReason("");
+    std::string why = result == -2   ? "the limit on simultaneous mounts is reached"
+                      : result == -3 ? "the actor may not mount there, or the server denied access"
+                      : result == -4 ? "the server or share cannot be reached"
+                      : result == 1  ? "the mount program refused its arguments"
+                                     : "the mount failed";
+    return state.empty() ? why : why + ": " + state;
+}
+
+const char *outcomeText(_pass_outcome_ outcome)
+{
+    switch (outcome) {
+    case PASS_MOUNTED:
+        return "mounted";
+    case PASS_FAILED:
+        return "failed";
+    case PASS_FORGOTTEN:
+        return "forgotten";
+    case PASS_UNRECOGNISED:
+        return "unrecognised";
+    case PASS_UNREADABLE:
+        return "unreadable";
+    case PASS_UNMOUNTED:
+        return "unmounted";
+    }
+    return "failed";
+}
+
+_mount_type_ typeSelectorOf(const std::string &name)
+{
+    if (name == "iso")
+        return MNT_TYPE_ISO;
+    if (name == "nfs")
+        return MNT_TYPE_NFS;
+    if (name == "cifs")
+        return MNT_TYPE_CIFS;
+    if (name == "remote")
+        return MNT_TYPE_REMOTE;
+    if (name == "all")
+        return MNT_TYPE_ALL;
+    throw Refusal{400, "BAD_FIELD", "the type must be iso, nfs, cifs, remote or all", "type"};
+}
+
+/* The health check's timeout in seconds, as "zelkmount check --timeout" takes it. */
+int healthTimeoutOf(const std::optional<std::string> &text)
+{
+    constexpr int kDefaultSeconds = 5;
+    constexpr int kMaxSeconds = 300;
+    if (!text)
+        return kDefaultSeconds;
+    int seconds = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9' || seconds > kMaxSeconds)
+            throw Refusal{400, "BAD_FIELD", "the timeout must be a whole number of seconds from 1 to 300", "timeout"};
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (text->empty() || seconds < 1 || seconds > kMaxSeconds)
+        throw Refusal{400, "BAD_FIELD", "the timeout must be a whole number of seconds from 1 to 300", "timeout"};
+    return seconds;
+}
+
+/* A section of its own, so that it outlives the configuration it was read from. */
+std::unique_ptr<Section> copyOf(const Section &section)
+{
+    auto copy = std::make_unique<Section>();
+    zelkClearError();
+    if (copy->initSection(section.getSecName()) != 0 || section.copyTo(*copy) != 0)
+        throw Refusal{500, codeName("FAILED"), "cannot read the mount on " + std::string(section.getSecName()), ""};
+    return copy;
+}
+
+class MountApi {
+public:
+    explicit MountApi(const ApiOptions &options) : options_(options) {}
+
+    void listMounts(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        query.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        MountedNow table;
+        Json mounts = Json::array();
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            if ((*it)->isOpenTo(caller.user.c_str()))
+                mounts.push_back(mountObject(**it, table));
+        }
+        answer(res, 200, mounts);
+    }
+
+    void addMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string typeName = fields.requiredText("type");
+        const _mount_type_ type = Section::type2mntType(typeName);
+        std::unique_ptr<Record> record = newRecordOf(type);
+        if (!record)
+            throw Refusal{400, "BAD_FIELD", "the type must be iso, nfs or cifs", "type"};
+        const std::string source = fields.requiredText("source");
+        const std::string mountPoint = fields.requiredText("mount_point");
+        const std::string actor = actorFor(caller, fields.text("actor"));
+        const bool autoMount = fields.flag("auto_mount").value_or(false);
+        const std::string options = fields.text("options").value_or("");
+        std::string nfsVersion, protocol, account, charset;
+        std::optional<std::string> password;
+        if (type == MNT_TYPE_NFS) {
+            nfsVersion = fields.text("nfs_version").value_or("4");
+            protocol = fields.text("protocol").value_or("tcp");
+        }
+        if (type == MNT_TYPE_CIFS) {
+            account = fields.requiredText("account");
+            charset = fields.text("charset").value_or("utf8");
+            password = fields.requiredText("password");
+        }
+        SecretText secret(std::move(password));
+        fields.refuseOthers();
+
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        if (!conf.mayMount(actor.c_str(), type))
+            throw Refusal{403, "FORBIDDEN",
+                          "only administrators may mount " +
+                              std::string(type == MNT_TYPE_ISO ? "disk images" : "remote folders") + ", and \"" +
+                              actor + "\" is not one",
+                          "type"};
+        zelkClearError();
+        if (record->init() != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot set up a new record: " + codeReason(""), ""};
+        zelkClearError();
+        if (record->setSource(source.c_str()) != 0) {
+            Refusal refusal = libraryRefusal("the source is refused", "source");
+            if (std::string fault = sourceFault(*record); !fault.empty())
+                refusal.reason = fault;
+            throw refusal;
+        }
+        setOrRefuse(record->setMountPoint(mountPoint.c_str()), "mount_point");
+        setOrRefuse(record->setActor(actor.c_str()), "actor");
+        setOrRefuse(record->setAdvanceOpt(options.c_str()), "options");
+        setOrRefuse(record->setAutoMnt(autoMount ? 1 : 0), "auto_mount");
+        if (conf.getSection(record->getMountPoint()) != nullptr)
+            throw Refusal{409, "ALREADY_CONFIGURED",
+                          "a mount on " + std::string(record->getMountPoint()) + " is configured already",
+                          "mount_point"};
+        if (type == MNT_TYPE_NFS) {
+            auto &nfs = static_cast<NFSRecord &>(*record);
+            setOrRefuse(nfs.setVersion(nfsVersion.c_str()), "nfs_version");
+            setOrRefuse(nfs.setProtocol(protocol.c_str()), "protocol");
+        }
+        if (type == MNT_TYPE_CIFS) {
+            auto &cifs = static_cast<CIFSRecord &>(*record);
+            setOrRefuse(cifs.setAccount(account.c_str()), "account");
+            setOrRefuse(cifs.setCharset(charset.c_str()), "charset");
+            if (secret.get()->size() > 767)
+                throw Refusal{400, "BAD_FIELD", "the password is longer than 767 characters", "password"};
+            zelkClearError();
+            if (cifs.setPlainPasswd(secret.get()->c_str()) != 0)
+                throw Refusal{500, codeName("FAILED"), "cannot encipher the password: " + codeReason(""), ""};
+        }
+        checkInputOrRefuse(*record);
+        mountAndStore(configuration, *record, res);
+    }
+
+    void umountMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        fields.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        Section &section = mountOf(conf, caller, mountPoint);
+        const std::string key = section.getKey();
+        if (section.getType() == MNT_TYPE_UNKNOWN)
+            throw Refusal{409, "UNRECOGNISED_TYPE", "the mount on " + key + " is of a type that is not recognised",
+                          "mount_point"};
+        const bool wasMounted = section.isMounted();
+        zelkClearError();
+        if (conf.umountOne(key.c_str()) != 0)
+            throw Refusal{500, codeName("UMOUNT_FAILED"),
+                          "unmounting " + key + " failed; it stays configured: " + codeReason(""), "mount_point"};
+        configuration.save();
+        Json body = Json::object();
+        body["mount_point"] = key;
+        body["unmounted"] = wasMounted;
+        body["forgotten"] = true;
+        answer(res, 200, body);
+    }
+
+    /* As "zelkmount forget": a mount that is not mounted leaves the
+     * configuration, and no program runs (so one of an unrecognised type goes too). */
+    void forgetMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        fields.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        const std::string key = mountOf(conf, caller, mountPoint).getKey();
+        if (conf.getSection(key)->isMounted())
+            throw Refusal{409, "MOUNTED", key + " is mounted; POST /v1/mounts/umount unmounts and forgets it",
+                          "mount_point"};
+        zelkClearError();
+        if (conf.rmSection(key) != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot forget " + key + ": " + codeReason(""), "mount_point"};
+        configuration.save();
+        Json body = Json::object();
+        body["mount_point"] = key;
+        body["forgotten"] = true;
+        answer(res, 200, body);
+    }
+
+    /* As "zelkmount check --json": the health of the mounts open to the
+     * caller, or of the one named. The configuration is let go of before the
+     * checks, so that a dead server holds up no change. */
+    void health(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::optional<std::string> mountPoint = query.text("mount_point");
+        const int deadlineMs = healthTimeoutOf(query.text("timeout")) * 1000;
+        query.refuseOthers();
+        std::vector<std::unique_ptr<Section>> mounts;
+        {
+            Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+            Conf &conf = configuration.conf();
+            if (mountPoint) {
+                mounts.push_back(copyOf(mountOf(conf, caller, *mountPoint)));
+            } else {
+                for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+                    if ((*it)->isOpenTo(caller.user.c_str()))
+                        mounts.push_back(copyOf(**it));
+            }
+        }
+        Json list = Json::array();
+        MountView view;
+        for (const std::unique_ptr<Section> &mount : mounts) {
+            zelkClearError();
+            _mount_health_ found = MNT_HEALTH_NOT_MOUNTED;
+            const bool answered = mount->checkHealth(deadlineMs, &found) == 0;
+            const std::string failure = answered ? "" : codeReason("it cannot be checked");
+            mount->healthView(answered ? &found : nullptr, failure.c_str(), &view);
+            Json object = Json::object();
+            zelkViewToJson(view, object);
+            list.push_back(std::move(object));
+        }
+        answer(res, 200, list);
+    }
+
+    void remountMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        fields.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        Section &section = mountOf(conf, caller, mountPoint);
+        const std::string key = section.getKey();
+        std::unique_ptr<Record> record(Conf::createRecord(&section));
+        zelkClearError();
+        if (!record || record->init(&section) != 0)
+            throw Refusal{409, record ? codeName("UNREADABLE") : "UNRECOGNISED_TYPE",
+                          "the mount on " + key + " cannot be handled: " +
+                              (record ? codeReason("it cannot be read") : "its type is not recognised"),
+                          "mount_point"};
+        zelkClearError();
+        int remounted = conf.remountOne(key.c_str());
+        Refusal failure{500, codeName("MOUNT_FAILED"), codeReason(""), "mount_point"};
+        configuration.save();   // a failed mount after the unmount changed the stored status
+        const Section *after = conf.getSection(key);
+        MountedNow table;
+        if (remounted != 0) {
+            const bool stillMounted = after != nullptr && after->isMounted();
+            std::string what = stillMounted ? "unmounting " + key + " failed"
+                                            : "mounting " + key + " again failed; it is not mounted now";
+            failure.reason = failure.reason.empty() ? what : what + ": " + failure.reason;
+            throw failure;
+        }
+        answer(res, 200, after ? mountObject(*after, table) : Json(nullptr));
+    }
+
+    void mountAll(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        requireAllowed(Conf::mayRunBatch(caller.user.c_str()), caller, "mount every mount");
+        Fields fields(req.body);
+        const _mount_type_ type = typeSelectorOf(fields.text("type").value_or("all"));
+        const bool autoOnly = fields.flag("auto_only").value_or(false);
+        fields.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        Json outcomes = Json::array();
+        MountPass pass(autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
+            outcomes.push_back(outcomeObject(section, outcome));
+        });
+        pass.round(conf);
+        const bool allMounted = pass.finish();
+        configuration.save();
+        Json body = Json::object();
+        body["all_mounted"] = allMounted;
+        body["outcomes"] = outcomes;
+        answer(res, 200, body);
+    }
+
+    void volume(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        requireAllowed(Conf::mayRunBatch(caller.user.c_str()), caller, "mount or unmount a volume");
+        const std::string name = req.matches[1];
+        const bool mount = req.matches[2] == "mount";
+        if (name == "." || name == "..")
+            throw Refusal{400, "BAD_FIELD", "no such volume name", "volume"};
+        Fields fields(req.body);
+        fields.refuseOthers();
+        const std::string volume = "/" + name;
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        Json outcomes = Json::array();
+        int walked = conf.mountUmountOnVolume(volume.c_str(), mount,
+                                              [&outcomes](const Section &section, _pass_outcome_ outcome) {
+                                                  outcomes.push_back(outcomeObject(section, outcome));
+                                              });
+        configuration.save();
+        Json body = Json::object();
+        body["volume"] = volume;
+        body["outcomes"] = outcomes;
+        body["complete"] = walked == 0;   // the walk stops at a mount of unrecognised type
+        answer(res, walked == 0 ? 200 : 409, body);
+    }
+
+    void showPrivileges(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::string user = actorFor(caller, query.text("user"));
+        query.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        answer(res, 200, privilegeObject(configuration.conf(), user));
+    }
+
+    void setPrivileges(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        requireAllowed(Conf::mayChangePrivileges(caller.user.c_str()), caller, "change the privileges");
+        Fields fields(req.body);
+        std::optional<bool> isoAdminOnly = fields.flag("iso_admin_only");
+        std::optional<bool> remoteAdminOnly = fields.flag("remote_admin_only");
+        fields.refuseOthers();
+        if (!isoAdminOnly && !remoteAdminOnly)
+            throw Refusal{400, "MISSING_FIELD", "nothing to set: give iso_admin_only or remote_admin_only", ""};
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        ZELKMNT_PRIVILEGE next{};
+        conf.getPrivilege(nullptr, &next);   // a setting left out keeps its value
+        if (isoAdminOnly)
+            next.blIsoMount = !*isoAdminOnly;
+        if (remoteAdminOnly)
+            next.blRemoteMount = !*remoteAdminOnly;
+        std::vector<std::string> removed;
+        conf.mountsUnmountedBy("everyone", next, &removed);
+        zelkClearError();
+        int set = conf.setPrivilege("everyone", next);
+        Refusal failure{500, codeName("UMOUNT_FAILED"),
+                        "cannot change the privileges: a mount could not be unmounted", ""};
+        if (std::string why = codeReason(""); !why.empty())
+            failure.reason += ": " + why;
+        configuration.save();   // mounts unmounted and forgotten stay so
+        if (set != 0)
+            throw failure;
+        Json body = privilegeObject(conf, caller.user);
+        body["removed"] = removed;
+        answer(res, 200, body);
+    }
+
+private:
+    static Json outcomeObject(const Section &section, _pass_outcome_ outcome)
+    {
+        Json seen = Json::object();
+        seen["mount_point"] = textOrNull(section.getKey());
+        seen["outcome"] = outcomeText(outcome);
+        seen["status"] = textOrNull(section.getAttr("status"));
+        return seen;
+    }
+
+    static Json privilegeObject(const Conf &conf, const std::string &user)
+    {
+        ZELKMNT_PRIVILEGE everyone{};
+        conf.getPrivilege(nullptr, &everyone);
+        ZELKMNT_PRIVILEGE own{};
+        conf.getPrivilege(user.c_str(), &own);
+        Json body = Json::object();
+        body["iso_admin_only"] = !everyone.blIsoMount;
+        body["remote_admin_only"] = !everyone.blRemoteMount;
+        body["user"] = user;
+        body["may_mount_images"] = own.blIsoMount;
+        body["may_mount_remote"] = own.blRemoteMount;
+        return body;
+    }
+
+    /* Mounts, stores and saves; a save that fails takes the new mount down
+     * again, so nothing is mounted that the configuration does not know. A
+     * mount that fails is stored with its status for a later mount pass. */
+    void mountAndStore(Configuration &configuration, Record &record, Response &res)
+    {
+        zelkClearError();
+        const int mounted = record.doMount(true, false);
+        const std::string failure = mounted == 0 ? "" : mountFailure(mounted);
+        zelkClearError();
+        if (configuration.conf().addSection(&record) != 0) {
+            if (mounted == 0)
+                record.doUmount();
+            throw Refusal{500, codeName("FAILED"), "cannot store the mount: " + codeReason(""), ""};
+        }
+        try {
+            configuration.save();
+        } catch (const Refusal &) {
+            if (mounted == 0)
+                record.doUmount();
+            throw;
+        }
+        MountedNow table;
+        Json body = Json::object();
+        body["mounted"] = mounted == 0;
+        if (mounted != 0)
+            body["reason"] = failure;
+        body["mount"] = mountObject(*record.getSection(), table);
+        answer(res, 201, body);
+    }
+
+    ApiOptions options_;
+    std::shared_timed_mutex gate_;
+};
+
+/* A route's handler with its refusals answered. */
+template <typename Method>
+httplib::Server::Handler route(const std::shared_ptr<MountApi> &api, Method method)
+{
+    return [api, method](const Request &req, Response &res) {
+        try {
+            ((*api).*method)(req, res);
+        } catch (const Refusal &refusal) {
+            answerRefusal(res, refusal);
+        }
+    };
+}
+
+/* The answers the HTTP library gives by itself, as JSON refusals. */
+void answerLibraryStatus(const Request &req, Response &res, size_t maxBodyBytes)
+{
+    if (!res.body.empty())
+        return;
+    switch (res.status) {
+    case 404:
+        answerRefusal(res, {404, "NOT_FOUND", "no such route: " + req.method + " " + req.path, ""});
+        break;
+    case 413:
+        answerRefusal(res, {413, "TOO_LARGE", "the request body is larger than " + std::to_string(maxBodyBytes) +
+                                                  " bytes",
+                            ""});
+        break;
+    case 414:
+        answerRefusal(res, {414, "TOO_LARGE", "the request line is too long", ""});
+        break;
+    default:
+        answerRefusal(res, {res.status, "BAD_REQUEST", "the request is not one this service reads", ""});
+        break;
+    }
+}
+
+} // namespace
+
+void addMountApi(httplib::Server &server, const ApiOptions &options)
+{
+    auto api = std::make_shared<MountApi>(options);
+    server.Get("/v1/mounts", route(api, &MountApi::listMounts));
+    server.Post("/v1/mounts", route(api, &MountApi::addMount));
+    server.Post("/v1/mounts/umount", route(api, &MountApi::umountMount));
+    server.Post("/v1/mounts/remount", route(api, &MountApi::remountMount));
+    server.Post("/v1/mounts/forget", route(api, &MountApi::forgetMount));
+    server.Get("/v1/health", route(api, &MountApi::health));
+    server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
+    server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));
+    server.Get("/v1/privileges", route(api, &MountApi::showPrivileges));
+    server.Put("/v1/privileges", route(api, &MountApi::setPrivileges));
+    const size_t maxBodyBytes = options.maxBodyBytes;
+    server.set_error_handler([maxBodyBytes](const Request &req, Response &res) {
+        answerLibraryStatus(req, res, maxBodyBytes);
+    });
+    server.set_exception_handler([](const Request &, Response &res, std::exception_ptr) {
+        answerRefusal(res, {500, "FAILED", "the service failed on this request", ""});
+    });
+}
+
+} // namespace zelk::service

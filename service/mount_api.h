@@ -1,0 +1,42 @@
+/*
+ * mount_api.h - the service's HTTP API over the library: the command's
+ * resources as routes with JSON bodies.
+ *
+ *   GET  /v1/mounts                   the mounts (an administrator's: all; anyone else's: their own)
+ *   POST /v1/mounts                   add: mount and store (kinds iso, nfs, cifs)
+ *   POST /v1/mounts/umount            unmount and forget one mount
+ *   POST /v1/mounts/remount           unmount and mount again
+ *   POST /v1/mounts/forget            forget one mount that is not mounted
+ *   GET  /v1/health                   the health of the mounts (as listed), or of ?mount_point=
+ *   POST /v1/mount-all                the mount pass (administrators)
+ *   POST /v1/volumes/NAME/mount       mount or unmount every mount on /NAME (administrators)
+ *   POST /v1/volumes/NAME/umount
+ *   GET  /v1/privileges               what users outside the administrators may mount
+ *   PUT  /v1/privileges               change it (administrators)
+ *
+ * The caller is the user of the connection's peer credentials; a request's
+ * "actor" names another user, which Conf::mayActFor decides. Who sees and acts
+ * on which mount (Section::isOpenTo), the administrators' calls
+ * (Conf::mayRunBatch, mayChangePrivileges), the kinds (Conf::mayMount) and every
+ * rule on a mount are the library's: the answer carries the library's code name
+ * and reason. Changes hold the configuration lock (ConfLock) from load to
+ * save, as the command does, so neither loses the other's edit.
+ */
+#ifndef ZELK_SERVICE_MOUNT_API_H
+#define ZELK_SERVICE_MOUNT_API_H
+
+#include <httplib.h>
+
+namespace zelk::service {
+
+struct ApiOptions {
+    double lockWaitSeconds = 20;   /* how long a change waits for the configuration */
+    size_t maxBodyBytes = 64 * 1024;
+};
+
+/* Registers the routes and the answers for unknown routes and failures. */
+void addMountApi(httplib::Server &server, const ApiOptions &options);
+
+} // namespace zelk::service
+
+#endif /* ZELK_SERVICE_MOUNT_API_H */

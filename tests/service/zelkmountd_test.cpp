@@ -1,0 +1,614 @@
+// zelkmountd over a private system root with stub mount programs: who the
+// caller is (peer credentials, never the request), what an administrator may
+// do for others and nobody else may, the library's refusals as answers, bad
+// input of every form, and concurrent changes that all land.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "peer_credentials.h"
+#include "zelkmount.h"
+
+extern char **environ;
+
+namespace zelk::test {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using zelk::service::PeerCredentials;
+using zelk::service::readPeerCredentials;
+using zelk::service::userNameOf;
+
+constexpr uid_t kNobody = 65534;
+
+struct Answer {
+    int status = -1;   /* -1: no answer */
+    Json body;
+};
+
+/* A Unix socket connected to path, or -1. */
+int connectTo(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+/* Whether the peer closes fd within wait (reading and dropping what it sends). */
+bool closedWithin(int fd, std::chrono::milliseconds wait)
+{
+    const Clock::time_point until = Clock::now() + wait;
+    char buffer[4096];
+    while (Clock::now() < until) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) > 0 && read(fd, buffer, sizeof(buffer)) <= 0)
+            return true;
+    }
+    return false;
+}
+
+/* One zelkmountd on a socket of its own, stopped with the object. */
+class Service {
+public:
+    explicit Service(const std::vector<std::string> &extra = {})
+    {
+        folder_ = "/tmp/zmsock-XXXXXX";
+        if (mkdtemp(folder_.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        chmod(folder_.c_str(), 0755);   // users who are not root reach the socket too
+        socket_ = folder_ + "/zelkmount.sock";
+        std::vector<std::string> args{ZELKMOUNTD, "--socket", socket_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZELKMOUNTD, nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start zelkmountd");
+        for (int i = 0; i < 200; ++i) {
+            int fd = connectTo(socket_);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "zelkmountd did not listen within 5 s";
+    }
+    ~Service()
+    {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid_ > 0) {
+            ADD_FAILURE() << "zelkmountd did not stop within 10 s of SIGTERM";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(socket_.c_str());
+        rmdir(folder_.c_str());
+    }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    const std::string &socket() const { return socket_; }
+
+    Answer call(const std::string &method, const std::string &path) const { return callText(method, path, ""); }
+    Answer callText(const std::string &method, const std::string &path, const std::string &body) const
+    {
+        httplib::Client client(socket_);
+        client.set_address_family(AF_UNIX);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(20);
+        httplib::Result result = method == "GET"    ? client.Get(path.c_str())
+                                 : method == "PUT"  ? client.Put(path.c_str(), body, "application/json")
+                                 : method == "POST" ? client.Post(path.c_str(), body, "application/json")
+                                                    : client.Delete(path.c_str(), body, "application/json");
+        Answer answer;
+        if (!result)
+            return answer;
+        answer.status = result->status;
+        answer.body = Json::parse(result->body, nullptr, false);
+        return answer;
+    }
+    Answer call(const std::string &method, const std::string &path, const Json &body) const
+    {
+        return callText(method, path, body.dump());
+    }
+
+private:
+    std::string folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+std::string describe(const Answer &answer)
+{
+    return std::to_string(answer.status) + " " + answer.body.dump();
+}
+
+class ZelkmountdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        self_ = userNameOf(getuid());
+        ASSERT_FALSE(self_.empty()) << "the test's user has no name";
+        share_ = root_.makeShare();
+        chmod(share_.path.c_str(), 0755);
+        root_.addUser(self_, getuid(), getgid(), share_.path + "/home-self");
+        root_.addUser("other", 4242, 100, share_.path + "/home-other");
+        root_.setAdministrators({self_});
+        StubOptions losetup;
+        losetup.output = "/dev/loop7\n";
+        root_.stubProgram("/sbin/losetup", losetup);
+        for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs",
+                                    "/usr/zelk/bin/zelkhoxnotify"})
+            root_.stubProgram(program);
+        image_ = share_.path + "/images/disc.iso";
+        root_.writeOutside(image_, "image");
+        chmod((share_.path + "/images").c_str(), 0755);
+    }
+
+    std::string mountPoint(const std::string &name)
+    {
+        std::string path = share_.path + "/" + name;
+        root_.makeDir(path);
+        return path;
+    }
+
+    Json isoMount(const std::string &name) { return {{"type", "iso"}, {"source", image_}, {"mount_point", mountPoint(name)}}; }
+
+    /* The stored mounts, as the library loads them. */
+    std::vector<std::string> storedMountPoints()
+    {
+        Conf conf;
+        EXPECT_EQ(0, conf.init(Conf::defaultPath().c_str()));
+        std::vector<std::string> mountPoints;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            mountPoints.push_back((*it)->getKey());
+        return mountPoints;
+    }
+
+    TempRoot root_;
+    Share share_;
+    std::string self_;
+    std::string image_;
+};
+
+TEST(PeerCredentials, ReadsTheConnectingProcessOfASocketPair)
+{
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    PeerCredentials peer;
+    EXPECT_TRUE(readPeerCredentials(pair[0], &peer));
+    EXPECT_EQ(getuid(), peer.uid);
+    EXPECT_EQ(getgid(), peer.gid);
+    EXPECT_EQ(getpid(), peer.pid);
+    close(pair[0]);
+    close(pair[1]);
+
+    int pipeEnds[2];
+    ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC));
+    EXPECT_FALSE(readPeerCredentials(pipeEnds[0], &peer)) << "a pipe has no peer";
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+TEST(PeerCredentials, NamesTheUidOfAChildThatChangedUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to another uid needs root";
+    std::string folder = "/tmp/zmpeer-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder.data()));
+    chmod(folder.c_str(), 0755);
+    const std::string path = folder + "/s";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    chmod(path.c_str(), 0666);
+    ASSERT_EQ(0, listen(listener, 1));
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        int fd = connectTo(path);
+        char byte = 0;
+        _exit(fd >= 0 && read(fd, &byte, 1) >= 0 ? 0 : 3);
+    }
+    struct pollfd entry = {listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000)) << "the child did not connect within 5 s";
+    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    PeerCredentials peer;
+    EXPECT_TRUE(readPeerCredentials(connection, &peer));
+    EXPECT_EQ(kNobody, peer.uid);
+    EXPECT_EQ(child, peer.pid);
+    close(connection);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    close(listener);
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+}
+
+TEST_F(ZelkmountdTest, TheCallerIsThePeerNeverTheRequest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a caller of another uid needs root to make";
+    root_.addUser("nobody", kNobody, kNobody, share_.path + "/home-nobody");
+    Service service;
+    EXPECT_EQ(self_, service.call("GET", "/v1/privileges").body["user"]);
+    // The same call from a process of another uid is that user's, whatever it sends.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        Answer own = service.call("GET", "/v1/privileges");
+        Answer asRoot = service.call("GET", "/v1/privileges?user=" + self_);
+        bool right = own.status == 200 && own.body["user"] == "nobody" && own.body["may_mount_images"] == false &&
+                     asRoot.status == 403 && asRoot.body["field"] == "actor";
+        _exit(right ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's calls were not its own user's";
+}
+
+TEST_F(ZelkmountdTest, AnAdministratorAddsListsAndUnmountsForAnotherUser)
+{
+    Service service;
+    // The privileges are the actor's: an empty configuration lets no user who is not an administrator mount.
+    Json theirs = isoMount("for-other");
+    theirs["actor"] = "other";
+    Answer closed = service.call("POST", "/v1/mounts", theirs);
+    EXPECT_EQ(403, closed.status) << describe(closed);
+    EXPECT_EQ("type", closed.body["field"]);
+    ASSERT_EQ(200, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
+    Json mount = isoMount("for-other");
+    mount["actor"] = "other";
+    Answer added = service.call("POST", "/v1/mounts", mount);
+    ASSERT_EQ(201, added.status) << describe(added);
+    EXPECT_EQ(true, added.body["mounted"]);
+    EXPECT_EQ("other", added.body["mount"]["actor"]);
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
+
+    Answer listed = service.call("GET", "/v1/mounts");
+    ASSERT_EQ(200, listed.status) << describe(listed);
+    ASSERT_EQ(1u, listed.body.size());
+    EXPECT_EQ(mount["mount_point"], listed.body[0]["mount_point"]);
+    EXPECT_EQ(true, listed.body[0]["mounted"]);
+    EXPECT_EQ("connected", listed.body[0]["status"]);
+
+    Answer unmounted = service.call("POST", "/v1/mounts/umount", Json{{"mount_point", mount["mount_point"]}});
+    ASSERT_EQ(200, unmounted.status) << describe(unmounted);
+    EXPECT_TRUE(storedMountPoints().empty());
+}
+
+TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivileges)
+{
+    // Stored while the caller is an administrator: a mount of another user's.
+    {
+        Service service;
+        Json theirs = isoMount("theirs");
+        theirs["actor"] = "other";
+        ASSERT_EQ(200, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
+        ASSERT_EQ(201, service.call("POST", "/v1/mounts", theirs).status);
+        Json open{{"iso_admin_only", false}, {"remote_admin_only", true}};
+        ASSERT_EQ(200, service.call("PUT", "/v1/privileges", open).status);
+    }
+    root_.writeFile("/etc/group", "administrators:x:101:\n");
+    root_.clearInvocations("/bin/mount");
+    Service service;
+
+    Json forOther = isoMount("for-other");
+    forOther["actor"] = "other";
+    Answer refused = service.call("POST", "/v1/mounts", forOther);
+    EXPECT_EQ(403, refused.status) << describe(refused);
+    EXPECT_EQ("actor", refused.body["field"]);
+
+    Json nfs{{"type", "nfs"}, {"source", "192.0.2.1:/export"}, {"mount_point", mountPoint("nfs")}};
+    Answer closedKind = service.call("POST", "/v1/mounts", nfs);
+    EXPECT_EQ(403, closedKind.status) << describe(closedKind);
+    EXPECT_NE(std::string::npos, closedKind.body["reason"].get<std::string>().find("administrators"));
+
+    // A kind the privileges leave open, for the caller: their own mount.
+    Answer own = service.call("POST", "/v1/mounts", isoMount("own"));
+    EXPECT_EQ(201, own.status) << describe(own);
+    EXPECT_EQ(self_, own.body["mount"]["actor"]);
+
+    for (const char *route : {"/v1/mounts/umount", "/v1/mounts/forget", "/v1/mounts/remount"}) {
+        Answer othersMount = service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}});
+        EXPECT_EQ(403, othersMount.status) << route << ": " << describe(othersMount);
+    }
+    EXPECT_EQ(403, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
+    Answer health = service.call("GET", "/v1/health");
+    ASSERT_EQ(1u, health.body.size()) << "another user's mount is not checked: " << describe(health);
+    EXPECT_EQ(share_.path + "/own", health.body[0]["mount_point"]);
+    Answer listed = service.call("GET", "/v1/mounts");
+    ASSERT_EQ(1u, listed.body.size()) << "another user's mount is not listed: " << describe(listed);
+    EXPECT_EQ(share_.path + "/own", listed.body[0]["mount_point"]);
+    for (const char *adminOnly : {"/v1/mount-all", "/v1/volumes/tmp/umount"})
+        EXPECT_EQ(403, service.callText("POST", adminOnly, "{}").status) << adminOnly;
+    EXPECT_EQ(403, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
+
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size()) << "only the caller's own mount ran";
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+    EXPECT_EQ((std::vector<std::string>{share_.path + "/theirs", share_.path + "/own"}), storedMountPoints());
+}
+
+TEST_F(ZelkmountdTest, TheLibrarysRefusalsComeBackWithTheirCodeAndField)
+{
+    Service service;
+    struct Case {
+        const char *what;
+        Json body;
+        int status;
+        const char *field;
+    };
+    Json notEmpty = isoMount("full");
+    root_.writeOutside(share_.path + "/full/file", "x");
+    const Case cases[] = {
+        {"a mount point outside every share",
+         {{"type", "iso"}, {"source", image_}, {"mount_point", "/nonexistent/zm/x"}}, 409, "mount_point"},
+        {"the share itself", {{"type", "iso"}, {"source", image_}, {"mount_point", share_.path}}, 409, "mount_point"},
+        {"a mount point that is not empty", notEmpty, 409, "mount_point"},
+        {"an NFS source on this appliance",
+         {{"type", "nfs"}, {"source", "127.0.0.1:/export"}, {"mount_point", mountPoint("nfs")}}, 409, "source"},
+        {"an NFS version of none", {{"type", "nfs"}, {"source", "192.0.2.1:/x"}, {"mount_point", mountPoint("nfs")},
+                                    {"nfs_version", "5"}}, 409, "nfs_version"},
+    };
+    for (const Case &c : cases) {
+        Answer refused = service.call("POST", "/v1/mounts", c.body);
+        EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
+        EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
+        EXPECT_FALSE(refused.body.value("reason", "").empty()) << c.what;
+    }
+    Answer configured = service.call("POST", "/v1/mounts", isoMount("twice"));
+    ASSERT_EQ(201, configured.status) << describe(configured);
+    Answer again = service.call("POST", "/v1/mounts", isoMount("twice"));
+    EXPECT_EQ(409, again.status) << describe(again);
+    EXPECT_EQ("ALREADY_CONFIGURED", again.body["error"]);
+    EXPECT_EQ(1u, storedMountPoints().size());
+}
+
+TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
+{
+    Service service;
+    struct Case {
+        const char *what;
+        std::string method, path, body;
+        int status;
+        const char *error;
+        const char *field;
+    };
+    Json unknown = isoMount("a");
+    unknown["colour"] = "red";
+    Json otherKind = isoMount("b");
+    otherKind["account"] = "joe";
+    Json wrongType = isoMount("c");
+    wrongType["auto_mount"] = "yes";
+    const std::string withNul = R"({"type":"iso","source":"/x\u0000y","mount_point":"/tmp/q"})";
+    const Case cases[] = {
+        {"malformed JSON", "POST", "/v1/mounts", "{\"type\": ", 400, "BAD_JSON", ""},
+        {"not an object", "POST", "/v1/mounts", "[1, 2]", 400, "BAD_JSON", ""},
+        {"an unknown field", "POST", "/v1/mounts", unknown.dump(), 400, "UNKNOWN_FIELD", "colour"},
+        {"a field of another kind", "POST", "/v1/mounts", otherKind.dump(), 400, "UNKNOWN_FIELD", "account"},
+        {"a field of the wrong type", "POST", "/v1/mounts", wrongType.dump(), 400, "BAD_FIELD", "auto_mount"},
+        {"a text holding NUL", "POST", "/v1/mounts", withNul, 400, "BAD_FIELD", "source"},
+        {"a missing field", "POST", "/v1/mounts", R"({"type":"iso"})", 400, "MISSING_FIELD", "source"},
+        {"an unknown kind", "POST", "/v1/mounts", R"({"type":"ftp"})", 400, "BAD_FIELD", "type"},
+        {"an unknown query field", "GET", "/v1/mounts?all=1", "", 400, "UNKNOWN_FIELD", "all"},
+        {"an unknown route", "GET", "/v1/nothing", "", 404, "NOT_FOUND", ""},
+        {"a route's other method", "GET", "/v1/mount-all", "", 404, "NOT_FOUND", ""},
+        {"a body too large", "POST", "/v1/mounts", std::string(100 * 1024, ' '), 413, "TOO_LARGE", ""},
+    };
+    for (const Case &c : cases) {
+        Answer refused = service.callText(c.method, c.path, c.body);
+        EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
+        EXPECT_EQ(c.error, refused.body.value("error", "")) << c.what;
+        EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
+    }
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+    EXPECT_TRUE(storedMountPoints().empty());
+}
+
+TEST_F(ZelkmountdTest, EndlessHeadersEndTheConnectionNotTheService)
+{
+    Service service;
+    int fd = connectTo(service.socket());
+    ASSERT_GE(fd, 0);
+    std::string flood = "GET /v1/mounts HTTP/1.1\r\n";
+    for (int i = 0; i < 4000; ++i)
+        flood += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+    // The service may stop reading and close while this is still being sent.
+    (void)!send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(10))) << "the connection outlived its byte budget";
+    close(fd);
+    EXPECT_EQ(200, service.call("GET", "/v1/mounts").status);
+}
+
+TEST_F(ZelkmountdTest, ASilentClientStallsNobodyAndIsLetGo)
+{
+    Service service;
+    int silent = connectTo(service.socket());
+    int halfway = connectTo(service.socket());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    const std::string start = "POST /v1/mounts HTTP/1.1\r\nContent-Length: 10\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(start.size()), send(halfway, start.data(), start.size(), MSG_NOSIGNAL));
+
+    const Clock::time_point before = Clock::now();
+    Answer listed = service.call("GET", "/v1/mounts");
+    EXPECT_EQ(200, listed.status);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "a silent client held up another caller";
+
+    EXPECT_TRUE(closedWithin(silent, std::chrono::seconds(10))) << "a silent connection was kept open";
+    EXPECT_TRUE(closedWithin(halfway, std::chrono::seconds(10))) << "a half-sent request was waited for for good";
+    close(silent);
+    close(halfway);
+}
+
+TEST_F(ZelkmountdTest, EightConcurrentClientsAllLand)
+{
+    Service service;
+    std::vector<Json> mounts;
+    for (int i = 0; i < 8; ++i)
+        mounts.push_back(isoMount("client-" + std::to_string(i)));
+    std::vector<int> statuses(mounts.size(), -1);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < mounts.size(); ++i)
+        clients.emplace_back([&, i] { statuses[i] = service.call("POST", "/v1/mounts", mounts[i]).status; });
+    for (std::thread &client : clients)
+        client.join();
+    for (size_t i = 0; i < mounts.size(); ++i)
+        EXPECT_EQ(201, statuses[i]) << i;
+    EXPECT_EQ(8u, storedMountPoints().size());
+    EXPECT_EQ(8u, service.call("GET", "/v1/mounts").body.size());
+}
+
+TEST_F(ZelkmountdTest, AChangeWaitsForTheLockTheCommandTakes)
+{
+    Service service({"--lock-wait", "0.5"});
+    ConfLock held;
+    ASSERT_EQ(ConfLock::LOCK_HELD, held.acquire(0, nullptr));
+    Answer busy = service.call("POST", "/v1/mounts", isoMount("busy"));
+    EXPECT_EQ(503, busy.status) << describe(busy);
+    EXPECT_EQ("BUSY", busy.body["error"]);
+    EXPECT_EQ(200, service.call("GET", "/v1/mounts").status) << "readers take no lock";
+    held.release();
+    EXPECT_EQ(201, service.call("POST", "/v1/mounts", isoMount("busy")).status);
+}
+
+TEST_F(ZelkmountdTest, ForgetTakesOnlyAMountThatIsNotMounted)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer mounted = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}});
+    EXPECT_EQ(409, mounted.status) << describe(mounted);
+    EXPECT_EQ("MOUNTED", mounted.body["error"]);
+    EXPECT_EQ("mount_point", mounted.body["field"]);
+    EXPECT_EQ(1u, storedMountPoints().size());
+
+    root_.clearMounts();
+    Answer forgotten = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp + "/"}});
+    ASSERT_EQ(200, forgotten.status) << describe(forgotten);
+    EXPECT_EQ(mp, forgotten.body["mount_point"]);
+    EXPECT_EQ(true, forgotten.body["forgotten"]);
+    EXPECT_TRUE(storedMountPoints().empty());
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty()) << "forgetting runs no program";
+
+    Answer none = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}});
+    EXPECT_EQ(404, none.status) << describe(none);
+    EXPECT_EQ("NO_SUCH_MOUNT", none.body["error"]);
+    Answer unknownField = service.call("POST", "/v1/mounts/forget", Json{{"mount_point", mp}, {"force", true}});
+    EXPECT_EQ(400, unknownField.status);
+    EXPECT_EQ("force", unknownField.body["field"]);
+}
+
+TEST_F(ZelkmountdTest, HealthAnswersAsTheCheckCommandDoes)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer healthy = service.call("GET", "/v1/health");
+    ASSERT_EQ(200, healthy.status) << describe(healthy);
+    ASSERT_EQ(1u, healthy.body.size());
+    std::vector<std::string> keys;
+    for (auto it = healthy.body[0].begin(); it != healthy.body[0].end(); ++it)
+        keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ((std::vector<std::string>{"error", "health", "mount_point", "source", "type"}), keys);
+    EXPECT_EQ("ok", healthy.body[0]["health"]);
+    EXPECT_TRUE(healthy.body[0]["error"].is_null());
+    EXPECT_EQ(mp, healthy.body[0]["mount_point"]);
+    EXPECT_EQ(image_, healthy.body[0]["source"]);
+
+    root_.clearMounts();
+    Answer one = service.call("GET", "/v1/health?mount_point=" + mp + "&timeout=2");
+    ASSERT_EQ(200, one.status) << describe(one);
+    ASSERT_EQ(1u, one.body.size());
+    EXPECT_EQ("not mounted", one.body[0]["health"]);
+
+    struct Case {
+        std::string query;
+        int status;
+        const char *field;
+    };
+    const Case cases[] = {
+        {"?mount_point=" + share_.path + "/none", 404, "mount_point"},
+        {"?timeout=0", 400, "timeout"},
+        {"?timeout=301", 400, "timeout"},
+        {"?timeout=5s", 400, "timeout"},
+        {"?timeout=", 400, "timeout"},
+        {"?deep=1", 400, "deep"},
+    };
+    for (const Case &c : cases) {
+        Answer refused = service.call("GET", "/v1/health" + c.query);
+        EXPECT_EQ(c.status, refused.status) << c.query << ": " << describe(refused);
+        EXPECT_EQ(c.field, refused.body.value("field", "")) << c.query;
+    }
+}
+
+TEST_F(ZelkmountdTest, PrivilegesRemountAndTheBatchPasses)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer remounted = service.call("POST", "/v1/mounts/remount", Json{{"mount_point", mp + "/"}});
+    EXPECT_EQ(200, remounted.status) << describe(remounted);
+    EXPECT_EQ("connected", remounted.body["status"]);
+
+    Answer volume = service.callText("POST", "/v1/volumes/tmp/umount", "");
+    ASSERT_EQ(200, volume.status) << describe(volume);
+    ASSERT_EQ(1u, volume.body["outcomes"].size());
+    EXPECT_EQ("unmounted", volume.body["outcomes"][0]["outcome"]);
+
+    Answer all = service.call("POST", "/v1/mount-all", Json{{"type", "iso"}});
+    ASSERT_EQ(200, all.status) << describe(all);
+    EXPECT_EQ(true, all.body["all_mounted"]);
+    EXPECT_EQ("mounted", all.body["outcomes"][0]["outcome"]);
+
+    Answer set = service.call("PUT", "/v1/privileges", Json{{"remote_admin_only", false}});
+    ASSERT_EQ(200, set.status) << describe(set);
+    EXPECT_EQ(false, set.body["remote_admin_only"]);
+    Answer shown = service.call("GET", "/v1/privileges?user=other");
+    EXPECT_EQ(true, shown.body["may_mount_remote"]);
+    EXPECT_EQ(400, service.callText("PUT", "/v1/privileges", "{}").status);
+}
+
+} // namespace
+} // namespace zelk::test
