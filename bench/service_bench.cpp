@@ -51,7 +51,7 @@ using Json = nlohmann::json;
 constexpr int kTableEntries = 300;   /* mounts of the system besides the configured ones */
 constexpr int kListedMounts = 1000;
 constexpr int kClients = 8;
-constexpr int kCommandListRuns = 10;   /* per runner */
+constexpr int kCommandListRuns = 25;   /* per runner */
 
 double now()
 {
