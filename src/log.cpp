@@ -106,7 +106,8 @@ void deliver(int priority, const char *message)
         writeToStandardError(message);
 }
 
-void logAt(int priority, const char *file, int line, const char *fmt, va_list args)
+__attribute__((format(printf, 4, 0))) void logAt(int priority, const char *file, int line, const char *fmt,
+                                                 va_list args)
 {
     // "%m" in fmt must see the errno of the failure, not one left by our own calls.
     int savedErrno = errno;
