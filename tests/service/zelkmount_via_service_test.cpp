@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +41,15 @@ std::string describe(const CommandRun &run)
     return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
-/* Runs program with args, standard input empty; killed after 60 s. */
-CommandRun runProgram(const std::vector<std::string> &words)
+/* Runs program with args, input on its standard input; killed after 60 s. */
+CommandRun runProgram(const std::vector<std::string> &words, const std::string &input = "")
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> copy = words;
@@ -60,8 +61,14 @@ CommandRun runProgram(const std::vector<std::string> &words)
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("posix_spawn " + words[0]);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // the command did not read it: its answer tells
+    }
+    close(in[1]);
     CommandRun run;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&run.out, &run.err};
@@ -95,17 +102,17 @@ CommandRun runProgram(const std::vector<std::string> &words)
     return run;
 }
 
-CommandRun zelkmount(const std::vector<std::string> &args)
+CommandRun zelkmount(const std::vector<std::string> &args, const std::string &input = "")
 {
     std::vector<std::string> words{ZELKMOUNT_CLI};
     words.insert(words.end(), args.begin(), args.end());
-    return runProgram(words);
+    return runProgram(words, input);
 }
 
-CommandRun viaService(std::vector<std::string> args)
+CommandRun viaService(std::vector<std::string> args, const std::string &input = "")
 {
     args.insert(args.begin(), "--service");
-    return zelkmount(args);
+    return zelkmount(args, input);
 }
 
 bool connects(const std::string &path)
@@ -122,9 +129,10 @@ bool connects(const std::string &path)
 /* zelkmountd on the socket the command looks for (below the private root). */
 class Service {
 public:
-    Service()
+    explicit Service(const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> args{ZELKMOUNTD, "--socket", Conf::socketPath()};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &arg : args)
             argv.push_back(arg.data());
@@ -281,6 +289,42 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
     CommandRun forgotten = viaService({"forget", share_.path + "/failing"});
     EXPECT_EQ("forgot " + share_.path + "/failing\n", forgotten.out) << describe(forgotten);
     EXPECT_EQ("[]\n", zelkmount({"list", "--json"}).out);
+}
+
+TEST_F(ZelkmountViaService, TheCifsPasswordIsReadHereAndReachesOnlyTheMountProgram)
+{
+    const std::string password = "Tr0ub4dor&3";
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
+    CommandRun added = viaService({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--account", "bob",
+                                   "--password-stdin"},
+                                  password + "\n");
+    ASSERT_EQ(0, added.status) << describe(added);
+    EXPECT_EQ("mounted //192.0.2.20/docs on " + share_.path + "/cifs\n", added.out);
+    std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>(password), runs[0].env["PASSWD"]);
+    EXPECT_EQ(std::string::npos, viaService({"list", "--json"}).out.find(password));
+    EXPECT_EQ(std::string::npos, root_.readFile("/usr/zelk/etc/mount.conf").find(password));
+
+    // No password to read: refused here, before anything is asked of the service.
+    CommandRun none = viaService({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs2"), "--account", "bob"});
+    EXPECT_EQ(2, none.status) << describe(none);
+    EXPECT_EQ(1u, root_.invocations("/usr/sbin/mount.cifs").size());
+}
+
+TEST_F(ZelkmountViaService, AConfigurationHeldForTheWholeWaitIsBusy)
+{
+    service_->stop();
+    service_ = std::make_unique<Service>(std::vector<std::string>{"--lock-wait", "0.2"});
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("held")}).status);
+    ConfLock held;
+    ASSERT_EQ(ConfLock::LOCK_HELD, held.acquire(5, nullptr));
+    CommandRun busy = viaService({"umount", share_.path + "/held"});
+    EXPECT_EQ(5, busy.status) << describe(busy);
+    EXPECT_EQ(0u, busy.err.rfind("zelkmount umount: the configuration is busy: ", 0)) << busy.err;
+    EXPECT_NE(std::string::npos, busy.err.find("(BUSY)\n")) << busy.err;
+    held.release();
+    EXPECT_EQ(0, viaService({"umount", share_.path + "/held"}).status);
 }
 
 TEST_F(ZelkmountViaService, DryRunsAndAMissingServiceAreSaidPlainly)
