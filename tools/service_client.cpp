@@ -162,8 +162,6 @@ int reportServiceRefusal(const ServiceAnswer &answer)
         reason = "the service answered " + std::to_string(answer.status);
     const std::string code = textField(answer.body, "error");
     const std::string input = inputOf(textField(answer.body, "field"));
-    if (answer.status == 503)
-        reason = "the configuration is busy: " + reason;
     reportError((input.empty() ? "" : input + ": ") + reason + (code.empty() ? "" : " (" + code + ")"));
     return serviceExitCode(answer);
 }
