@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the tree (libzelkmount1, libzelkmount-dev,
-# zelkmount) with dpkg-buildpackage and checks them: lintian on the packages,
-# systemd-analyze verify on the boot unit as the package installs it.
+# zelkmount, zelkmountd) with dpkg-buildpackage and checks them: lintian on the
+# packages, systemd-analyze verify on the boot unit and the service's unit as
+# the packages install them.
 #
 #   scripts/build-packages.sh [OUT_DIR]      (default: build/packages)
 #
@@ -67,21 +68,24 @@ if [ $status -ne 0 ]; then
 fi
 echo "build-packages: lintian passed in $((SECONDS - started)) s"
 
-# The boot unit, checked as the package installs it, in a root that holds the
-# packages and this machine's own units (the targets it is ordered after): its
-# command must be there. Whatever verify says is a fault, also what it "ignores"
-# (an unknown setting, a value it cannot parse).
+# The units (the boot pass of zelkmount, the service of zelkmountd), checked as
+# the packages install them, in a root that holds the packages and this
+# machine's own units (the targets they are ordered after): their commands must
+# be there. Whatever verify says is a fault, also what it "ignores" (an unknown
+# setting, a value it cannot parse).
 root=$scratch/installed
-for deb in "$out"/libzelkmount1_*.deb "$out"/zelkmount_*.deb; do dpkg-deb -x "$deb" "$root"; done
-unit=$(cd "$root" && find . -name zelkmount-mount-all.service -path '*/systemd/system/*' | sed 's|^\.||')
-[ -n "$unit" ] || { echo "build-packages: the zelkmount package holds no zelkmount-mount-all.service" >&2; exit 1; }
-cp -an /lib/systemd/system/. "$root${unit%/*}/"
-# Documentation=man:zelkmount(1) would be looked up on this machine, not in the package.
-status=0
-said=$(systemd-analyze verify --man=no --root="$root" "$root$unit" 2>&1) || status=$?
-if [ $status -ne 0 ] || [ -n "$said" ]; then
-  printf '%s\n' "$said" >&2
-  echo "build-packages: systemd-analyze verify found faults in $unit (status $status)" >&2
-  exit 1
-fi
-echo "build-packages: systemd-analyze verify passed on $unit"
+for deb in "$out"/libzelkmount1_*.deb "$out"/zelkmount_*.deb "$out"/zelkmountd_*.deb; do dpkg-deb -x "$deb" "$root"; done
+for name in zelkmount-mount-all.service zelkmountd.service; do
+  unit=$(cd "$root" && find . -name "$name" -path '*/systemd/system/*' | sed 's|^\.||')
+  [ -n "$unit" ] || { echo "build-packages: no package holds $name" >&2; exit 1; }
+  cp -an /lib/systemd/system/. "$root${unit%/*}/"
+  # Documentation=man:... would be looked up on this machine, not in the package.
+  status=0
+  said=$(systemd-analyze verify --man=no --root="$root" "$root$unit" 2>&1) || status=$?
+  if [ $status -ne 0 ] || [ -n "$said" ]; then
+    printf '%s\n' "$said" >&2
+    echo "build-packages: systemd-analyze verify found faults in $unit (status $status)" >&2
+    exit 1
+  fi
+  echo "build-packages: systemd-analyze verify passed on $unit"
+done

@@ -347,13 +347,16 @@ public:
     {
         Caller caller = callerOfConnection();
         Fields query = Fields::ofQuery(req.params);
+        const _mount_type_ type = typeSelectorOf(query.text("type").value_or("all"));
+        const std::optional<std::string> mountPoint = query.text("mount_point");
         query.refuseOthers();
         Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
+        const Section *only = mountPoint ? &mountOf(conf, caller, *mountPoint) : nullptr;
         MountedNow table;
         Json mounts = Json::array();
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            if ((*it)->isOpenTo(caller.user.c_str()))
+            if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str()))
                 mounts.push_back(mountObject(**it, table));
         }
         answer(res, 200, mounts);

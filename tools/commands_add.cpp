@@ -1,6 +1,7 @@
 // zelkmount add iso|nfs|cifs: build a mount, mount it, store it.
 #include <pwd.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "password_input.h"
 #include "program_plan.h"
 #include "report.h"
+#include "service_client.h"
 
 namespace zelk::cli {
 namespace {
@@ -115,22 +117,14 @@ bool fillNfs(NFSRecord &record, const AddOptions &options)
            accepted(record.setProtocol(options.protocol.c_str()), "--protocol");
 }
 
-/* Account, character set and password. kExitOk or the exit code after the message. */
-int fillCifs(CIFSRecord &record, const AddOptions &options)
+/* The CIFS password, from standard input or the terminal. kExitOk or the
+ * exit code after the message. */
+int readCifsPassword(const AddOptions &options, Secret *password)
 {
-    if (!accepted(record.setAccount(options.account.c_str()), "--account") ||
-        !accepted(record.setCharset(options.charset.c_str()), "--charset"))
-        return kExitRefused;
-    if (options.dryRun) {
-        // A dry run reads no password and so enciphers none.
-        static_cast<PlanCifsRecord &>(record).setPasswordStandIn();
-        return kExitOk;
-    }
-    Secret password;
     std::string why;
-    switch (readPassword(options.passwordStdin, "Password for " + options.account + ": ", &password, &why)) {
+    switch (readPassword(options.passwordStdin, "Password for " + options.account + ": ", password, &why)) {
     case PasswordRead::Ok:
-        break;
+        return kExitOk;
     case PasswordRead::NoSource:
         reportError("no password: give --password-stdin, or run the command on a terminal");
         return kExitUsage;
@@ -145,6 +139,23 @@ int fillCifs(CIFSRecord &record, const AddOptions &options)
         reportError("cannot read the password: " + why);
         return kExitFailure;
     }
+    return kExitFailure;
+}
+
+/* Account, character set and password. kExitOk or the exit code after the message. */
+int fillCifs(CIFSRecord &record, const AddOptions &options)
+{
+    if (!accepted(record.setAccount(options.account.c_str()), "--account") ||
+        !accepted(record.setCharset(options.charset.c_str()), "--charset"))
+        return kExitRefused;
+    if (options.dryRun) {
+        // A dry run reads no password and so enciphers none.
+        static_cast<PlanCifsRecord &>(record).setPasswordStandIn();
+        return kExitOk;
+    }
+    Secret password;
+    if (int failed = readCifsPassword(options, &password))
+        return failed;
     clearErrorState();
     if (record.setPlainPasswd(password.c_str()) != 0) {
         reportErrorState("cannot encipher the password");
@@ -284,8 +295,66 @@ int checkActor(AddOptions &options)
     return kExitOk;
 }
 
+/* The request of an add: the values as given; the service judges them. */
+ServiceJson addRequestOf(const AddOptions &options)
+{
+    ServiceJson body = ServiceJson::object();
+    body["type"] = options.type == MNT_TYPE_ISO ? "iso" : options.type == MNT_TYPE_NFS ? "nfs" : "cifs";
+    body["source"] = options.source;
+    body["mount_point"] = options.mountPoint;
+    if (options.actorGiven)
+        body["actor"] = options.actor;
+    body["auto_mount"] = options.autoMount;
+    body["options"] = options.advanceOptions;
+    if (options.type == MNT_TYPE_NFS) {
+        body["nfs_version"] = options.nfsVersion;
+        body["protocol"] = options.protocol;
+    }
+    if (options.type == MNT_TYPE_CIFS) {
+        body["account"] = options.account;
+        body["charset"] = options.charset;
+    }
+    return body;
+}
+
+/* The add through the service: the password, read here as the direct add
+ * reads it, goes once in the request, which is wiped after it. */
+int runAddViaService(const AddOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    ServiceJson body = addRequestOf(options);
+    if (options.type == MNT_TYPE_CIFS) {
+        Secret password;
+        if (int failed = readCifsPassword(options, &password))
+            return failed;
+        body["password"] = password.text();
+    }
+    ServiceAnswer answer;
+    const bool answered = askService("POST", "/v1/mounts", &body, &answer);
+    if (auto secret = body.find("password"); secret != body.end()) {
+        std::string &text = secret->get_ref<std::string &>();
+        explicit_bzero(text.data(), text.size());
+    }
+    if (!answered)
+        return kExitFailure;
+    if (answer.status != 201)
+        return reportServiceRefusal(answer);
+    const ServiceJson &mount = answer.body["mount"];
+    const std::string description = textField(mount, "source") + " on " + textField(mount, "mount_point");
+    if (answer.body.value("mounted", false) != true) {
+        reportError("mounting " + description + " failed: " + textField(answer.body, "reason") +
+                    "; it is stored with status \"" + textField(mount, "status") + "\" for a later mount-all");
+        return kExitMountFailed;
+    }
+    printf("mounted %s\n", description.c_str());
+    return kExitOk;
+}
+
 int runAdd(AddOptions options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runAddViaService(options);
     if (int failed = checkActor(options))
         return failed;
     ConfigSession session(global);

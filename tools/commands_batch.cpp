@@ -10,6 +10,7 @@
 #include "exit_codes.h"
 #include "program_plan.h"
 #include "report.h"
+#include "service_client.h"
 
 namespace zelk::cli {
 namespace {
@@ -85,8 +86,44 @@ void printMountAllPlan(Conf &conf, const MountSelection &selection)
     }
 }
 
+/* The mount pass through the service (administrators): its outcomes, told
+ * as the direct pass tells them. */
+int runMountAllViaService(const BatchOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    if (options.retryUntilSeconds >= 0)
+        return refuseThroughService("--retry-until");
+    ServiceJson body{{"type", options.type}, {"auto_only", options.autoOnly}};
+    ServiceAnswer answer;
+    if (!askService("POST", "/v1/mount-all", &body, &answer))
+        return kExitFailure;
+    if (answer.status != 200)
+        return reportServiceRefusal(answer);
+    int result = kExitOk;
+    for (const ServiceJson &seen : answer.body["outcomes"]) {
+        const std::string outcome = textField(seen, "outcome");
+        const std::string mountPoint = textField(seen, "mount_point");
+        if (outcome == "forgotten") {
+            printf("forgot %s: it is neither automatic nor mounted\n", mountPoint.c_str());
+        } else if (outcome == "unrecognised") {
+            reportError(mountPoint + " is removed: its type is not recognised");
+            result = kExitMountFailed;
+        } else if (outcome == "unreadable") {
+            reportError(mountPoint + " cannot be mounted: its stored values cannot be read");
+            result = kExitMountFailed;
+        } else if (outcome == "failed") {
+            reportError("mounting " + mountPoint + " failed (status \"" + textField(seen, "status") + "\")");
+            result = kExitMountFailed;
+        }
+    }
+    return result;
+}
+
 int runMountAll(const BatchOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runMountAllViaService(options);
     const _mount_type_ type = typeSelector(options.type);
     if (options.retryUntilSeconds >= 0 && !options.dryRun)
         return runBootPass({type, options.retryUntilSeconds}, global);
@@ -144,6 +181,8 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
 
 int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return refuseThroughService("umount-all");
     const _mount_type_ type = typeSelector(options.type);
     ConfigSession session(global);
     if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
+#include "service_client.h"
 #include "text_table.h"
 
 namespace zelk::cli {
@@ -73,7 +74,8 @@ Checked check(const Section &section, int deadlineMs)
     return checked;
 }
 
-void printJson(const std::vector<Checked> &results)
+/* The library's health views of the results (Section::healthView). */
+Json viewsOf(const std::vector<Checked> &results)
 {
     Json list = Json::array();
     MountView view;
@@ -83,25 +85,80 @@ void printJson(const std::vector<Checked> &results)
         zelkViewToJson(view, mount);
         list.push_back(std::move(mount));
     }
-    // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the report.
-    printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return list;
 }
 
-void printTable(const std::vector<Checked> &results)
+void printJson(const Json &views)
+{
+    // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the report.
+    printf("%s\n", views.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
+std::string cellOf(const Json &view, const char *key)
+{
+    const std::string text = textField(view, key);
+    return text.empty() ? "-" : text;
+}
+
+void printTable(const Json &views)
 {
     std::vector<TableRow> rows{{"HEALTH", "TYPE", "MOUNTPOINT", "SOURCE"}};
-    for (const Checked &checked : results) {
-        const Section &section = *checked.section;
-        rows.push_back({checked.answered ? zelkHealthText(checked.health) : "-",
-                        escapedCell(textOr(section.getAttr("type"), "-")),
-                        escapedCell(textOr(section.getKey(), "-")),
-                        escapedCell(textOr(section.getAttr("source"), "-"))});
-    }
+    for (const Json &view : views)
+        rows.push_back({cellOf(view, "health"), escapedCell(cellOf(view, "type")),
+                        escapedCell(cellOf(view, "mount_point")), escapedCell(cellOf(view, "source"))});
     zelk::cli::printTable(rows, false);
+}
+
+/* The report, and its exit status: 0 only when every mount checked is ok. */
+int printReport(const Json &views, const CheckOptions &options)
+{
+    if (options.json)
+        printJson(views);
+    else
+        printTable(views);
+    bool allOk = std::all_of(views.begin(), views.end(),
+                             [](const Json &view) { return textField(view, "health") == zelkHealthText(MNT_HEALTH_OK); });
+    return allOk ? kExitOk : kExitMountFailed;
+}
+
+/* The check through the service: the mounts the caller may see, or each one
+ * named, checked there. */
+int runCheckViaService(const CheckOptions &options)
+{
+    std::vector<std::string> asked = options.mountPoints;
+    if (asked.empty())
+        asked.emplace_back();
+    Json views = Json::array();
+    int refused = kExitOk;
+    for (const std::string &mountPoint : asked) {
+        std::vector<std::pair<std::string, std::string>> query{{"timeout", std::to_string(options.timeoutSeconds)}};
+        if (!mountPoint.empty())
+            query.emplace_back("mount_point", mountPoint);
+        ServiceAnswer answer;
+        if (!askService("GET", "/v1/health" + queryOf(query), nullptr, &answer))
+            return kExitFailure;
+        if (answer.status != 200 || !answer.body.is_array()) {
+            refused = reportServiceRefusal(answer);
+            continue;
+        }
+        for (const Json &view : answer.body) {
+            // A mount named twice is checked once, as the direct check does.
+            if (std::find(views.begin(), views.end(), view) != views.end())
+                continue;
+            if (view.contains("error") && !textField(view, "error").empty())
+                reportError("cannot check " + cellOf(view, "mount_point") + ": " + textField(view, "error"));
+            views.push_back(view);
+        }
+    }
+    if (refused != kExitOk)
+        return refused;
+    return printReport(views, options);
 }
 
 int runCheck(const CheckOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runCheckViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;
@@ -111,13 +168,7 @@ int runCheck(const CheckOptions &options, const GlobalOptions &global)
     std::vector<Checked> results;
     for (const Section *section : sections)
         results.push_back(check(*section, options.timeoutSeconds * 1000));
-    if (options.json)
-        printJson(results);
-    else
-        printTable(results);
-    bool allOk = std::all_of(results.begin(), results.end(),
-                             [](const Checked &c) { return c.answered && c.health == MNT_HEALTH_OK; });
-    return allOk ? kExitOk : kExitMountFailed;
+    return printReport(viewsOf(results), options);
 }
 
 } // namespace

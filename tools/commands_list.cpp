@@ -12,17 +12,20 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
+#include "service_client.h"
 #include "text_table.h"
 
 namespace zelk::cli {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 /* One column of the table: its name (as -o takes it and the heading shows it),
- * what it holds, and its value for a mount. */
+ * what it holds, and its key in the library's view of a mount (Section::listView). */
 struct Column {
     const char *name;
     const char *help;
-    std::string (*value)(const Section &section, const MountTable &table);
+    const char *key;
 };
 
 struct ListOptions {
@@ -34,9 +37,7 @@ struct ListOptions {
     std::vector<const Column *> columns;
 };
 
-using Json = nlohmann::ordered_json;
-
-/* One mount as the JSON listing shows it (Section::listView), into a reused
+/* One mount as the listings show it (Section::listView), into a reused
  * object (its keys keep their places, so nothing is allocated for them again). */
 void fillMountObject(const Section &section, const MountTable &table, MountView &view, Json &mount)
 {
@@ -44,42 +45,46 @@ void fillMountObject(const Section &section, const MountTable &table, MountView 
     zelkViewToJson(view, mount);
 }
 
+/* Writes one JSON array element, indented as within the array. */
+class JsonArrayWriter {
+public:
+    JsonArrayWriter() { fputs("[", stdout); }
+    void add(const Json &mount)
+    {
+        // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the listing.
+        text_ = mount.dump(2, ' ', false, Json::error_handler_t::replace);
+        indented_.assign(empty_ ? "\n" : ",\n").append("  ");
+        for (char c : text_) {
+            if (c == '\n')
+                indented_.append("\n  ");
+            else
+                indented_.push_back(c);
+        }
+        fwrite(indented_.data(), 1, indented_.size(), stdout);
+        empty_ = false;
+    }
+    void finish() { fputs(empty_ ? "]\n" : "\n]\n", stdout); }
+
+private:
+    std::string text_;
+    std::string indented_;
+    bool empty_ = true;
+};
+
 /* One array of objects, written one object at a time: a listing of many
  * mounts never holds the whole document. */
 void printJson(const std::vector<const Section *> &sections, const MountTable &table)
 {
     Json mount = Json::object();
     MountView view;
-    std::string text;
-    std::string indented;
-    const char *separator = "\n";
-    fputs("[", stdout);
+    JsonArrayWriter writer;
     for (const Section *section : sections) {
         fillMountObject(*section, table, view, mount);
-        // Paths need not be UTF-8; such bytes are shown as U+FFFD rather than failing the listing.
-        text = mount.dump(2, ' ', false, Json::error_handler_t::replace);
-        indented.assign(separator).append("  ");
-        for (char c : text) {
-            if (c == '\n')
-                indented.append("\n  ");
-            else
-                indented.push_back(c);
-        }
-        fwrite(indented.data(), 1, indented.size(), stdout);
-        separator = ",\n";
+        writer.add(mount);
     }
-    fputs(sections.empty() ? "]\n" : "\n]\n", stdout);
+    writer.finish();
 }
 
-std::string textOrDash(const char *value)
-{
-    return value && *value ? value : "-";
-}
-
-std::string yesNo(bool value)
-{
-    return value ? "yes" : "no";
-}
 
 /* Seconds since 1970 as local time, "2026-12-24T21:13:05+0000". */
 std::string dateText(long date)
@@ -95,33 +100,36 @@ std::string dateText(long date)
 }
 
 const Column kColumns[] = {
-    {"TYPE", "iso, nfs or cifs, as stored",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("type")); }},
-    {"AUTO", "yes when the boot pass mounts it",
-     [](const Section &s, const MountTable &) { return yesNo(s.isAutoMount()); }},
-    {"STATUS", "what the last operation stored: connected, disconnected, fail, fail_reach_limit",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("status")); }},
-    {"MOUNTED", "yes when it is in the mount table now",
-     [](const Section &s, const MountTable &t) { return yesNo(t.contains(s)); }},
-    {"ACTOR", "the user the mount is for",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("actor")); }},
-    {"MOUNTPOINT", "the folder it is mounted on",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getKey()); }},
-    {"SOURCE", "the image file, HOST:/EXPORT or //HOST/SHARE",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("source")); }},
-    {"DATE", "when the last operation stored its status (local time)",
-     [](const Section &s, const MountTable &) { return dateText(s.getDate()); }},
-    {"OPTIONS", "the further mount options",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("advance options")); }},
-    {"ACCOUNT", "the account on the server (cifs)",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("account")); }},
-    {"CHARSET", "the character set of the share's names (cifs)",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("charset")); }},
-    {"NFSVERSION", "the NFS protocol version (nfs)",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("version")); }},
-    {"PROTOCOL", "the transport, tcp or udp (nfs)",
-     [](const Section &s, const MountTable &) { return textOrDash(s.getAttr("protocol")); }},
+    {"TYPE", "iso, nfs or cifs, as stored", "type"},
+    {"AUTO", "yes when the boot pass mounts it", "auto_mount"},
+    {"STATUS", "what the last operation stored: connected, disconnected, fail, fail_reach_limit", "status"},
+    {"MOUNTED", "yes when it is in the mount table now", "mounted"},
+    {"ACTOR", "the user the mount is for", "actor"},
+    {"MOUNTPOINT", "the folder it is mounted on", "mount_point"},
+    {"SOURCE", "the image file, HOST:/EXPORT or //HOST/SHARE", "source"},
+    {"DATE", "when the last operation stored its status (local time)", "date"},
+    {"OPTIONS", "the further mount options", "options"},
+    {"ACCOUNT", "the account on the server (cifs)", "account"},
+    {"CHARSET", "the character set of the share's names (cifs)", "charset"},
+    {"NFSVERSION", "the NFS protocol version (nfs)", "nfs_version"},
+    {"PROTOCOL", "the transport, tcp or udp (nfs)", "protocol"},
 };
+
+/* A cell of the table from a field of the view: texts as they are ("-" when
+ * absent or empty), flags as yes or no, the date as local time. */
+std::string cellOf(const Json &mount, const Column &column)
+{
+    auto found = mount.find(column.key);
+    if (found == mount.end() || found->is_null())
+        return "-";
+    if (found->is_boolean())
+        return found->get<bool>() ? "yes" : "no";
+    if (found->is_number_integer())
+        return dateText(found->get<long>());
+    if (found->is_string() && !found->get_ref<const std::string &>().empty())
+        return found->get<std::string>();
+    return "-";
+}
 
 const char kDefaultColumns[] = "TYPE,AUTO,STATUS,MOUNTED,ACTOR,MOUNTPOINT,SOURCE";
 
@@ -157,7 +165,9 @@ std::string parseColumns(const std::string &list, std::vector<const Column *> *c
     return "";
 }
 
-void printSections(const std::vector<const Section *> &sections, const MountTable &table, const ListOptions &options)
+/* The table of the listing, rows filled by fillRows(add) one view at a time. */
+template <typename FillRows>
+void printRows(const ListOptions &options, FillRows fillRows)
 {
     std::vector<TableRow> rows;
     if (!options.noHeadings) {
@@ -165,12 +175,24 @@ void printSections(const std::vector<const Section *> &sections, const MountTabl
         for (const Column *column : options.columns)
             rows.back().push_back(column->name);
     }
-    for (const Section *section : sections) {
+    fillRows([&rows, &options](const Json &mount) {
         rows.emplace_back();
         for (const Column *column : options.columns)
-            rows.back().push_back(escapedCell(column->value(*section, table)));
-    }
+            rows.back().push_back(escapedCell(cellOf(mount, *column)));
+    });
     printTable(rows, options.raw);
+}
+
+void printSections(const std::vector<const Section *> &sections, const MountTable &table, const ListOptions &options)
+{
+    printRows(options, [&](auto add) {
+        Json mount = Json::object();
+        MountView view;
+        for (const Section *section : sections) {
+            fillMountObject(*section, table, view, mount);
+            add(mount);
+        }
+    });
 }
 
 /* The mounts the options ask for, in file order: of the kind, as the
@@ -195,8 +217,42 @@ bool selectMounts(Conf &conf, const ListOptions &options, std::vector<const Sect
     return true;
 }
 
+/* The listing through the service: the mounts the caller may see, chosen
+ * and viewed there, written as the direct listing writes them. */
+int runListViaService(const ListOptions &options)
+{
+    std::vector<std::pair<std::string, std::string>> query;
+    if (options.type != "all")
+        query.emplace_back("type", options.type);
+    if (!options.mountPoint.empty())
+        query.emplace_back("mount_point", options.mountPoint);
+    ServiceAnswer answer;
+    if (!askService("GET", "/v1/mounts" + queryOf(query), nullptr, &answer))
+        return kExitFailure;
+    if (answer.status != 200)
+        return reportServiceRefusal(answer);
+    if (!answer.body.is_array()) {
+        reportError("the service's listing is not a JSON array");
+        return kExitFailure;
+    }
+    if (options.json) {
+        JsonArrayWriter writer;
+        for (const Json &mount : answer.body)
+            writer.add(mount);
+        writer.finish();
+        return kExitOk;
+    }
+    printRows(options, [&](auto add) {
+        for (const Json &mount : answer.body)
+            add(mount);
+    });
+    return kExitOk;
+}
+
 int runList(const ListOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runListViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;

@@ -10,6 +10,7 @@
 #include "exit_codes.h"
 #include "program_plan.h"
 #include "report.h"
+#include "service_client.h"
 
 namespace zelk::cli {
 namespace {
@@ -60,8 +61,61 @@ bool canBeUnmounted(const Section &section)
     return false;
 }
 
+/* One request on a stored mount through the service: its answer when it
+ * succeeded, else null after the message with *exitCode set. */
+bool askOnMount(const std::string &route, const std::string &mountPoint, ServiceAnswer *answer, int *exitCode)
+{
+    ServiceJson body{{"mount_point", mountPoint}};
+    if (!askService("POST", route, &body, answer)) {
+        *exitCode = kExitFailure;
+        return false;
+    }
+    if (answer->status == 200)
+        return true;
+    *exitCode = reportServiceRefusal(*answer);
+    return false;
+}
+
+int runUmountViaService(const MountPointOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    ServiceAnswer answer;
+    int failed = kExitOk;
+    if (!askOnMount("/v1/mounts/umount", options.mountPoint, &answer, &failed))
+        return failed;
+    const std::string mountPoint = textField(answer.body, "mount_point");
+    printf(answer.body.value("unmounted", false) ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n",
+           mountPoint.c_str());
+    return kExitOk;
+}
+
+int runForgetViaService(const MountPointOptions &options)
+{
+    ServiceAnswer answer;
+    int failed = kExitOk;
+    if (!askOnMount("/v1/mounts/forget", options.mountPoint, &answer, &failed))
+        return failed;
+    printf("forgot %s\n", textField(answer.body, "mount_point").c_str());
+    return kExitOk;
+}
+
+int runRemountViaService(const MountPointOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    ServiceAnswer answer;
+    int failed = kExitOk;
+    if (!askOnMount("/v1/mounts/remount", options.mountPoint, &answer, &failed))
+        return failed;
+    printf("remounted %s\n", textField(answer.body, "mount_point").c_str());
+    return kExitOk;
+}
+
 int runUmount(const MountPointOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runUmountViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(accessFor(options.dryRun)))
         return failed;
@@ -90,6 +144,8 @@ int runUmount(const MountPointOptions &options, const GlobalOptions &global)
 
 int runForget(const MountPointOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runForgetViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::Change))
         return failed;
@@ -124,6 +180,8 @@ void printRemountPlan(const Section &section)
 
 int runRemount(const MountPointOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runRemountViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(accessFor(options.dryRun)))
         return failed;
@@ -187,8 +245,47 @@ void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
     }
 }
 
+/* The volume pass through the service (administrators): the outcomes it
+ * reports, told as the direct pass tells them. */
+int runVolumeViaService(const VolumeOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    const bool mount = options.action == "mount";
+    std::string name = volumeOf(options);
+    while (!name.empty() && name.front() == '/')
+        name.erase(name.begin());
+    ServiceJson body = ServiceJson::object();
+    ServiceAnswer answer;
+    if (!askService("POST", "/v1/volumes/" + pathSegment(name) + "/" + options.action, &body, &answer))
+        return kExitFailure;
+    if (answer.status != 200 && !(answer.status == 409 && answer.body.contains("outcomes")))
+        return reportServiceRefusal(answer);
+    int result = kExitOk;
+    for (const ServiceJson &seen : answer.body["outcomes"]) {
+        const std::string outcome = textField(seen, "outcome");
+        const std::string mountPoint = textField(seen, "mount_point");
+        if (outcome == "unreadable") {
+            reportError(mountPoint + " cannot be mounted: its stored values cannot be read");
+            result = kExitMountFailed;
+        } else if (outcome == "failed") {
+            reportError(std::string(mount ? "mounting " : "unmounting ") + mountPoint + " failed (status \"" +
+                        textField(seen, "status") + "\")");
+            result = kExitMountFailed;
+        }
+    }
+    if (answer.status == 409) {
+        reportError("stopped at a mount of unrecognised type; the mounts after it were not handled "
+                    "(\"zelkmount list\" shows it, \"zelkmount forget\" removes it)");
+        return kExitFailure;
+    }
+    return result;
+}
+
 int runVolume(const VolumeOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runVolumeViaService(options);
     const bool mount = options.action == "mount";
     ConfigSession session(global);
     if (int failed = session.open(accessFor(options.dryRun)))

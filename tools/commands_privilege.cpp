@@ -8,6 +8,7 @@
 #include "exit_codes.h"
 #include "program_plan.h"
 #include "report.h"
+#include "service_client.h"
 
 namespace zelk::cli {
 namespace {
@@ -35,8 +36,64 @@ void printSettings(const Conf &conf)
     printf("remote admin only: %s\n", yesNo(!everyone.blRemoteMount));
 }
 
+/* The privileges as the service answers them, written as the direct show writes them. */
+void printAnswered(const ServiceJson &body, bool withUser)
+{
+    printf("iso admin only: %s\n", yesNo(body.value("iso_admin_only", false)));
+    printf("remote admin only: %s\n", yesNo(body.value("remote_admin_only", false)));
+    if (!withUser)
+        return;
+    const std::string user = textField(body, "user");
+    printf("%s may mount disk images: %s\n", user.c_str(), yesNo(body.value("may_mount_images", false)));
+    printf("%s may mount remote folders: %s\n", user.c_str(), yesNo(body.value("may_mount_remote", false)));
+}
+
+int runShowViaService(const ShowOptions &options)
+{
+    std::vector<std::pair<std::string, std::string>> query;
+    if (!options.user.empty())
+        query.emplace_back("user", options.user);
+    ServiceAnswer answer;
+    if (!askService("GET", "/v1/privileges" + queryOf(query), nullptr, &answer))
+        return kExitFailure;
+    if (answer.status != 200)
+        return reportServiceRefusal(answer);
+    printAnswered(answer.body, !options.user.empty());
+    return kExitOk;
+}
+
+int runSetViaService(const SetOptions &options)
+{
+    if (options.dryRun)
+        return refuseThroughService("--dry-run");
+    ServiceJson body = ServiceJson::object();
+    if (!options.isoAdminOnly.empty())
+        body["iso_admin_only"] = options.isoAdminOnly == "yes";
+    if (!options.remoteAdminOnly.empty())
+        body["remote_admin_only"] = options.remoteAdminOnly == "yes";
+    ServiceAnswer answer;
+    if (!askService("PUT", "/v1/privileges", &body, &answer))
+        return kExitFailure;
+    if (answer.status != 200) {
+        int failed = reportServiceRefusal(answer);
+        // The settings stay; a mount that could not be unmounted is a failed unmount.
+        return answer.status == 500 && textField(answer.body, "error") != "LOCK_FAILED" ? kExitMountFailed : failed;
+    }
+    const ServiceJson &removed = answer.body["removed"];
+    if (removed.is_array() && !removed.empty()) {
+        printf("unmounted and forgot %zu mount%s of users who are not administrators:\n", removed.size(),
+               removed.size() == 1 ? "" : "s");
+        for (const ServiceJson &mountPoint : removed)
+            printf("  %s\n", mountPoint.is_string() ? mountPoint.get<std::string>().c_str() : "-");
+    }
+    printAnswered(answer.body, false);
+    return kExitOk;
+}
+
 int runShow(const ShowOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global))
+        return runShowViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;
@@ -81,6 +138,8 @@ int runSet(const SetOptions &options, const GlobalOptions &global)
         reportError("nothing to set: give --iso-admin-only or --remote-admin-only");
         return kExitUsage;
     }
+    if (usesService(global))
+        return runSetViaService(options);
     ConfigSession session(global);
     if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))
         return failed;

@@ -23,6 +23,7 @@ namespace zelk::cli {
 /* Options every command takes. */
 struct GlobalOptions {
     double lockWaitSeconds = 60;   /* how long a changing command waits for the lock */
+    bool viaService = false;       /* --service: through zelkmountd, also when run by root */
 };
 
 class ConfigSession {

@@ -54,6 +54,9 @@ int run(int argc, char **argv)
     app.fallthrough();
     app.footer(kExitCodes);
     addLockWaitOption(app, context.global.lockWaitSeconds);
+    app.add_flag("--service", context.global.viaService,
+                 "Act through the service zelkmountd, as a user who is not root always does; without it "
+                 "root acts directly");
     // Set once the command line is read, before any command runs.
     app.add_flag_function(
            "-v,--verbose",

@@ -814,8 +814,10 @@ TEST_F(ZelkmountCli, AConfigurationThatMayNotBeReadSaysPermissionDenied)
     chmod(root_.confPath().c_str(), 0600);
     std::vector<std::string> args{"list"};
     if (geteuid() == 0) {
-        // Root reads every file: the command runs as nobody, over a root it may walk.
+        // Root reads every file: the command runs as nobody, over a root it may walk and owns (a
+        // private root of its own, so it acts directly rather than through the service).
         chmod(root_.path().c_str(), 0755);
+        ASSERT_EQ(0, chown(root_.path().c_str(), 65534, 65534));
         args = {"--reuid=65534", "--regid=65534", "--clear-groups", ZELKMOUNT_CLI, "list"};
     } else {
         chmod(root_.confPath().c_str(), 0);

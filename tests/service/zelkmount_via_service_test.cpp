@@ -1,0 +1,373 @@
+// zelkmount through zelkmountd: the same command line answers the same
+// output and exit status through the service as it does directly, and a user
+// who is not root is served as themselves without asking for it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "peer_credentials.h"
+#include "zelkmount.h"
+
+extern char **environ;
+
+namespace zelk::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string describe(const CommandRun &run)
+{
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+}
+
+/* Runs program with args, input on its standard input; killed after 60 s. */
+CommandRun runProgram(const std::vector<std::string> &words, const std::string &input = "")
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> copy = words;
+    std::vector<char *> argv;
+    for (std::string &word : copy)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("posix_spawn " + words[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // the command did not read it: its answer tells
+    }
+    close(in[1]);
+    CommandRun run;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&run.out, &run.err};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < until) {
+        if (poll(fds, 2, 500) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0)
+        kill(pid, SIGKILL);
+    for (struct pollfd &fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = open > 0 ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+CommandRun zelkmount(const std::vector<std::string> &args, const std::string &input = "")
+{
+    std::vector<std::string> words{ZELKMOUNT_CLI};
+    words.insert(words.end(), args.begin(), args.end());
+    return runProgram(words, input);
+}
+
+CommandRun viaService(std::vector<std::string> args, const std::string &input = "")
+{
+    args.insert(args.begin(), "--service");
+    return zelkmount(args, input);
+}
+
+bool connects(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+/* zelkmountd on the socket the command looks for (below the private root). */
+class Service {
+public:
+    explicit Service(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args{ZELKMOUNTD, "--socket", Conf::socketPath()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZELKMOUNTD, nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start zelkmountd");
+        for (int i = 0; i < 200 && !connects(Conf::socketPath()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(connects(Conf::socketPath())) << "zelkmountd did not listen within 5 s";
+    }
+    ~Service() { stop(); }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid_, SIGKILL);   // gone already, unless it hung
+        waitpid(pid_, nullptr, WNOHANG);
+        pid_ = -1;
+        unlink(Conf::socketPath().c_str());
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class ZelkmountViaService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        self_ = zelk::service::userNameOf(getuid());
+        ASSERT_FALSE(self_.empty()) << "the test's user has no name";
+        share_ = root_.makeShare();
+        chmod(share_.path.c_str(), 0755);
+        root_.addUser(self_, getuid(), getgid(), share_.path + "/home-self");
+        root_.addUser("other", 4242, 100, share_.path + "/home-other");
+        root_.setAdministrators({self_});
+        StubOptions losetup;
+        losetup.output = "/dev/loop7\n";
+        root_.stubProgram("/sbin/losetup", losetup);
+        for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs",
+                                    "/usr/zelk/bin/zelkhoxnotify"})
+            root_.stubProgram(program);
+        image_ = share_.path + "/images/disc.iso";
+        root_.writeOutside(image_, "image");
+        chmod((share_.path + "/images").c_str(), 0755);
+        chmod(image_.c_str(), 0644);
+        root_.makeDir(root_.sys("/run/zelkmount"));
+        service_ = std::make_unique<Service>();
+    }
+
+    std::string mountPoint(const std::string &name)
+    {
+        std::string path = share_.path + "/" + name;
+        root_.makeDir(path);
+        return path;
+    }
+
+    /* The command's message prefix and the library's code, as a refusal ends. */
+    static void expectRefusal(const CommandRun &run, const std::string &command, const std::string &code)
+    {
+        EXPECT_EQ(3, run.status) << describe(run);
+        EXPECT_EQ(0u, run.err.rfind("zelkmount " + command + ": ", 0)) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("(" + code + ")\n")) << run.err;
+        EXPECT_EQ("", run.out);
+    }
+
+    TempRoot root_;
+    Share share_;
+    std::string self_;
+    std::string image_;
+    std::unique_ptr<Service> service_;
+};
+
+TEST_F(ZelkmountViaService, ReadingCommandsWriteWhatTheDirectCommandWrites)
+{
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("disc")}).status);
+    CommandRun mountedAgain = viaService({"add", "iso", image_, mountPoint("disc-two"), "--actor", "other", "--auto"});
+    // The privileges of an empty configuration let "other" mount no image: refused, nothing stored.
+    expectRefusal(mountedAgain, "add iso", "FORBIDDEN");
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--iso-admin-only", "no"}).status);
+    ASSERT_EQ(0, viaService({"add", "iso", image_, mountPoint("disc-two"), "--actor", "other", "--auto"}).status);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},
+        {"list", "--json"},
+        {"list", "-o", "+DATE,OPTIONS,NFSVERSION", "-r"},
+        {"list", "--type", "nfs", "--json"},
+        {"list", "--mount-point", share_.path + "/disc-two/"},
+        {"list", "--mount-point", share_.path + "/nowhere"},
+        {"check", "--json"},
+        {"check", share_.path + "/disc", "--timeout", "3"},
+        {"privilege", "show"},
+        {"privilege", "show", "other"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.front() + (command.size() > 1 ? " " + command[1] : ""));
+        CommandRun direct = zelkmount(command);
+        CommandRun served = viaService(command);
+        EXPECT_EQ(direct.status, served.status) << describe(direct) << describe(served);
+        EXPECT_EQ(direct.out, served.out);
+        EXPECT_EQ(direct.err.empty(), served.err.empty()) << direct.err << served.err;
+    }
+}
+
+TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
+{
+    // The same add, directly and through the service: the same line, another mount point.
+    CommandRun direct = zelkmount({"add", "iso", image_, mountPoint("direct")});
+    CommandRun served = viaService({"add", "iso", image_, mountPoint("served")});
+    ASSERT_EQ(0, direct.status) << describe(direct);
+    ASSERT_EQ(0, served.status) << describe(served);
+    EXPECT_EQ("mounted " + image_ + " on " + share_.path + "/served\n", served.out);
+    EXPECT_EQ(2u, root_.invocations("/bin/mount").size());
+
+    // Refusals of the library: the rule's code, exit 3, nothing stored; the same for both paths.
+    const std::vector<std::vector<std::string>> refused = {
+        {"add", "iso", image_, share_.path + "/served"},               // configured already
+        {"add", "iso", image_, "/nowhere-shared/disc"},                // in no shared folder
+        {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such"},
+        {"umount", share_.path + "/never-added"},
+    };
+    for (const std::vector<std::string> &command : refused) {
+        SCOPED_TRACE(command.back());
+        CommandRun directly = zelkmount(command);
+        CommandRun through = viaService(command);
+        EXPECT_EQ(3, directly.status) << describe(directly);
+        EXPECT_EQ(3, through.status) << describe(through);
+        EXPECT_EQ(0u, through.err.rfind("zelkmount " + command[0] + (command[0] == "add" ? " iso" : "") + ": ", 0))
+            << through.err;
+        EXPECT_NE(std::string::npos, through.err.find(")\n")) << "no code: " << through.err;
+    }
+    EXPECT_EQ(2u, root_.invocations("/bin/mount").size()) << "a refused add ran the mount program";
+
+    // A failing mount program: stored with status "fail", exit 4, as directly.
+    root_.stubProgram("/bin/mount", StubOptions{{32}});
+    CommandRun failed = viaService({"add", "iso", image_, mountPoint("failing")});
+    EXPECT_EQ(4, failed.status) << describe(failed);
+    EXPECT_NE(std::string::npos, failed.err.find("it is stored with status \"fail\" for a later mount-all"))
+        << failed.err;
+    root_.stubProgram("/bin/mount");
+
+    CommandRun unmounted = viaService({"umount", share_.path + "/served/"});
+    EXPECT_EQ(0, unmounted.status) << describe(unmounted);
+    EXPECT_EQ("unmounted and forgot " + share_.path + "/served\n", unmounted.out);
+    CommandRun unmountedDirectly = zelkmount({"umount", share_.path + "/direct"});
+    // (The direct path lets the stub loop program's output through; the line is the same.)
+    EXPECT_NE(std::string::npos, unmountedDirectly.out.find("unmounted and forgot " + share_.path + "/direct\n"))
+        << unmountedDirectly.out;
+    CommandRun forgotten = viaService({"forget", share_.path + "/failing"});
+    EXPECT_EQ("forgot " + share_.path + "/failing\n", forgotten.out) << describe(forgotten);
+    EXPECT_EQ("[]\n", zelkmount({"list", "--json"}).out);
+}
+
+TEST_F(ZelkmountViaService, TheCifsPasswordIsReadHereAndReachesOnlyTheMountProgram)
+{
+    const std::string password = "Tr0ub4dor&3";
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
+    CommandRun added = viaService({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--account", "bob",
+                                   "--password-stdin"},
+                                  password + "\n");
+    ASSERT_EQ(0, added.status) << describe(added);
+    EXPECT_EQ("mounted //192.0.2.20/docs on " + share_.path + "/cifs\n", added.out);
+    std::vector<Invocation> runs = root_.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>(password), runs[0].env["PASSWD"]);
+    EXPECT_EQ(std::string::npos, viaService({"list", "--json"}).out.find(password));
+    EXPECT_EQ(std::string::npos, root_.readFile("/usr/zelk/etc/mount.conf").find(password));
+
+    // No password to read: refused here, before anything is asked of the service.
+    CommandRun none = viaService({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs2"), "--account", "bob"});
+    EXPECT_EQ(2, none.status) << describe(none);
+    EXPECT_EQ(1u, root_.invocations("/usr/sbin/mount.cifs").size());
+}
+
+TEST_F(ZelkmountViaService, AConfigurationHeldForTheWholeWaitIsBusy)
+{
+    service_->stop();
+    service_ = std::make_unique<Service>(std::vector<std::string>{"--lock-wait", "0.2"});
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("held")}).status);
+    ConfLock held;
+    ASSERT_EQ(ConfLock::LOCK_HELD, held.acquire(5, nullptr));
+    CommandRun busy = viaService({"umount", share_.path + "/held"});
+    EXPECT_EQ(5, busy.status) << describe(busy);
+    EXPECT_EQ(0u, busy.err.rfind("zelkmount umount: the configuration is busy: ", 0)) << busy.err;
+    EXPECT_NE(std::string::npos, busy.err.find("(BUSY)\n")) << busy.err;
+    held.release();
+    EXPECT_EQ(0, viaService({"umount", share_.path + "/held"}).status);
+}
+
+TEST_F(ZelkmountViaService, DryRunsAndAMissingServiceAreSaidPlainly)
+{
+    CommandRun dry = viaService({"add", "iso", image_, mountPoint("dry"), "--dry-run"});
+    EXPECT_EQ(2, dry.status) << describe(dry);
+    EXPECT_NE(std::string::npos, dry.err.find("--dry-run is not served by the service zelkmountd")) << dry.err;
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+
+    service_->stop();
+    CommandRun missing = viaService({"list"});
+    EXPECT_EQ(1, missing.status) << describe(missing);
+    EXPECT_EQ("zelkmount list: the service zelkmountd is not running (no socket at " + Conf::socketPath() +
+                  "); start it (\"systemctl start zelkmountd\"), or run the command as root\n",
+              missing.err);
+}
+
+TEST_F(ZelkmountViaService, AUserWhoIsNotRootIsServedAsThemselves)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a user of another uid needs root to make";
+    root_.addUser("nobody", kNobody, kNobody, share_.path + "/home-nobody");
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("roots")}).status);
+    chmod(root_.path().c_str(), 0755);   // the other user reaches the socket below it
+    auto asNobody = [](const std::vector<std::string> &args) {
+        std::vector<std::string> words{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       ZELKMOUNT_CLI};
+        words.insert(words.end(), args.begin(), args.end());
+        return runProgram(words);
+    };
+    // No --service: the listing is the service's for "nobody", who sees no mount of root's.
+    CommandRun listed = asNobody({"list", "--json"});
+    EXPECT_EQ(0, listed.status) << describe(listed);
+    EXPECT_EQ("[]\n", listed.out);
+    CommandRun own = asNobody({"privilege", "show", "nobody"});
+    EXPECT_EQ(0, own.status) << describe(own);
+    EXPECT_NE(std::string::npos, own.out.find("nobody may mount disk images: no\n")) << own.out;
+    expectRefusal(asNobody({"privilege", "show", "other"}), "privilege show", "FORBIDDEN");
+    expectRefusal(asNobody({"add", "iso", image_, mountPoint("theirs")}), "add iso", "FORBIDDEN");
+    expectRefusal(asNobody({"umount", share_.path + "/roots"}), "umount", "FORBIDDEN");
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+}
+
+} // namespace
+} // namespace zelk::test
