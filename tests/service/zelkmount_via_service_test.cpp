@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "peer_credentials.h"
+#include "service_fixture.h"
 #include "zelkmount.h"
 
 extern char **environ;
@@ -115,76 +116,17 @@ CommandRun viaService(std::vector<std::string> args, const std::string &input = 
     return zelkmount(args, input);
 }
 
-bool connects(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-
 /* zelkmountd on the socket the command looks for (below the private root). */
-class Service {
+class Service : public ServiceProcess {
 public:
-    explicit Service(const std::vector<std::string> &extra = {})
-    {
-        std::vector<std::string> args{ZELKMOUNTD, "--socket", Conf::socketPath()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZELKMOUNTD, nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start zelkmountd");
-        for (int i = 0; i < 200 && !connects(Conf::socketPath()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        EXPECT_TRUE(connects(Conf::socketPath())) << "zelkmountd did not listen within 5 s";
-    }
-    ~Service() { stop(); }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kill(pid_, SIGKILL);   // gone already, unless it hung
-        waitpid(pid_, nullptr, WNOHANG);
-        pid_ = -1;
-        unlink(Conf::socketPath().c_str());
-    }
-
-private:
-    pid_t pid_ = -1;
+    explicit Service(const std::vector<std::string> &extra = {}) : ServiceProcess(Conf::socketPath(), extra) {}
 };
 
 class ZelkmountViaService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        self_ = zelk::service::userNameOf(getuid());
-        ASSERT_FALSE(self_.empty()) << "the test's user has no name";
-        share_ = root_.makeShare();
-        chmod(share_.path.c_str(), 0755);
-        root_.addUser(self_, getuid(), getgid(), share_.path + "/home-self");
-        root_.addUser("other", 4242, 100, share_.path + "/home-other");
-        root_.setAdministrators({self_});
-        StubOptions losetup;
-        losetup.output = "/dev/loop7\n";
-        root_.stubProgram("/sbin/losetup", losetup);
-        for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs",
-                                    "/usr/zelk/bin/zelkhoxnotify"})
-            root_.stubProgram(program);
-        image_ = share_.path + "/images/disc.iso";
-        root_.writeOutside(image_, "image");
-        chmod((share_.path + "/images").c_str(), 0755);
-        chmod(image_.c_str(), 0644);
+        layOutServedRoot(root_, &share_, &self_, &image_);
         root_.makeDir(root_.sys("/run/zelkmount"));
         service_ = std::make_unique<Service>();
     }

@@ -26,6 +26,7 @@
 
 #include "fixture.h"
 #include "peer_credentials.h"
+#include "service_fixture.h"
 #include "zelkmount.h"
 
 extern char **environ;
@@ -46,20 +47,6 @@ struct Answer {
     Json body;
 };
 
-/* A Unix socket connected to path, or -1. */
-int connectTo(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 /* Whether the peer closes fd within wait (reading and dropping what it sends). */
 bool closedWithin(int fd, std::chrono::milliseconds wait)
 {
@@ -77,57 +64,23 @@ bool closedWithin(int fd, std::chrono::milliseconds wait)
 class Service {
 public:
     explicit Service(const std::vector<std::string> &extra = {})
+        : folder_(socketFolder()), process_(folder_ + "/zelkmount.sock", extra)
     {
-        folder_ = "/tmp/zmsock-XXXXXX";
-        if (mkdtemp(folder_.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        chmod(folder_.c_str(), 0755);   // users who are not root reach the socket too
-        socket_ = folder_ + "/zelkmount.sock";
-        std::vector<std::string> args{ZELKMOUNTD, "--socket", socket_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZELKMOUNTD, nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start zelkmountd");
-        for (int i = 0; i < 200; ++i) {
-            int fd = connectTo(socket_);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "zelkmountd did not listen within 5 s";
     }
     ~Service()
     {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (pid_ > 0) {
-            ADD_FAILURE() << "zelkmountd did not stop within 10 s of SIGTERM";
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unlink(socket_.c_str());
+        process_.stop();
         rmdir(folder_.c_str());
     }
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
-    const std::string &socket() const { return socket_; }
+    const std::string &socket() const { return process_.socket(); }
 
     Answer call(const std::string &method, const std::string &path) const { return callText(method, path, ""); }
     Answer callText(const std::string &method, const std::string &path, const std::string &body) const
     {
-        httplib::Client client(socket_);
+        httplib::Client client(socket());
         client.set_address_family(AF_UNIX);
         client.set_connection_timeout(5);
         client.set_read_timeout(20);
@@ -148,9 +101,18 @@ public:
     }
 
 private:
+    /* A folder of its own for the socket, which users who are not root reach too. */
+    static std::string socketFolder()
+    {
+        std::string folder = "/tmp/zmsock-XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        chmod(folder.c_str(), 0755);
+        return folder;
+    }
+
     std::string folder_;
-    std::string socket_;
-    pid_t pid_ = -1;
+    ServiceProcess process_;
 };
 
 std::string describe(const Answer &answer)
@@ -162,22 +124,7 @@ class ZelkmountdTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        self_ = userNameOf(getuid());
-        ASSERT_FALSE(self_.empty()) << "the test's user has no name";
-        share_ = root_.makeShare();
-        chmod(share_.path.c_str(), 0755);
-        root_.addUser(self_, getuid(), getgid(), share_.path + "/home-self");
-        root_.addUser("other", 4242, 100, share_.path + "/home-other");
-        root_.setAdministrators({self_});
-        StubOptions losetup;
-        losetup.output = "/dev/loop7\n";
-        root_.stubProgram("/sbin/losetup", losetup);
-        for (const char *program : {"/bin/mount", "/bin/umount", "/usr/sbin/mount.nfs", "/usr/sbin/mount.cifs",
-                                    "/usr/zelk/bin/zelkhoxnotify"})
-            root_.stubProgram(program);
-        image_ = share_.path + "/images/disc.iso";
-        root_.writeOutside(image_, "image");
-        chmod((share_.path + "/images").c_str(), 0755);
+        layOutServedRoot(root_, &share_, &self_, &image_);
     }
 
     std::string mountPoint(const std::string &name)
