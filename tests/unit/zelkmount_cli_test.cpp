@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "program_run.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -43,77 +44,24 @@ const char kNotifier[] = "/usr/zelk/bin/zelkhoxnotify";
 const std::vector<std::string> kNotifierArgs = {"-c", "ZELK.QDX.App.Pellora3.Instance", "@administrators",
                                                 "pellora_notify_automount_failed"};
 
-struct CliResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using CliResult = ProgramResult;
 
-/* A started zelkmount; finish() feeds its standard input and collects the rest. */
-class CliProcess {
+/* A started zelkmount (or program, with args after it); finish() feeds its
+ * standard input and collects the rest. */
+class CliProcess : public StartedProgram {
 public:
-    /* program: what is started, with args after it (default: the command itself). */
     explicit CliProcess(const std::vector<std::string> &args, const char *program = ZELKMOUNT_CLI)
+        : StartedProgram(withProgram(program, args))
     {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("posix_spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    CliResult finish(const std::string &input = "")
-    {
-        signal(SIGPIPE, SIG_IGN);
-        if (!input.empty() && write(in_, input.data(), input.size()) < 0) {
-        }
-        close(in_);
-        CliResult result;
-        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        std::string *sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        while (open > 0 && poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    static std::vector<std::string> withProgram(const char *program, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
 };
 
 CliResult cli(const std::vector<std::string> &args, const std::string &input = "")
