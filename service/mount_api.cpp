@@ -139,22 +139,6 @@ Json mountObject(const Section &section, const MountedNow &table)
     return mount;
 }
 
-void answer(Response &res, int status, const Json &body)
-{
-    res.status = status;
-    res.set_content(jsonText(body) + "\n", "application/json");
-}
-
-void answerRefusal(Response &res, const Refusal &refusal)
-{
-    Json body = Json::object();
-    body["error"] = refusal.code;
-    body["reason"] = refusal.reason;
-    if (!refusal.field.empty())
-        body["field"] = refusal.field;
-    answer(res, refusal.status, body);
-}
-
 /* ---- the mount a request names ---- */
 
 std::string withoutTrailingSlash(std::string path)
@@ -337,6 +321,14 @@ std::unique_ptr<Section> copyOf(const Section &section)
     if (copy->initSection(section.getSecName()) != 0 || section.copyTo(*copy) != 0)
         throw Refusal{500, codeName("FAILED"), "cannot read the mount on " + std::string(section.getSecName()), ""};
     return copy;
+}
+
+/* One gate for the process: the socket's API and the page's share it, as
+ * they share the process's environment. */
+std::shared_timed_mutex &processGate()
+{
+    static std::shared_timed_mutex gate;
+    return gate;
 }
 
 class MountApi {
@@ -704,7 +696,7 @@ private:
     }
 
     ApiOptions options_;
-    std::shared_timed_mutex gate_;
+    std::shared_timed_mutex &gate_ = processGate();
 };
 
 /* A route's handler with its refusals answered. */
