@@ -24,6 +24,8 @@ using httplib::Response;
 /* The code the library left, by name, or fallback when it left none. */
 std::string codeName(const std::string &fallback)
 {
+    if (zelkLastError() == ERR_NONE)
+        return fallback;
     const char *name = zelkErrName(zelkLastError());
     return name != nullptr ? name : fallback;
 }
@@ -31,6 +33,8 @@ std::string codeName(const std::string &fallback)
 /* The library's reason for the code it left ("source is this appliance"), or fallback. */
 std::string codeReason(const std::string &fallback)
 {
+    if (zelkLastError() == ERR_NONE)
+        return fallback;   // "no error" would be no reason
     const char *text = zelkErrText(zelkLastError());
     std::string reason = text != nullptr ? text : fallback;
     const std::string detail = zelkLastErrorText();
