@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -259,6 +260,45 @@ HttpAnswer send(int port, const HttpRequest &request)
     return parseAnswer(raw);
 }
 
+/* Whether something accepts connections on the loopback port. */
+bool listens(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0;
+    close(fd);
+    return connected;
+}
+
+/* Runs argv with a deadline of 30 s; its exit status, or -1. */
+int run(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(100ms);
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 /* A loopback port no one listens on now. */
 int freePort()
 {
@@ -285,14 +325,15 @@ std::string readAll(const std::string &path)
  * given, its standard error kept in a file; stopped with the object. */
 class PageService {
 public:
-    PageService(const TempRoot &root, const std::string &passdb, const std::vector<std::string> &extra = {})
+    PageService(const TempRoot &root, const std::string &passdb, const std::vector<std::string> &extra = {},
+                const std::string &moreSettings = "")
     {
         folder_ = "/tmp/zmweb-XXXXXX";
         if (mkdtemp(folder_.data()) == nullptr)
             throw std::runtime_error("mkdtemp");
         port_ = freePort();
         root.writeFile("/usr/zelk/etc/zelkmountd.conf",
-                       "enabled = yes\naddress = 127.0.0.1\nport = " + std::to_string(port_) + "\n");
+                       "enabled = yes\naddress = 127.0.0.1\nport = " + std::to_string(port_) + "\n" + moreSettings);
         const std::string pamDir = folder_ + "/pam.d";
         mkdir(pamDir.c_str(), 0755);
         writeText(folder_ + "/passdb", passdb);
@@ -329,7 +370,7 @@ public:
         if (spawned != 0)
             throw std::runtime_error("cannot start zelkmountd");
         for (int i = 0; i < 200; ++i) {
-            if (send(port_, HttpRequest{}).status > 0)
+            if (listens(port_))
                 return;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -624,6 +665,28 @@ TEST_F(PageTest, ThePageIsServedWithItsGuardsAndOnlyForItsOwnHost)
     HttpRequest traversal;
     traversal.path = "/../../etc/passwd";
     EXPECT_EQ(std::string::npos, service.call(traversal).body.find("root:")) << "nothing outside the page's files";
+}
+
+TEST_F(PageTest, UnderTlsTheCookieIsSecure)
+{
+    const std::string key = root_.path() + "/page.key";
+    const std::string certificate = root_.path() + "/page.pem";
+    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+             "-keyout", key, "-out", certificate}) != 0)
+        GTEST_SKIP() << "openssl cannot make a test certificate";
+    PageService service(root_, passdb(), {}, "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+    EXPECT_EQ(-1, service.login("admin", kPassword).status) << "no plain HTTP beside HTTPS";
+    httplib::SSLClient client("127.0.0.1", service.port());
+    client.enable_server_certificate_verification(false);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    httplib::Result answer =
+        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(answer) << "no TLS answer: " << httplib::to_string(answer.error()) << "\n" << service.log();
+    EXPECT_EQ(200, answer->status) << answer->body;
+    const std::string cookie = answer->get_header_value("Set-Cookie");
+    EXPECT_NE(std::string::npos, cookie.find("; Secure")) << cookie;
+    EXPECT_NE(std::string::npos, cookie.find("; HttpOnly")) << cookie;
 }
 
 TEST_F(PageTest, TheServiceRefusesToStartOnSettingsThatOfferThePageBeyondLoopback)
