@@ -202,6 +202,9 @@ std::string WebServer::sessionCookie(const std::string &token, bool ending) cons
 void WebServer::login(const Request &req, Response &res)
 {
     try {
+        // A form of another site can post text, but not JSON without asking first.
+        if (req.get_header_value("Content-Type").compare(0, 16, "application/json") != 0)
+            throw Refusal{415, "BAD_CONTENT_TYPE", "a login is sent as application/json", ""};
         if (!Json::accept(req.body))
             throw Refusal{400, "BAD_JSON", "the body is not JSON", ""};   // never echoes what was sent
         Fields fields(req.body);

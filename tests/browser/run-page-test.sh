@@ -43,7 +43,10 @@ printf 'auth required %s passdb=%s\naccount required %s passdb=%s\n' \
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'enabled = yes\naddress = 127.0.0.1\nport = %s\n' "$port" >"$root/usr/zelk/etc/zelkmountd.conf"
 
+# The wrapper opens libpam with RTLD_DEEPBIND unless its switch (of this name) says not to;
+# the sanitizers cannot work with it.
 ZELKMOUNT_ROOT=$root LD_PRELOAD=$pam_wrapper PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$work/pam.d \
+UID_WRAPPER_DISABLE_DEEPBIND=1 \
 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
   "$zelkmountd" --socket "$work/zelkmount.sock" --web-root "$src/service/web" 2>"$work/service.log" &
 service_pid=$!

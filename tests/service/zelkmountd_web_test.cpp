@@ -244,10 +244,15 @@ HttpAnswer send(int port, const HttpRequest &request)
     }
     std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: " +
                        (request.host.empty() ? "127.0.0.1:" + std::to_string(port) : request.host) +
-                       "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                       "\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(request.body.size()) + "\r\n";
-    for (const std::string &header : request.headers)
+    bool typed = false;
+    for (const std::string &header : request.headers) {
         text += header + "\r\n";
+        typed = typed || lower(header).compare(0, 13, "content-type:") == 0;
+    }
+    if (!typed)
+        text += "Content-Type: application/json\r\n";
     text += "\r\n" + request.body;
     std::string raw;
     if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
@@ -355,6 +360,9 @@ public:
         env.push_back(std::string("LD_PRELOAD=") + kPamWrapper);
         env.push_back("PAM_WRAPPER=1");
         env.push_back("PAM_WRAPPER_SERVICE_DIR=" + pamDir);
+        // The wrapper opens libpam with RTLD_DEEPBIND, which the sanitizers cannot work with;
+        // the wrapper reads its switch for that under this name.
+        env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
         std::vector<char *> argv, envp;
         for (std::string &arg : args)
             argv.push_back(arg.data());
@@ -385,9 +393,13 @@ public:
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             for (int i = 0; i < 200 && pid_ > 0; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                int status = -1;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
                     pid_ = -1;
-                else
+                    // A sanitizer's report (a leak, too) ends the service with another status.
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << log();
+                }
+                if (pid_ > 0)
                     std::this_thread::sleep_for(50ms);
             }
         }
@@ -539,6 +551,11 @@ TEST_F(PageTest, WrongPasswordsAndUsersTheApplianceLacksAreRefusedAlike)
         EXPECT_EQ("LOGIN_FAILED", answer.json()["error"]) << answer.body;
         EXPECT_EQ("", answer.header("set-cookie"));
     }
+    HttpRequest fromAForm{"POST", "/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump()};
+    fromAForm.headers = {"Content-Type: text/plain"};
+    HttpAnswer form = service.call(fromAForm);
+    EXPECT_EQ(415, form.status) << "another site's form cannot log the browser in: " << form.body;
+    EXPECT_EQ("", form.header("set-cookie"));
     HttpAnswer none = service.call(HttpRequest{"GET", "/v1/mounts"});
     EXPECT_EQ(401, none.status);
     EXPECT_EQ("NOT_LOGGED_IN", none.json()["error"]);
