@@ -84,7 +84,10 @@ WebServer::WebServer(const WebOptions &options)
 {
 }
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer()
+{
+    shutdown();
+}
 
 std::string WebServer::url() const
 {
@@ -132,18 +135,25 @@ bool WebServer::start(std::string *why)
         *why = "cannot listen on " + url() + ": " + strerror(errno);
         return false;
     }
+    serving_ = std::thread([this] {
+        server_->listen_after_bind();
+        served_ = true;
+    });
     return true;
-}
-
-void WebServer::serve()
-{
-    server_->listen_after_bind();
 }
 
 void WebServer::shutdown()
 {
-    if (server_)
-        server_->stop();
+    if (!serving_.joinable())
+        return;
+    // The library's stop ends a loop that runs; asked before the loop began,
+    // it would do nothing, so it is asked until the loop has ended.
+    while (!served_) {
+        if (server_->is_running())
+            server_->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    serving_.join();
 }
 
 bool WebServer::hostIsOurs(const Request &req) const

@@ -18,9 +18,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mount_api.h"
 #include "unix_http_server.h"
@@ -46,10 +48,10 @@ public:
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
-    /* Sets up TLS, the page's files and the routes, and binds. False with why. */
+    /* Sets up TLS, the page's files and the routes, binds and serves in a
+     * thread of its own. False with why. */
     bool start(std::string *why);
-    /* Serves until shutdown. */
-    void serve();
+    /* Ends serving and waits for it; safe to call more than once. */
     void shutdown();
     /* How the service names where it listens, for its log. */
     std::string url() const;
@@ -64,6 +66,8 @@ private:
 
     WebOptions options_;
     std::unique_ptr<httplib::Server> server_;
+    std::thread serving_;
+    std::atomic<bool> served_{false};
     SessionStore sessions_;
     LoginLimiter limiter_;
 };

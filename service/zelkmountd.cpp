@@ -41,7 +41,7 @@ sigset_t stopSignals()
     return set;
 }
 
-/* The administration page when its settings enable it, bound; null when they
+/* The administration page when its settings enable it, serving; null when they
  * do not, or with why filled when it cannot be served as they say. */
 std::unique_ptr<zelk::service::WebServer> startPage(const DaemonOptions &options,
                                                     const zelk::service::ServerLimits &limits,
@@ -83,11 +83,8 @@ int runService(const DaemonOptions &options)
         fprintf(stderr, "zelkmountd: %s\n", why.c_str());
         return 1;
     }
-    std::thread pageServer;
-    if (page) {
+    if (page)
         fprintf(stderr, "zelkmountd: the administration page on %s\n", page->url().c_str());
-        pageServer = std::thread([&page] { page->serve(); });
-    }
     std::thread stopper([&server, signals] {
         int received = 0;
         sigwait(&signals, &received);
@@ -95,10 +92,8 @@ int runService(const DaemonOptions &options)
     });
     fprintf(stderr, "zelkmountd %s: listening on %s\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str());
     server.serve();
-    if (page) {
+    if (page)
         page->shutdown();
-        pageServer.join();
-    }
     // serve ended by a signal: the stopper is done; ended otherwise: wake it.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
