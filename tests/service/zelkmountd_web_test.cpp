@@ -649,8 +649,10 @@ TEST_F(PageTest, NoPasswordIsEchoedOrLogged)
                               {{"type", "cifs"}, {"source", "//server/share"}, {"mount_point", "/nowhere"},
                                {"account", "guest"}, {"password", tried}},
                               login.csrf);
-    cifs.body.insert(cifs.body.size() - 1, ",");   // malformed after the password
-    answers.push_back(service.call(cifs).body);
+    cifs.body.erase(cifs.body.find(tried) + tried.size());   // the password's text never ends
+    HttpAnswer cut = service.call(cifs);
+    EXPECT_EQ("BAD_JSON", cut.json()["error"]) << cut.body;
+    answers.push_back(cut.body);
     for (const std::string &body : answers) {
         EXPECT_EQ(std::string::npos, body.find(tried)) << body;
         EXPECT_EQ(std::string::npos, body.find(kPassword)) << body;
