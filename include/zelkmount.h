@@ -458,6 +458,10 @@ public:
     /* "/run/zelkmount/zelkmount.sock" below the system root: where the service
      * zelkmountd listens and its clients connect. */
     static std::string socketPath();
+    /* "/usr/zelk/etc/zelkmountd.conf" below the system root: the settings of the
+     * service's administration page (whether it is served, its loopback address
+     * and port, its TLS certificate and key). */
+    static std::string webSettingsPath();
     /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
      * On any failure the old file stays byte for byte as it was. */
     int dumpToFile(const char *szFilename);

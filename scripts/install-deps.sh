@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, what the build and the tests need and the
-# machine lacks. Usage: scripts/install-deps.sh [build|guest|fuzz|packaging]...
+# machine lacks. Usage: scripts/install-deps.sh [build|guest|fuzz|packaging|browser]...
 #
 # When another apt or dpkg run holds the package manager's locks (as on a
 # machine that has just booted and runs its own updates), it says so and waits
 # for them: up to ZELK_APT_LOCK_WAIT seconds (default 600), then it gives up.
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
@@ -16,6 +16,8 @@ guest_packages=(qemu-system-x86 linux-image-amd64 xorriso udftools nfs-kernel-se
 # The Debian packages of the tree: dpkg-buildpackage with debhelper, their
 # check (lintian) and that of the boot unit (systemd-analyze).
 packaging_packages=(debhelper dpkg-dev fakeroot lintian systemd)
+# The browser tier: the administration page in a headless Chromium.
+browser_packages=(chromium chromium-driver python3-selenium)
 
 wanted=()
 [ $# -gt 0 ] || set -- build
@@ -25,7 +27,8 @@ for group in "$@"; do
     fuzz) wanted+=("${fuzz_packages[@]}") ;;
     guest) wanted+=("${guest_packages[@]}") ;;
     packaging) wanted+=("${packaging_packages[@]}") ;;
-    *) echo "install-deps: unknown group '$group' (build, guest, fuzz, packaging)" >&2; exit 2 ;;
+    browser) wanted+=("${browser_packages[@]}") ;;
+    *) echo "install-deps: unknown group '$group' (build, guest, fuzz, packaging, browser)" >&2; exit 2 ;;
   esac
 done
 

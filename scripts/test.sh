@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests.
-#   scripts/test.sh              unit tier, then (as root) the Debian packages and the appliance tier
+#   scripts/test.sh              unit tier, browser tier, then (as root) the Debian packages and the appliance tier
 #   scripts/test.sh --unit       unit tier only
 #   scripts/test.sh --appliance  appliance tier only (root; boots a qemu guest)
 #   scripts/test.sh --sanitize   unit tier built with AddressSanitizer and UBSan
+#   scripts/test.sh --browser    browser tier only (the administration page in a headless Chromium)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/build-options.sh
@@ -20,9 +21,14 @@ unit_tier() {   # unit_tier DIR
   ctest --test-dir "$1" -L unit -j "$jobs" --output-on-failure
 }
 
+browser_tier() {   # browser_tier DIR: as root, the packages it needs are installed first
+  [ "$(id -u)" -ne 0 ] || scripts/install-deps.sh browser
+  ctest --test-dir "$1" -L browser --verbose   # its steps, or why it was skipped
+}
+
 case "$mode" in
-  --all|--unit|--appliance|--sanitize) ;;
-  *) echo "usage: scripts/test.sh [--all|--unit|--appliance|--sanitize]" >&2; exit 2 ;;
+  --all|--unit|--appliance|--sanitize|--browser) ;;
+  *) echo "usage: scripts/test.sh [--all|--unit|--appliance|--sanitize|--browser]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh build
@@ -34,8 +40,15 @@ if [ "$mode" = --sanitize ]; then
 fi
 
 build "$main_build_dir" "${main_build_options[@]}"
+if [ "$mode" = --browser ]; then
+  browser_tier "$main_build_dir"
+  exit 0
+fi
 if [ "$mode" != --appliance ]; then
   unit_tier "$main_build_dir"
+fi
+if [ "$mode" = --all ]; then
+  browser_tier "$main_build_dir"
 fi
 if [ "$mode" != --unit ]; then
   if [ "$(id -u)" -ne 0 ]; then

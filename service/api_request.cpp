@@ -6,9 +6,20 @@
 
 namespace zelk::service {
 
+namespace {
+thread_local std::string t_sessionCaller;
+}
+
+void setSessionCaller(const std::string &user)
+{
+    t_sessionCaller = user;
+}
+
 Caller callerOfConnection()
 {
     const PeerCredentials *peer = UnixHttpServer::currentPeer();
+    if (peer == nullptr && !t_sessionCaller.empty())
+        return Caller{t_sessionCaller};
     if (peer == nullptr)
         throw Refusal{403, "FORBIDDEN", "the caller cannot be known", ""};
     Caller caller;
@@ -42,7 +53,10 @@ Fields::Fields(const std::string &body)
     try {
         object_ = Json::parse(body);
     } catch (const Json::parse_error &error) {
-        throw Refusal{400, "BAD_JSON", std::string("the body is not JSON: ") + error.what(), ""};
+        // Where it broke, but not what was read there: that may be a password.
+        std::string what = error.what();
+        what = what.substr(0, what.find("; last read"));
+        throw Refusal{400, "BAD_JSON", "the body is not JSON: " + what, ""};
     }
     if (!object_.is_object())
         throw Refusal{400, "BAD_JSON", "the body must be a JSON object", ""};
@@ -109,6 +123,22 @@ void Fields::refuseOthers() const
 std::string jsonText(const Json &value)
 {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void answer(httplib::Response &res, int status, const Json &body)
+{
+    res.status = status;
+    res.set_content(jsonText(body) + "\n", "application/json");
+}
+
+void answerRefusal(httplib::Response &res, const Refusal &refusal)
+{
+    Json body = Json::object();
+    body["error"] = refusal.code;
+    body["reason"] = refusal.reason;
+    if (!refusal.field.empty())
+        body["field"] = refusal.field;
+    answer(res, refusal.status, body);
 }
 
 } // namespace zelk::service

@@ -5,6 +5,7 @@
 #ifndef ZELK_SERVICE_API_REQUEST_H
 #define ZELK_SERVICE_API_REQUEST_H
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -31,8 +32,14 @@ struct Caller {
     std::string user;
 };
 
-/* The calling worker's peer, named; 403 when its uid has no user name. */
+/* The calling worker's peer, named; 403 when its uid has no user name. On
+ * the page's TCP listener, which has no peer credentials, the caller is the
+ * user of the request's session (setSessionCaller). */
 Caller callerOfConnection();
+
+/* The user whose session the calling worker's request carries, set before
+ * the request is routed and cleared after it ("": none). */
+void setSessionCaller(const std::string &user);
 
 /* The user a request acts for: the caller, or the user named by the
  * request's "actor" when Conf::mayActFor lets the caller act for them (403). */
@@ -71,6 +78,11 @@ private:
 
 /* The listing's form of a JSON text: bytes that are not UTF-8 become U+FFFD. */
 std::string jsonText(const Json &value);
+
+/* Answers status with body as JSON. */
+void answer(httplib::Response &res, int status, const Json &body);
+/* Answers {"error": code, "reason": reason[, "field": field]} with the refusal's status. */
+void answerRefusal(httplib::Response &res, const Refusal &refusal);
 
 } // namespace zelk::service
 

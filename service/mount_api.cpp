@@ -24,6 +24,8 @@ using httplib::Response;
 /* The code the library left, by name, or fallback when it left none. */
 std::string codeName(const std::string &fallback)
 {
+    if (zelkLastError() == ERR_NONE)
+        return fallback;
     const char *name = zelkErrName(zelkLastError());
     return name != nullptr ? name : fallback;
 }
@@ -31,6 +33,8 @@ std::string codeName(const std::string &fallback)
 /* The library's reason for the code it left ("source is this appliance"), or fallback. */
 std::string codeReason(const std::string &fallback)
 {
+    if (zelkLastError() == ERR_NONE)
+        return fallback;   // "no error" would be no reason
     const char *text = zelkErrText(zelkLastError());
     std::string reason = text != nullptr ? text : fallback;
     const std::string detail = zelkLastErrorText();
@@ -137,22 +141,6 @@ Json mountObject(const Section &section, const MountedNow &table)
     Json mount = Json::object();
     zelkViewToJson(view, mount);
     return mount;
-}
-
-void answer(Response &res, int status, const Json &body)
-{
-    res.status = status;
-    res.set_content(jsonText(body) + "\n", "application/json");
-}
-
-void answerRefusal(Response &res, const Refusal &refusal)
-{
-    Json body = Json::object();
-    body["error"] = refusal.code;
-    body["reason"] = refusal.reason;
-    if (!refusal.field.empty())
-        body["field"] = refusal.field;
-    answer(res, refusal.status, body);
 }
 
 /* ---- the mount a request names ---- */
@@ -337,6 +325,14 @@ std::unique_ptr<Section> copyOf(const Section &section)
     if (copy->initSection(section.getSecName()) != 0 || section.copyTo(*copy) != 0)
         throw Refusal{500, codeName("FAILED"), "cannot read the mount on " + std::string(section.getSecName()), ""};
     return copy;
+}
+
+/* One gate for the process: the socket's API and the page's share it, as
+ * they share the process's environment. */
+std::shared_timed_mutex &processGate()
+{
+    static std::shared_timed_mutex gate;
+    return gate;
 }
 
 class MountApi {
@@ -707,7 +703,7 @@ private:
     }
 
     ApiOptions options_;
-    std::shared_timed_mutex gate_;
+    std::shared_timed_mutex &gate_ = processGate();
 };
 
 /* A route's handler with its refusals answered. */

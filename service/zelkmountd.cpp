@@ -6,12 +6,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "mount_api.h"
 #include "unix_http_server.h"
+#include "web_server.h"
+#include "web_settings.h"
 #include "zelkmount.h"
 #include "zelkmount_version.h"
 
@@ -21,6 +25,9 @@ struct DaemonOptions {
     std::string socketPath = Conf::socketPath();
     size_t threads = 16;
     double lockWaitSeconds = 20;
+    std::string webSettingsPath = Conf::webSettingsPath();
+    std::string webRoot = ZELK_WEB_ROOT;
+    int sessionIdleSeconds = 15 * 60;
 };
 
 /* SIGTERM and SIGINT end the service; they are taken by one thread, so that
@@ -32,6 +39,25 @@ sigset_t stopSignals()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     return set;
+}
+
+/* The administration page when its settings enable it, serving; null when they
+ * do not, or with why filled when it cannot be served as they say. */
+std::unique_ptr<zelk::service::WebServer> startPage(const DaemonOptions &options,
+                                                    const zelk::service::ServerLimits &limits,
+                                                    const zelk::service::ApiOptions &api, std::string *why)
+{
+    zelk::service::WebOptions web;
+    if (!zelk::service::loadWebSettings(options.webSettingsPath, &web.settings, why) || !web.settings.enabled)
+        return nullptr;
+    web.webRoot = options.webRoot;
+    web.sessionIdle = std::chrono::seconds(options.sessionIdleSeconds);
+    web.limits = limits;
+    web.api = api;
+    auto page = std::make_unique<zelk::service::WebServer>(web);
+    if (!page->start(why))
+        return nullptr;
+    return page;
 }
 
 int runService(const DaemonOptions &options)
@@ -48,10 +74,17 @@ int runService(const DaemonOptions &options)
     zelk::service::addMountApi(server, api);
 
     std::string why;
+    std::unique_ptr<zelk::service::WebServer> page = startPage(options, limits, api, &why);
+    if (!why.empty()) {
+        fprintf(stderr, "zelkmountd: the administration page: %s\n", why.c_str());
+        return 1;
+    }
     if (!server.listenOn(options.socketPath, &why)) {
         fprintf(stderr, "zelkmountd: %s\n", why.c_str());
         return 1;
     }
+    if (page)
+        fprintf(stderr, "zelkmountd: the administration page on %s\n", page->url().c_str());
     std::thread stopper([&server, signals] {
         int received = 0;
         sigwait(&signals, &received);
@@ -59,6 +92,8 @@ int runService(const DaemonOptions &options)
     });
     fprintf(stderr, "zelkmountd %s: listening on %s\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str());
     server.serve();
+    if (page)
+        page->shutdown();
     // serve ended by a signal: the stopper is done; ended otherwise: wake it.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
@@ -78,6 +113,12 @@ int main(int argc, char **argv)
     app.add_option("--lock-wait", options.lockWaitSeconds,
                    "Seconds a change waits for the configuration lock (default 20)")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--web-settings", options.webSettingsPath,
+                   "The administration page's settings (default " + Conf::webSettingsPath() + ")");
+    app.add_option("--web-root", options.webRoot, "The page's files (default " ZELK_WEB_ROOT ")");
+    app.add_option("--session-idle", options.sessionIdleSeconds,
+                   "Seconds a page's session may stay unused before it ends (default 900)")
+        ->check(CLI::Range(1, 86400));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

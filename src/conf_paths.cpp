@@ -1,6 +1,6 @@
-// The fixed paths of the mount configuration, of its lock and of the service's
-// socket, below the system root, for callers that load, save or lock the
-// configuration or talk to the service.
+// The fixed paths of the mount configuration, of its lock, of the service's
+// socket and of its page's settings, below the system root, for callers that
+// load, save or lock the configuration or talk to the service.
 #include "sys_path.h"
 #include "zelkmount.h"
 
@@ -17,4 +17,9 @@ std::string Conf::lockPath()
 std::string Conf::socketPath()
 {
     return zelk::sysPath("/run/zelkmount/zelkmount.sock");
+}
+
+std::string Conf::webSettingsPath()
+{
+    return zelk::sysPath("/usr/zelk/etc/zelkmountd.conf");
 }

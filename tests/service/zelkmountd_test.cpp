@@ -342,6 +342,9 @@ TEST_F(ZelkmountdTest, TheLibrarysRefusalsComeBackWithTheirCodeAndField)
         EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
         EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
         EXPECT_FALSE(refused.body.value("reason", "").empty()) << c.what;
+        EXPECT_NE("ERR_NONE", refused.body.value("error", "")) << c.what;
+        EXPECT_EQ(std::string::npos, refused.body.value("reason", "").find("no error"))
+            << c.what << ": a refusal the library left no code for says why all the same: " << describe(refused);
     }
     Answer configured = service.call("POST", "/v1/mounts", isoMount("twice"));
     ASSERT_EQ(201, configured.status) << describe(configured);

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""The administration page in a headless Chromium, step by step against one
+zelkmountd (run-page-test.sh starts it): each step waits at most WAIT seconds
+for what it expects, so a fault fails the step and never hangs it."""
+import os
+import sys
+import traceback
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+URL = os.environ["ZELK_PAGE_URL"]
+ADMIN = os.environ["ZELK_ADMIN"]
+PASSWORD = os.environ["ZELK_PASSWORD"]
+SHARE = os.environ["ZELK_SHARE"]
+IMAGE = SHARE + "/images/demo.iso"
+DISC = SHARE + "/disc"
+WAIT = 10
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--no-first-run", "--disable-extensions", "--disable-background-networking"):
+        options.add_argument(argument)
+    options.binary_location = "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    driver.set_script_timeout(WAIT)
+    return driver
+
+
+def until(driver, condition, what):
+    try:
+        return WebDriverWait(driver, WAIT).until(condition)
+    except Exception as error:
+        raise AssertionError("waited %d s for %s" % (WAIT, what)) from error
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def log_in(driver, user, password):
+    field = until(driver, EC.visibility_of_element_located((By.ID, "login-user")), "the login form")
+    field.clear()
+    field.send_keys(user)
+    secret = driver.find_element(By.ID, "login-password")
+    secret.clear()
+    secret.send_keys(password, Keys.ENTER)   # the keyboard alone submits
+
+
+def log_out(driver):
+    driver.find_element(By.ID, "logout").click()
+    until(driver, EC.visibility_of_element_located((By.ID, "login-user")), "the login form after logging out")
+
+
+def row_of(driver, mount_point):
+    rows = driver.find_elements(By.CSS_SELECTOR, "#mounts-body tr")
+    for row in rows:
+        if row.get_attribute("data-mount-point") == mount_point:
+            return row
+    return None
+
+
+def add_image(driver, source, mount_point):
+    for field, value in (("iso-source", source), ("iso-mount_point", mount_point)):
+        element = driver.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(value)
+    driver.find_element(By.ID, "iso-submit").click()
+
+
+def a_failed_login_says_why(driver):
+    driver.get(URL)
+    log_in(driver, ADMIN, "not-the-password")
+    until(driver, lambda d: "wrong" in text_of(d, "login-error"), "the failed login's reason")
+    assert "not-the-password" not in driver.page_source, "the password is shown again"
+    assert driver.find_element(By.ID, "login-password").get_attribute("value") == ""
+
+
+def an_administrator_logs_in(driver):
+    log_in(driver, ADMIN, PASSWORD)
+    until(driver, EC.visibility_of_element_located((By.ID, "mounts")), "the mounts after the login")
+    assert ADMIN in text_of(driver, "who-name")
+    assert "administrator" in text_of(driver, "who-name")
+    assert driver.find_element(By.ID, "mount-all").is_displayed(), "an administrator may mount all"
+    assert driver.find_element(By.ID, "privileges").is_displayed(), "an administrator sees the privileges"
+    cookie = driver.get_cookie("zelkmount_session")
+    assert cookie and cookie["httpOnly"] and cookie.get("sameSite") == "Strict", cookie
+    assert driver.execute_script("return document.cookie") == "", "no script reads the session"
+
+
+def an_image_mount_shows_its_status(driver):
+    add_image(driver, IMAGE, DISC)
+    until(driver, lambda d: row_of(d, DISC) is not None, "the new mount in the list")
+    row = row_of(driver, DISC)
+    status = row.find_element(By.CSS_SELECTOR, "td.status").text
+    assert status == "mounted", status
+    assert "is mounted" in text_of(driver, "notice")
+    with open(SHARE + "/system/proc/mounts") as table:
+        assert DISC in table.read(), "the stand-in mount program ran"
+
+
+def a_refused_mount_point_says_why_by_the_field(driver):
+    add_image(driver, IMAGE, SHARE + "/images")   # a folder that is not empty
+    until(driver, lambda d: text_of(d, "iso-mount_point-error") != "", "the refusal by the mount point")
+    reason = text_of(driver, "iso-mount_point-error")
+    assert "not an empty folder" in reason, reason
+    field = driver.find_element(By.ID, "iso-mount_point")
+    assert field.get_attribute("aria-invalid") == "true"
+    assert field.get_attribute("aria-describedby") == "iso-mount_point-error"
+    assert text_of(driver, "iso-source-error") == ""
+
+
+def a_change_without_the_csrf_token_is_refused(driver):
+    answer = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch('/v1/mounts/umount', {method: 'POST', credentials: 'same-origin',
+                                     headers: {'Content-Type': 'application/json'},
+                                     body: JSON.stringify({mount_point: arguments[0]})})
+          .then(r => r.json().then(body => done({status: r.status, body})))
+          .catch(e => done({status: -1, body: String(e)}));
+    """, DISC)
+    assert answer["status"] == 403 and answer["body"]["error"] == "CSRF_TOKEN", answer
+    driver.refresh()
+    until(driver, lambda d: row_of(d, DISC) is not None, "the mount, still there")
+
+
+def unmounting_takes_it_off_the_list(driver):
+    button = until(driver, EC.element_to_be_clickable(
+        (By.CSS_SELECTOR, 'button.umount[aria-label="Unmount %s"]' % DISC)), "the unmount button")
+    button.click()
+    until(driver, lambda d: row_of(d, DISC) is None, "the mount gone from the list")
+    with open(SHARE + "/system/proc/mounts") as table:
+        assert DISC not in table.read(), "the stand-in umount ran"
+
+
+def a_user_who_is_no_administrator_sees_only_their_own(driver):
+    add_image(driver, IMAGE, DISC)
+    until(driver, lambda d: row_of(d, DISC) is not None, "the administrator's mount")
+    log_out(driver)
+    log_in(driver, "viewer", PASSWORD)
+    until(driver, EC.visibility_of_element_located((By.ID, "mounts")), "the viewer's mounts")
+    until(driver, EC.visibility_of_element_located((By.ID, "mounts-empty")), "an empty list for the viewer")
+    assert row_of(driver, DISC) is None, "the viewer sees the administrator's mount"
+    assert not driver.find_element(By.ID, "mount-all").is_displayed()
+    assert not driver.find_element(By.ID, "privileges").is_displayed()
+    log_out(driver)
+
+
+def failed_logins_are_limited(driver):
+    # One failure from this address came first; five in all, then the limit.
+    for attempt in range(1, 6):
+        log_in(driver, "viewer", "guess-%d" % attempt)
+        until(driver, lambda d: text_of(d, "login-error") != "", "the answer to guess %d" % attempt)
+        message = text_of(driver, "login-error")
+        if "too many" in message:
+            assert attempt == 5, "limited after %d failures only: %s" % (attempt, message)
+            assert "wait" in message, message
+            return
+        driver.execute_script("document.getElementById('login-error').textContent = ''")
+    raise AssertionError("no limit after six failed logins")
+
+
+STEPS = [a_failed_login_says_why, an_administrator_logs_in, an_image_mount_shows_its_status,
+         a_refused_mount_point_says_why_by_the_field, a_change_without_the_csrf_token_is_refused,
+         unmounting_takes_it_off_the_list, a_user_who_is_no_administrator_sees_only_their_own,
+         failed_logins_are_limited]
+
+
+def main():
+    driver = browser()
+    failed = 0
+    try:
+        for step in STEPS:
+            try:
+                step(driver)
+                print("ok     %s" % step.__name__)
+            except Exception:
+                failed += 1
+                print("FAILED %s" % step.__name__)
+                traceback.print_exc()
+                break   # the steps build on each other
+    finally:
+        driver.quit()
+    print("%d of %d steps passed" % (STEPS.index(step) + 1 - failed, len(STEPS)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
