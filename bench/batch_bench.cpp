@@ -26,9 +26,13 @@
 #include <vector>
 
 #include "spawn_floor.h"
+#include "file_text.h"
 #include "zelkmount.h"
 
 namespace {
+
+using zelk::bench::makeDirs;
+using zelk::bench::removeTree;
 
 double now()
 {
@@ -49,21 +53,6 @@ void writeFile(const std::string &path, const std::string &content, mode_t mode 
     if (file == nullptr || fputs(content.c_str(), file) < 0 || fclose(file) != 0)
         die("cannot write " + path);
     chmod(path.c_str(), mode);
-}
-
-void makeDirs(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
 }
 
 struct Setup {
@@ -261,7 +250,7 @@ int main(int argc, char **argv)
     }
     printf("goals: images within 2x of the spawn-only floor, mixed within 1.5x\n");
 
-    nftw(setup.share.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    nftw(setup.root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    removeTree(setup.share);
+    removeTree(setup.root);
     return allRight ? 0 : 1;
 }

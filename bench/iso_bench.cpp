@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "spawn_floor.h"
+#include "file_text.h"
 #include "zelkmount.h"
 
 namespace {
+
+using zelk::bench::makeDirs;
+using zelk::bench::removeTree;
 
 constexpr int kMountTableEntries = 300;
 
@@ -45,17 +49,6 @@ void makeDir(const std::string &path)
         partial = path.substr(0, at);
         mkdir(partial.c_str(), 0755);
     }
-}
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
-}
-
-void removeTree(const std::string &path)
-{
-    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 /* A private system root with a share, stub programs and a full mount table. */

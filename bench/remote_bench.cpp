@@ -32,11 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "zelkmount.h"
 
 extern char **environ;
 
 namespace {
+
+using zelk::bench::makeDirs;
+using zelk::bench::removeTree;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,21 +61,6 @@ void writeText(const std::string &path, const std::string &text)
     }
     fputs(text.c_str(), out);
     fclose(out);
-}
-
-void makeDirs(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-        if (slash == std::string::npos)
-            break;
-    }
-}
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
 }
 
 /* The system root, and the shared folder the mount points lie in (a caller path). */
@@ -330,7 +319,7 @@ int main()
     printCheckCosts("the machine's own interfaces");
     benchCheckWith32Interfaces();
     unsetenv("ZELKMOUNT_ROOT");
-    nftw(bench.root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    nftw(bench.share.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    removeTree(bench.root);
+    removeTree(bench.share);
     return failures == 0 ? 0 : 1;
 }

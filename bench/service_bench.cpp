@@ -40,11 +40,15 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "zelkmount.h"
 
 extern char **environ;
 
 namespace {
+
+using zelk::bench::makeDirs;
+using zelk::bench::removeTree;
 
 using Json = nlohmann::json;
 
@@ -78,26 +82,6 @@ void writeFile(const std::string &path, const std::string &content, mode_t mode 
     if (file == nullptr || fwrite(content.data(), 1, content.size(), file) != content.size() || fclose(file) != 0)
         die("cannot write " + path);
     chmod(path.c_str(), mode);
-}
-
-void makeDirs(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
-}
-
-void removeTree(const std::string &path)
-{
-    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 /* How often needle occurs in text. */

@@ -147,6 +147,10 @@ enum _mount_status_ : int {
 /* The configuration's text of a stored type ("iso", "nfs", "cifs"); "" for
  * MNT_TYPE_UNKNOWN and the selectors, which are never stored. Never null. */
 ZELK_API const char *zelkTypeText(_mount_type_ type);
+/* The kinds a caller selects by name ("iso", "nfs", "cifs", "remote" for
+ * nfs and cifs, "all") into *type, for the batch passes and Section::isBelongType.
+ * 0, or -1 with *type untouched for any other name (or null). */
+ZELK_API int zelkTypeSelectorOf(const char *name, _mount_type_ *type);
 /* The configuration's text of a status ("connected", ...); "fail" for
  * MNT_STATUS_FAIL and any other value. Never null. */
 ZELK_API const char *zelkStatusText(_mount_status_ status);

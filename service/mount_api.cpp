@@ -286,16 +286,9 @@ const char *outcomeText(_pass_outcome_ outcome)
 
 _mount_type_ typeSelectorOf(const std::string &name)
 {
-    if (name == "iso")
-        return MNT_TYPE_ISO;
-    if (name == "nfs")
-        return MNT_TYPE_NFS;
-    if (name == "cifs")
-        return MNT_TYPE_CIFS;
-    if (name == "remote")
-        return MNT_TYPE_REMOTE;
-    if (name == "all")
-        return MNT_TYPE_ALL;
+    _mount_type_ type = MNT_TYPE_ALL;
+    if (zelkTypeSelectorOf(name.c_str(), &type) == 0)
+        return type;
     throw Refusal{400, "BAD_FIELD", "the type must be iso, nfs, cifs, remote or all", "type"};
 }
 

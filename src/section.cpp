@@ -243,6 +243,23 @@ const char *zelkTypeText(_mount_type_ type)
     return "";
 }
 
+int zelkTypeSelectorOf(const char *name, _mount_type_ *type)
+{
+    if (name == nullptr || type == nullptr)
+        return -1;
+    const std::string text = name;
+    _mount_type_ stored = Section::type2mntType(text);
+    if (stored != MNT_TYPE_UNKNOWN) {
+        *type = stored;
+        return 0;
+    }
+    if (text == "remote" || text == "all") {
+        *type = text == "remote" ? MNT_TYPE_REMOTE : MNT_TYPE_ALL;
+        return 0;
+    }
+    return -1;
+}
+
 const char *zelkStatusText(_mount_status_ status)
 {
     for (const StatusName &name : kStatusNames)

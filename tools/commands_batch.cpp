@@ -232,15 +232,9 @@ CLI::Option *addTypeOption(CLI::App &command, std::string *type)
 
 _mount_type_ typeSelector(const std::string &name)
 {
-    if (name == "iso")
-        return MNT_TYPE_ISO;
-    if (name == "nfs")
-        return MNT_TYPE_NFS;
-    if (name == "cifs")
-        return MNT_TYPE_CIFS;
-    if (name == "remote")
-        return MNT_TYPE_REMOTE;
-    return MNT_TYPE_ALL;
+    _mount_type_ type = MNT_TYPE_ALL;   // the option's check admits the library's names only
+    zelkTypeSelectorOf(name.c_str(), &type);
+    return type;
 }
 
 void addBatchCommands(CLI::App &app, CommandContext &context)

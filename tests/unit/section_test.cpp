@@ -301,6 +301,26 @@ TEST(SectionType, TypeTextsAreTheStoredOnesAndEmptyForTheRest)
     }
 }
 
+// The kinds a caller selects by name, as the command and the service take them.
+TEST(SectionType, SelectorsByName)
+{
+    struct Case {
+        const char *name;
+        int result;
+        _mount_type_ type;
+    } cases[] = {
+        {"iso", 0, MNT_TYPE_ISO},         {"nfs", 0, MNT_TYPE_NFS},          {"cifs", 0, MNT_TYPE_CIFS},
+        {"remote", 0, MNT_TYPE_REMOTE},   {"all", 0, MNT_TYPE_ALL},          {"ISO", -1, MNT_TYPE_UNKNOWN},
+        {"", -1, MNT_TYPE_UNKNOWN},       {"smb", -1, MNT_TYPE_UNKNOWN},     {nullptr, -1, MNT_TYPE_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        _mount_type_ type = MNT_TYPE_UNKNOWN;
+        EXPECT_EQ(c.result, zelkTypeSelectorOf(c.name, &type));
+        EXPECT_EQ(c.type, type);
+    }
+}
+
 TEST(SectionAutoMount, OnlyYesInAnyCaseCounts)
 {
     struct Case {
