@@ -8,11 +8,21 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d /tmp/zelkmount-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+# Nothing may land outside the prefix: run as root, a destination fixed at
+# configure time would write into the machine's own /usr/local or /etc.
+outside=$(grep -v -- "^$prefix/" "$build_dir/install_manifest.txt" || true)
+[ -z "$outside" ] || { printf 'installed outside the prefix:\n%s\n' "$outside"; exit 1; }
 version=$(tr -d ' \t\n' < "$source_dir/../../VERSION")
 for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/pkgconfig/zelkmount.pc \
             share/man/man1/zelkmount.1 share/bash-completion/completions/zelkmount; do
   compgen -G "$prefix/$file" >/dev/null || { echo "not installed: $file"; exit 1; }
 done
+if [ -x "$build_dir/service/zelkmountd" ]; then
+  for file in sbin/zelkmountd share/man/man8/zelkmountd.8 lib/systemd/system/zelkmountd.service \
+              etc/pam.d/zelkmount share/zelkmount/web/index.html; do
+    [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+  done
+fi
 soname=$(objdump -p "$prefix"/lib*/libzelkmount.so | awk '/SONAME/ {print $2}')
 [ "$soname" = "libzelkmount.so.${version%%.*}" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 libdir=$(dirname "$(ls "$prefix"/lib*/libzelkmount.so)")
