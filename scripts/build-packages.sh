@@ -6,6 +6,9 @@
 #
 #   scripts/build-packages.sh [OUT_DIR]      (default: build/packages)
 #
+# ZELK_BUILD_JOBS caps the compilers run at once (default: every processor), for
+# a machine that others build on too.
+#
 # The tree is copied to a scratch folder first (the tracked files and the new
 # ones git does not ignore, as they are in the working tree), because
 # dpkg-buildpackage writes its build folder into the tree and the packages
@@ -37,7 +40,7 @@ fi
 
 started=$SECONDS
 echo "build-packages: dpkg-buildpackage in $tree"
-(cd "$tree" && dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$scratch/build.log" 2>&1 || {
+(cd "$tree" && dpkg-buildpackage -b -us -uc -j"${ZELK_BUILD_JOBS:-$(nproc)}") >"$scratch/build.log" 2>&1 || {
   cat "$scratch/build.log" >&2
   echo "build-packages: dpkg-buildpackage failed" >&2
   exit 1

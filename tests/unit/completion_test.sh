@@ -79,6 +79,13 @@ expect zelkmount volume /vol1 "" -- mount umount
 expect zelkmount list --type = -- iso nfs cifs remote all
 expect zelkmount list --type = r -- remote
 expect zelkmount --lock-wait = 5 forget /vol1/share/b -- /vol1/share/backup
+# --service, a global option that takes no value: before the command and after it,
+# and the command and its mount points still found after it.
+expect zelkmount --se -- --service
+expect zelkmount list --ser -- --service
+expect zelkmount --service umo -- umount umount-all
+expect zelkmount --service umount /vol1/share/b -- /vol1/share/backup
+expect zelkmount -v --service --lock-wait 5 check /vol1/share/d -- '/vol1/share/disc\ one'
 
 # The mount points come from the command, which knows the file's format and
 # the system root; the completion reads no configuration of its own.
