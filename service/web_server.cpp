@@ -99,25 +99,10 @@ std::string WebServer::url() const
 bool WebServer::start(std::string *why)
 {
     const WebSettings &settings = options_.settings;
-    if (settings.tls()) {
-        auto tls = std::make_unique<httplib::SSLServer>(settings.tlsCertificate.c_str(), settings.tlsKey.c_str());
-        if (!tls->is_valid()) {
-            *why = "cannot use the certificate " + settings.tlsCertificate + " with the key " + settings.tlsKey;
-            return false;
-        }
-        server_ = std::move(tls);
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    httplib::Server &server = *server_;
-    const ServerLimits &limits = options_.limits;
-    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.readTimeout).count());
-    server.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.writeTimeout).count());
-    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTimeout).count());
-    server.set_keep_alive_max_count(limits.keepAliveMax);
-    server.set_payload_max_length(limits.maxBodyBytes);
-    const size_t threads = std::max<size_t>(1, limits.threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_ = std::make_unique<LoopbackHttpServer>(options_.limits);
+    if (settings.tls() && !server_->useTls(settings.tlsCertificate, settings.tlsKey, why))
+        return false;
+    LoopbackHttpServer &server = *server_;
     if (!server.set_mount_point("/", options_.webRoot)) {
         *why = "the page's files are not in " + options_.webRoot;
         return false;
@@ -131,14 +116,11 @@ bool WebServer::start(std::string *why)
         setSessionCaller("");
         addSecurityHeaders(res);
     });
-    if (!server.bind_to_port(settings.address, settings.port)) {
-        *why = "cannot listen on " + url() + ": " + strerror(errno);
+    if (!server.listenOn(settings.address, settings.port, why)) {
+        *why = "cannot listen on " + url() + ": " + *why;
         return false;
     }
-    serving_ = std::thread([this] {
-        server_->listen_after_bind();
-        served_ = true;
-    });
+    serving_ = std::thread([this] { server_->serve(); });
     return true;
 }
 
@@ -146,13 +128,7 @@ void WebServer::shutdown()
 {
     if (!serving_.joinable())
         return;
-    // The library's stop ends a loop that runs; asked before the loop began,
-    // it would do nothing, so it is asked until the loop has ended.
-    while (!served_) {
-        if (server_->is_running())
-            server_->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    server_->shutdown();
     serving_.join();
 }
 
