@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
+/* Set by a handler of the connection this worker serves, read after its answer. */
+thread_local bool t_endAfterAnswer = false;
+
 /* Waits for events on fd for at most wait; false on a timeout, an error or
  * a stop (wakeFd readable). */
 bool waitFor(int fd, short events, milliseconds wait, int wakeFd)
@@ -239,6 +242,9 @@ ssize_t PlainTransport::transmit(const char *from, size_t size, short *events)
 BoundedHttpServer::BoundedHttpServer(const ServerLimits &limits) : limits_(limits)
 {
     set_payload_max_length(limits_.maxBodyBytes);
+    // What the answers' Keep-Alive header tells the client; the loop below keeps to it.
+    set_keep_alive_max_count(limits_.keepAliveMax);
+    set_keep_alive_timeout(std::max<long long>(1, duration_cast<std::chrono::seconds>(limits_.keepAliveTimeout).count()));
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -296,6 +302,11 @@ void BoundedHttpServer::shutdown()
     }
 }
 
+void BoundedHttpServer::endConnectionAfterAnswer()
+{
+    t_endAfterAnswer = true;
+}
+
 void BoundedHttpServer::serveRequests(int fd, Transport &transport, const TransportStart &start)
 {
     ConnectionStream stream(fd, transport, limits_, wakeFd_);
@@ -305,8 +316,9 @@ void BoundedHttpServer::serveRequests(int fd, Transport &transport, const Transp
         if (!stream.awaitRequest())
             return;
         stream.startRequest();
+        t_endAfterAnswer = false;
         bool closed = false;
-        if (!process_request(stream, left == 1, closed, nullptr) || closed || stream.broken())
+        if (!process_request(stream, left == 1, closed, nullptr) || closed || stream.broken() || t_endAfterAnswer)
             return;
     }
 }

@@ -105,6 +105,11 @@ public:
     /* Ends serve; safe from any thread, and before serve began too. */
     void shutdown();
 
+    /* From a handler: the connection it serves ends after this answer (a
+     * request answered without its body read leaves the body in the way of
+     * the next one). */
+    static void endConnectionAfterAnswer();
+
 protected:
     /* Takes the listening socket (close-on-exec); false with why when the
      * stop event could not be made, and then the socket is closed. */

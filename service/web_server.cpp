@@ -77,6 +77,22 @@ void addSecurityHeaders(Response &res)
     res.set_header("Cache-Control", "no-store");
 }
 
+/*
+ * A request refused before its route is answered without its body read, so
+ * the rest of the connection would be read from inside that body: a body
+ * left unread ends the connection after the answer. (The guards are added
+ * after routing, to every answer.)
+ */
+httplib::Server::HandlerResponse refusedBeforeRouting(const Request &req, Response &res)
+{
+    const std::string length = req.get_header_value("Content-Length");
+    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+        res.set_header("Connection", "close");
+        BoundedHttpServer::endConnectionAfterAnswer();
+    }
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 } // namespace
 
 WebServer::WebServer(const WebOptions &options)
@@ -147,22 +163,19 @@ httplib::Server::HandlerResponse WebServer::admit(const Request &req, Response &
     setSessionCaller("");
     if (!hostIsOurs(req)) {
         answerRefusal(res, {421, "BAD_HOST", "this service answers for " + url() + " only", ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     if (req.path.compare(0, 4, "/v1/") != 0 || (req.path == "/v1/login" && req.method == "POST"))
         return httplib::Server::HandlerResponse::Unhandled;
     std::optional<Session> session = sessions_.use(cookieOf(req, kSessionCookie));
     if (!session) {
         answerRefusal(res, {401, "NOT_LOGGED_IN", "log in first: there is no session, or it ended", ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     if (isChange(req) && !sameSecret(req.get_header_value(kCsrfHeader), session->csrfToken)) {
         answerRefusal(res, {403, "CSRF_TOKEN",
                             std::string("a change needs the session's CSRF token in the header ") + kCsrfHeader, ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     setSessionCaller(session->user);
     return httplib::Server::HandlerResponse::Unhandled;

@@ -269,6 +269,30 @@ HttpAnswer send(int port, const HttpRequest &request)
     return parseAnswer(raw);
 }
 
+/* Sends text on one connection and reads until the service closes it (10 s
+ * at most); what came back. */
+std::string exchange(int port, const std::string &text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    struct timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    std::string raw;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+            raw.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return raw;
+}
+
 /* Whether something accepts connections on the loopback port. */
 bool listens(int port)
 {
@@ -898,6 +922,33 @@ TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
     const double tricklingFor = trickler.closedAfter(asked + 36s);
     EXPECT_GE(tricklingFor, kConnectionDeadline - 2);
     EXPECT_LE(tricklingFor, kConnectionDeadline + 4) << "-1: the trickler kept its worker past the deadline";
+}
+
+TEST_F(PageTest, ARequestRefusedBeforeItsBodyWasReadEndsItsConnection)
+{
+    PageService service(root_, passdb());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+    // The body looks like a request of its own: read as one, it would be answered.
+    const std::string body = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    const std::string refused = "POST /v1/mounts/umount HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string next = "GET /v1/session HTTP/1.1\r\n" + host + "\r\n";
+    for (const std::string &badHost : {std::string(""), std::string("Host: attacker.example\r\n")}) {
+        std::string first = refused;
+        if (!badHost.empty())
+            first.replace(first.find(host), host.size(), badHost);
+        const std::string raw = exchange(service.port(), first + next);
+        HttpAnswer answer = parseAnswer(raw);
+        EXPECT_EQ(badHost.empty() ? 401 : 421, answer.status) << raw;
+        EXPECT_EQ("close", answer.header("connection")) << raw;
+        EXPECT_EQ(std::string::npos, raw.find("<html")) << "the body was read as a request";
+        EXPECT_EQ(std::string::npos, raw.find("HTTP/1.1 ", 1)) << "one answer, then the end: " << raw;
+    }
+    // Refused without a body, the connection serves on.
+    const std::string raw = exchange(service.port(), next + "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_NE(std::string::npos, raw.find("HTTP/1.1 401")) << raw;
+    EXPECT_NE(std::string::npos, raw.find("<html")) << raw;
 }
 
 TEST_F(PageTest, TheServiceRefusesToStartOnSettingsThatOfferThePageBeyondLoopback)
