@@ -3,7 +3,8 @@
 // with logins through a test PAM stack (pam_wrapper with pam_matrix, so no
 // real user database is needed): the cookie, CSRF tokens, idle expiry, the
 // limit per user and per address, no password in any answer or log, and
-// clients that trickle or stay silent (over TLS too) holding no one else up.
+// clients that trickle, stay silent or stall in a TLS handshake holding no
+// one else up, and a refusal before routing ending its connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -356,14 +357,19 @@ std::string readAll(const std::string &path)
 
 /*
  * A client that holds a connection to the page: silent (pause 0), or sending
- * a request that never ends a byte at a time, pause apart (less than the
- * service's 5 s per read, so no single read times out). Over TLS when asked,
- * after a complete handshake. Its own thread notes when the service closed
- * the connection.
+ * a byte at a time, pause apart (less than the service's 5 s per read, so no
+ * single read times out), lead and then 'a' for ever: by default a request
+ * that never ends. Over TLS when asked, after a complete handshake. Its own
+ * thread notes when the service closed the connection.
  */
+const std::string kEndlessRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+// A TLS record of a ClientHello 16 KiB long: the service waits for all of it.
+const std::string kEndlessHello = std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
+
 class SlowClient {
 public:
-    SlowClient(int port, std::chrono::milliseconds pause, bool tls = false) : pause_(pause)
+    SlowClient(int port, std::chrono::milliseconds pause, bool tls = false, std::string lead = kEndlessRequest)
+        : pause_(pause), lead_(std::move(lead))
     {
         signal(SIGPIPE, SIG_IGN);   // a write to a connection the service closed
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -426,11 +432,10 @@ private:
 
     void hold()
     {
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         Clock::time_point nextByte = Clock::now();
         while (!stop_) {
             if (pause_.count() > 0 && Clock::now() >= nextByte) {
-                const char byte = sent_ < request.size() ? request[sent_] : 'a';
+                const char byte = sent_ < lead_.size() ? lead_[sent_] : 'a';
                 if (!sendByte(byte))
                     return noteClosed();
                 ++sent_;
@@ -466,6 +471,7 @@ private:
     void noteClosed() { closedAt_ = Clock::now(); }
 
     std::chrono::milliseconds pause_;
+    std::string lead_;
     int fd_ = -1;
     SSL_CTX *context_ = nullptr;
     SSL *ssl_ = nullptr;
@@ -900,10 +906,11 @@ TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
     if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
              "-keyout", key, "-out", certificate}) != 0)
         GTEST_SKIP() << "openssl cannot make a test certificate";
-    PageService service(root_, passdb(), {"--threads", "3"},
+    PageService service(root_, passdb(), {"--threads", "4"},
                         "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
     SlowClient trickler(service.port(), 2s, true);
     SlowClient inHandshake(service.port(), 0ms);   // plain TCP: it never says its hello
+    SlowClient hello(service.port(), 2s, false, kEndlessHello);
     std::this_thread::sleep_for(500ms);
     const Clock::time_point asked = Clock::now();
     httplib::SSLClient client("127.0.0.1", service.port());
@@ -914,7 +921,7 @@ TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
         client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
     ASSERT_TRUE(answer) << "no TLS answer: " << httplib::to_string(answer.error()) << "\n" << service.log();
     EXPECT_EQ(200, answer->status) << answer->body;
-    EXPECT_LT(Clock::now() - asked, 3s) << "the slow clients held the third worker";
+    EXPECT_LT(Clock::now() - asked, 3s) << "the slow clients held the fourth worker";
 
     const double handshakeFor = inHandshake.closedAfter(asked + 10s);
     EXPECT_GE(handshakeFor, kReadTimeout - 1);
@@ -922,6 +929,9 @@ TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
     const double tricklingFor = trickler.closedAfter(asked + 36s);
     EXPECT_GE(tricklingFor, kConnectionDeadline - 2);
     EXPECT_LE(tricklingFor, kConnectionDeadline + 4) << "-1: the trickler kept its worker past the deadline";
+    const double helloFor = hello.closedAfter(asked + 36s);
+    EXPECT_GE(helloFor, kConnectionDeadline - 2) << "the hello was refused, not waited for";
+    EXPECT_LE(helloFor, kConnectionDeadline + 4) << "-1: a hello a byte at a time kept its worker";
 }
 
 TEST_F(PageTest, ARequestRefusedBeforeItsBodyWasReadEndsItsConnection)
