@@ -77,6 +77,22 @@ void addSecurityHeaders(Response &res)
     res.set_header("Cache-Control", "no-store");
 }
 
+/*
+ * A request refused before its route is answered without its body read, so
+ * the rest of the connection would be read from inside that body: a body
+ * left unread ends the connection after the answer. (The guards are added
+ * after routing, to every answer.)
+ */
+httplib::Server::HandlerResponse refusedBeforeRouting(const Request &req, Response &res)
+{
+    const std::string length = req.get_header_value("Content-Length");
+    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+        res.set_header("Connection", "close");
+        BoundedHttpServer::endConnectionAfterAnswer();
+    }
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 } // namespace
 
 WebServer::WebServer(const WebOptions &options)
@@ -99,25 +115,10 @@ std::string WebServer::url() const
 bool WebServer::start(std::string *why)
 {
     const WebSettings &settings = options_.settings;
-    if (settings.tls()) {
-        auto tls = std::make_unique<httplib::SSLServer>(settings.tlsCertificate.c_str(), settings.tlsKey.c_str());
-        if (!tls->is_valid()) {
-            *why = "cannot use the certificate " + settings.tlsCertificate + " with the key " + settings.tlsKey;
-            return false;
-        }
-        server_ = std::move(tls);
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    httplib::Server &server = *server_;
-    const ServerLimits &limits = options_.limits;
-    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.readTimeout).count());
-    server.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.writeTimeout).count());
-    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTimeout).count());
-    server.set_keep_alive_max_count(limits.keepAliveMax);
-    server.set_payload_max_length(limits.maxBodyBytes);
-    const size_t threads = std::max<size_t>(1, limits.threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_ = std::make_unique<LoopbackHttpServer>(options_.limits);
+    if (settings.tls() && !server_->useTls(settings.tlsCertificate, settings.tlsKey, why))
+        return false;
+    LoopbackHttpServer &server = *server_;
     if (!server.set_mount_point("/", options_.webRoot)) {
         *why = "the page's files are not in " + options_.webRoot;
         return false;
@@ -131,14 +132,11 @@ bool WebServer::start(std::string *why)
         setSessionCaller("");
         addSecurityHeaders(res);
     });
-    if (!server.bind_to_port(settings.address, settings.port)) {
-        *why = "cannot listen on " + url() + ": " + strerror(errno);
+    if (!server.listenOn(settings.address, settings.port, why)) {
+        *why = "cannot listen on " + url() + ": " + *why;
         return false;
     }
-    serving_ = std::thread([this] {
-        server_->listen_after_bind();
-        served_ = true;
-    });
+    serving_ = std::thread([this] { server_->serve(); });
     return true;
 }
 
@@ -146,13 +144,7 @@ void WebServer::shutdown()
 {
     if (!serving_.joinable())
         return;
-    // The library's stop ends a loop that runs; asked before the loop began,
-    // it would do nothing, so it is asked until the loop has ended.
-    while (!served_) {
-        if (server_->is_running())
-            server_->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    server_->shutdown();
     serving_.join();
 }
 
@@ -171,22 +163,19 @@ httplib::Server::HandlerResponse WebServer::admit(const Request &req, Response &
     setSessionCaller("");
     if (!hostIsOurs(req)) {
         answerRefusal(res, {421, "BAD_HOST", "this service answers for " + url() + " only", ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     if (req.path.compare(0, 4, "/v1/") != 0 || (req.path == "/v1/login" && req.method == "POST"))
         return httplib::Server::HandlerResponse::Unhandled;
     std::optional<Session> session = sessions_.use(cookieOf(req, kSessionCookie));
     if (!session) {
         answerRefusal(res, {401, "NOT_LOGGED_IN", "log in first: there is no session, or it ended", ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     if (isChange(req) && !sameSecret(req.get_header_value(kCsrfHeader), session->csrfToken)) {
         answerRefusal(res, {403, "CSRF_TOKEN",
                             std::string("a change needs the session's CSRF token in the header ") + kCsrfHeader, ""});
-        addSecurityHeaders(res);
-        return httplib::Server::HandlerResponse::Handled;
+        return refusedBeforeRouting(req, res);
     }
     setSessionCaller(session->user);
     return httplib::Server::HandlerResponse::Unhandled;

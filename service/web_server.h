@@ -1,6 +1,7 @@
 /*
  * web_server.h - the administration page: the service's API and the page's
- * files over loopback TCP (HTTPS when the settings name a certificate).
+ * files over loopback TCP (HTTPS when the settings name a certificate),
+ * under the same limits per connection as the Unix socket.
  *
  * TCP has no peer credentials, so the caller is the user of a session that
  * a login through PAM opened (POST /v1/login); every /v1 route but the
@@ -18,14 +19,13 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "loopback_http_server.h"
 #include "mount_api.h"
-#include "unix_http_server.h"
 #include "web_sessions.h"
 #include "web_settings.h"
 
@@ -65,9 +65,8 @@ private:
     std::string sessionCookie(const std::string &token, bool ending) const;
 
     WebOptions options_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LoopbackHttpServer> server_;
     std::thread serving_;
-    std::atomic<bool> served_{false};
     SessionStore sessions_;
     LoginLimiter limiter_;
 };

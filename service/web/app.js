@@ -9,6 +9,8 @@ const POLL_MS = 3000;
 let session = null;   // {user, administrator, csrf_token}
 let pollTimer = null;
 let polling = false;
+let refreshAgain = false;   // a change came while the list was being asked for
+const busy = new Set();     // the aria-labels of the buttons whose call runs
 
 const $ = (id) => document.getElementById(id);
 
@@ -94,8 +96,13 @@ function stopPolling() {
 }
 
 async function refresh() {
-  if (!session || polling) return;
+  if (!session) return;
+  if (polling) {
+    refreshAgain = true;   // what the running one shows may be from before the change
+    return;
+  }
   polling = true;
+  refreshAgain = false;
   try {
     const mounts = await api('GET', '/v1/mounts');
     if (!session) return;
@@ -114,6 +121,7 @@ async function refresh() {
   } finally {
     polling = false;
   }
+  if (refreshAgain) await refresh();
 }
 
 function cell(row, text, className) {
@@ -130,6 +138,7 @@ function actionButton(label, mountPoint, className, handler) {
   button.className = className;
   button.textContent = label;
   button.setAttribute('aria-label', label + ' ' + mountPoint);
+  markBusy(button, busy.has(button.getAttribute('aria-label')));
   button.addEventListener('click', () => handler(mountPoint));
   return button;
 }
@@ -166,25 +175,75 @@ function notice(text) {
   $('notice').textContent = text;
 }
 
-async function umount(mountPoint) {
-  const answer = await api('POST', '/v1/mounts/umount', {mount_point: mountPoint});
+/* An action's outcome: what it did in the notice, or why it was refused by
+ * the list, never both (an earlier notice would say the opposite). */
+function outcome(answer, text) {
   $('mounts-error').textContent = answer.ok ? '' : refusalText(answer);
-  if (answer.ok) notice(mountPoint + ' is unmounted and forgotten.');
-  refresh();
+  notice(answer.ok ? text(answer.data) : '');
 }
 
-async function remount(mountPoint) {
-  const answer = await api('POST', '/v1/mounts/remount', {mount_point: mountPoint});
-  $('mounts-error').textContent = answer.ok ? '' : refusalText(answer);
-  if (answer.ok) notice(mountPoint + ' is mounted again.');
-  refresh();
+function buttonLabelled(label) {
+  return document.querySelector('button[aria-label="' + CSS.escape(label) + '"]');
 }
 
-async function mountAll() {
-  const answer = await api('POST', '/v1/mount-all', {});
-  $('mounts-error').textContent = answer.ok ? '' : refusalText(answer);
-  if (answer.ok) notice(answer.data.all_mounted ? 'Every mount is mounted.' : 'Some mounts could not be mounted.');
-  refresh();
+function markBusy(button, running) {
+  button.disabled = running;
+  if (running) button.setAttribute('aria-busy', 'true');
+  else button.removeAttribute('aria-busy');
+}
+
+/* Runs the call of the button labelled so with that button disabled (the
+ * list, redrawn meanwhile, keeps it so) until the call and the list after it
+ * are done; then the focus is back on it for a keyboard user. */
+async function whileBusy(label, call) {
+  if (busy.has(label)) return;
+  const button = buttonLabelled(label);
+  const hadFocus = button !== null && document.activeElement === button;
+  busy.add(label);
+  if (button) markBusy(button, true);
+  try {
+    await call();
+    await refresh();
+  } finally {
+    busy.delete(label);
+    const again = buttonLabelled(label);
+    if (again) {
+      markBusy(again, false);
+      const lost = document.activeElement === null || document.activeElement === document.body;
+      if (hadFocus && (lost || document.activeElement === again)) again.focus();
+    }
+  }
+}
+
+function umount(mountPoint) {
+  return whileBusy('Unmount ' + mountPoint, async () => {
+    const answer = await api('POST', '/v1/mounts/umount', {mount_point: mountPoint});
+    outcome(answer, () => mountPoint + ' is unmounted and forgotten.');
+  });
+}
+
+function remount(mountPoint) {
+  return whileBusy('Remount ' + mountPoint, async () => {
+    const answer = await api('POST', '/v1/mounts/remount', {mount_point: mountPoint});
+    outcome(answer, (mount) => mountPoint + (mount && mount.mounted === false ? ' was remounted but is not mounted now.'
+                                                                                : ' is mounted again.'));
+  });
+}
+
+/* What the mount pass did, mount by mount: "mounted: /a, /b; failed: /c". */
+function passText(data) {
+  const byOutcome = {};
+  for (const seen of data.outcomes || []) (byOutcome[seen.outcome] = byOutcome[seen.outcome] || []).push(seen.mount_point);
+  const done = Object.keys(byOutcome).map((name) => name + ': ' + byOutcome[name].join(', '));
+  const head = data.all_mounted ? 'Mount all: every mount is mounted.' : 'Mount all: some mounts are not mounted.';
+  return done.length ? head + ' ' + done.join('; ') + '.' : head + ' None needed mounting.';
+}
+
+function mountAll() {
+  return whileBusy('Mount all', async () => {
+    const answer = await api('POST', '/v1/mount-all', {});
+    outcome(answer, passText);
+  });
 }
 
 /* ---- adding ---- */

@@ -19,6 +19,8 @@ PASSWORD = os.environ["ZELK_PASSWORD"]
 SHARE = os.environ["ZELK_SHARE"]
 IMAGE = SHARE + "/images/demo.iso"
 DISC = SHARE + "/disc"
+BACKUP = SHARE + "/backup"
+TABLE = SHARE + "/system/proc/mounts"
 WAIT = 10
 
 
@@ -67,12 +69,44 @@ def row_of(driver, mount_point):
     return None
 
 
-def add_image(driver, source, mount_point):
+def add_image(driver, source, mount_point, at_start_up=False):
     for field, value in (("iso-source", source), ("iso-mount_point", mount_point)):
         element = driver.find_element(By.ID, field)
         element.clear()
         element.send_keys(value)
+    auto = driver.find_element(By.CSS_SELECTOR, "#add-iso input[name=auto_mount]")
+    if auto.is_selected() != at_start_up:
+        auto.click()
     driver.find_element(By.ID, "iso-submit").click()
+
+
+def status_of(driver, mount_point):
+    row = row_of(driver, mount_point)
+    return row.find_element(By.CSS_SELECTOR, "td.status").text if row is not None else None
+
+
+def in_table(mount_point):
+    with open(TABLE) as table:
+        return any(line.split(" ")[1:2] == [mount_point] for line in table)
+
+
+def drop_from_table(mount_point):
+    """The mount is gone from the system, as after a restart, but stays configured."""
+    with open(TABLE) as table:
+        kept = [line for line in table if line.split(" ")[1:2] != [mount_point]]
+    with open(TABLE, "w") as table:
+        table.writelines(kept)
+
+
+def press_while_watching(driver, button):
+    """Focuses button and presses it, as Enter on it would; answers whether it
+    was disabled (and said so) at once, while its call ran."""
+    return driver.execute_script("""
+        const button = arguments[0];
+        button.focus();
+        button.click();
+        return button.disabled && button.getAttribute('aria-busy') === 'true';
+    """, button)
 
 
 def a_failed_login_says_why(driver):
@@ -131,6 +165,46 @@ def a_change_without_the_csrf_token_is_refused(driver):
     until(driver, lambda d: row_of(d, DISC) is not None, "the mount, still there")
 
 
+def remounting_keeps_it_mounted_and_says_so(driver):
+    selector = 'button.remount[aria-label="Remount %s"]' % DISC
+    button = until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the remount button")
+    driver.execute_script("document.getElementById('notice').textContent = ''")
+    button.send_keys(Keys.ENTER)   # the keyboard alone remounts
+    until(driver, lambda d: "mounted again" in text_of(d, "notice"), "the remount's outcome")
+    assert text_of(driver, "mounts-error") == "", text_of(driver, "mounts-error")
+    until(driver, lambda d: status_of(d, DISC) == "mounted", "the remounted mount's status")
+    assert in_table(DISC), "the remount left it unmounted"
+    until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the remount button, usable again")
+    assert driver.switch_to.active_element.get_attribute("aria-label") == "Remount " + DISC, \
+        "the focus is not back on the remount button"
+
+    # Dropped from the system, the mount comes back by a remount, and the button is busy meanwhile.
+    drop_from_table(DISC)
+    until(driver, lambda d: status_of(d, DISC) == "not mounted", "the dropped mount shown as not mounted")
+    assert press_while_watching(driver, driver.find_element(By.CSS_SELECTOR, selector)), "the button stayed usable during its call"
+    until(driver, lambda d: status_of(d, DISC) == "mounted", "the mount back after the remount")
+    assert in_table(DISC)
+    assert "mounted again" in text_of(driver, "notice"), text_of(driver, "notice")
+
+
+def mount_all_brings_back_the_auto_mounts(driver):
+    add_image(driver, IMAGE, BACKUP, at_start_up=True)
+    until(driver, lambda d: status_of(d, BACKUP) == "mounted", "the start-up mount in the list")
+    drop_from_table(BACKUP)
+    until(driver, lambda d: status_of(d, BACKUP) == "not mounted", "the start-up mount shown as not mounted")
+    driver.execute_script("document.getElementById('notice').textContent = ''")
+    button = driver.find_element(By.ID, "mount-all")
+    assert press_while_watching(driver, button), "Mount all stayed usable during its call"
+    until(driver, lambda d: text_of(d, "notice").startswith("Mount all:"), "the mount pass's outcome")
+    message = text_of(driver, "notice")
+    assert "every mount is mounted" in message and BACKUP in message, message
+    until(driver, lambda d: status_of(d, BACKUP) == "mounted", "the start-up mount back in the list")
+    assert in_table(BACKUP), "the pass left it unmounted"
+    assert status_of(driver, DISC) == "mounted"
+    until(driver, lambda d: d.find_element(By.ID, "mount-all").is_enabled(), "Mount all, usable again")
+    assert driver.switch_to.active_element.get_attribute("id") == "mount-all", "the focus left Mount all"
+
+
 def unmounting_takes_it_off_the_list(driver):
     button = until(driver, EC.element_to_be_clickable(
         (By.CSS_SELECTOR, 'button.umount[aria-label="Unmount %s"]' % DISC)), "the unmount button")
@@ -169,6 +243,7 @@ def failed_logins_are_limited(driver):
 
 STEPS = [a_failed_login_says_why, an_administrator_logs_in, an_image_mount_shows_its_status,
          a_refused_mount_point_says_why_by_the_field, a_change_without_the_csrf_token_is_refused,
+         remounting_keeps_it_mounted_and_says_so, mount_all_brings_back_the_auto_mounts,
          unmounting_takes_it_off_the_list, a_user_who_is_no_administrator_sees_only_their_own,
          failed_logins_are_limited]
 

@@ -2,7 +2,9 @@
 // sessions and the login limit on their own, and zelkmountd on loopback TCP
 // with logins through a test PAM stack (pam_wrapper with pam_matrix, so no
 // real user database is needed): the cookie, CSRF tokens, idle expiry, the
-// limit per user and per address, and no password in any answer or log.
+// limit per user and per address, no password in any answer or log, and
+// clients that trickle, stay silent or stall in a TLS handshake holding no
+// one else up, and a refusal before routing ending its connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,10 +22,13 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,6 +270,30 @@ HttpAnswer send(int port, const HttpRequest &request)
     return parseAnswer(raw);
 }
 
+/* Sends text on one connection and reads until the service closes it (10 s
+ * at most); what came back. */
+std::string exchange(int port, const std::string &text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    struct timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    std::string raw;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+            raw.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return raw;
+}
+
 /* Whether something accepts connections on the loopback port. */
 bool listens(int port)
 {
@@ -325,6 +354,133 @@ std::string readAll(const std::string &path)
     text << file.rdbuf();
     return text.str();
 }
+
+/*
+ * A client that holds a connection to the page: silent (pause 0), or sending
+ * a byte at a time, pause apart (less than the service's 5 s per read, so no
+ * single read times out), lead and then 'a' for ever: by default a request
+ * that never ends. Over TLS when asked, after a complete handshake. Its own
+ * thread notes when the service closed the connection.
+ */
+const std::string kEndlessRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+// A TLS record of a ClientHello 16 KiB long: the service waits for all of it.
+const std::string kEndlessHello = std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc", 9);
+
+class SlowClient {
+public:
+    SlowClient(int port, std::chrono::milliseconds pause, bool tls = false, std::string lead = kEndlessRequest)
+        : pause_(pause), lead_(std::move(lead))
+    {
+        signal(SIGPIPE, SIG_IGN);   // a write to a connection the service closed
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        struct timeval wait = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        connected_ = Clock::now();
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+            ADD_FAILURE() << "cannot connect: " << strerror(errno);
+            return;
+        }
+        if (tls && !startTls())
+            return;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { hold(); });
+    }
+    ~SlowClient()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (ssl_ != nullptr)
+            SSL_free(ssl_);
+        if (context_ != nullptr)
+            SSL_CTX_free(context_);
+        close(fd_);
+    }
+    SlowClient(const SlowClient &) = delete;
+    SlowClient &operator=(const SlowClient &) = delete;
+
+    /* Seconds from connecting to the service's close, waiting for it until
+     * then at most; -1 when the connection is still open then. */
+    double closedAfter(Clock::time_point until) const
+    {
+        while (closedAt_.load() == Clock::time_point{} && Clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        const Clock::time_point closed = closedAt_.load();
+        if (closed == Clock::time_point{})
+            return -1;
+        return std::chrono::duration<double>(closed - connected_).count();
+    }
+
+    size_t bytesSent() const { return sent_; }
+
+private:
+    bool startTls()
+    {
+        context_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = context_ ? SSL_new(context_) : nullptr;
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+            ADD_FAILURE() << "no TLS handshake with the page";
+            return false;
+        }
+        return true;
+    }
+
+    void hold()
+    {
+        Clock::time_point nextByte = Clock::now();
+        while (!stop_) {
+            if (pause_.count() > 0 && Clock::now() >= nextByte) {
+                const char byte = sent_ < lead_.size() ? lead_[sent_] : 'a';
+                if (!sendByte(byte))
+                    return noteClosed();
+                ++sent_;
+                nextByte += pause_;
+            }
+            struct pollfd entry = {fd_, POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0 && peerClosed())
+                return noteClosed();
+        }
+    }
+
+    bool sendByte(char byte)
+    {
+        if (ssl_ != nullptr)
+            return SSL_write(ssl_, &byte, 1) == 1 ||
+                   SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_WRITE;   // retried as the next byte
+        return ::send(fd_, &byte, 1, MSG_NOSIGNAL) == 1;
+    }
+
+    /* Whether what made the socket readable is its end (the service never
+     * answers a request that has not ended). */
+    bool peerClosed()
+    {
+        char buffer[256];
+        if (ssl_ != nullptr) {
+            int n = SSL_read(ssl_, buffer, sizeof(buffer));
+            return n <= 0 && SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;   // a ticket is no end
+        }
+        ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    void noteClosed() { closedAt_ = Clock::now(); }
+
+    std::chrono::milliseconds pause_;
+    std::string lead_;
+    int fd_ = -1;
+    SSL_CTX *context_ = nullptr;
+    SSL *ssl_ = nullptr;
+    Clock::time_point connected_;
+    std::atomic<Clock::time_point> closedAt_{Clock::time_point{}};
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
 
 /* zelkmountd with its page on, its PAM through pam_wrapper and the passdb
  * given, its standard error kept in a file; stopped with the object. */
@@ -706,6 +862,103 @@ TEST_F(PageTest, UnderTlsTheCookieIsSecure)
     const std::string cookie = answer->get_header_value("Set-Cookie");
     EXPECT_NE(std::string::npos, cookie.find("; Secure")) << cookie;
     EXPECT_NE(std::string::npos, cookie.find("; HttpOnly")) << cookie;
+}
+
+/* The limits of a connection: at most 5 s for each read and for the first
+ * request, and 30 s of talk with its client all told. */
+constexpr double kReadTimeout = 5;
+constexpr double kConnectionDeadline = 30;
+
+TEST_F(PageTest, TricklingAndSilentClientsHoldNoOneElseUpAndAreCutOff)
+{
+    PageService service(root_, passdb());
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<SlowClient>(service.port(), 2s));
+        slow.push_back(std::make_unique<SlowClient>(service.port(), 0ms));
+    }
+    std::this_thread::sleep_for(500ms);   // each is being served by now
+    const Clock::time_point asked = Clock::now();
+    const Clock::time_point silentCutOff = asked + 10s;
+    const Clock::time_point tricklingCutOff = asked + 36s;
+    Login login = sessionOf(service.login("admin", kPassword));
+    EXPECT_EQ(200, service.call(get(login, "/v1/mounts")).status);
+    EXPECT_LT(Clock::now() - asked, 3s) << "the slow clients held the others up";
+
+    for (size_t i = 1; i < slow.size(); i += 2) {
+        const double silentFor = slow[i]->closedAfter(silentCutOff);
+        EXPECT_GE(silentFor, kReadTimeout - 1) << "a silent client gets the read timeout";
+        EXPECT_LE(silentFor, kReadTimeout + 3) << "-1: never closed";
+    }
+    for (size_t i = 0; i < slow.size(); i += 2) {
+        const double tricklingFor = slow[i]->closedAfter(tricklingCutOff);
+        EXPECT_GE(tricklingFor, kConnectionDeadline - 2) << "no read of a trickler timed out";
+        EXPECT_LE(tricklingFor, kConnectionDeadline + 4) << "-1: the trickler kept its worker past the deadline";
+        EXPECT_GE(slow[i]->bytesSent(), 12u);
+    }
+    EXPECT_EQ(200, service.call(get(login, "/v1/mounts")).status) << "the service serves on";
+}
+
+TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
+{
+    const std::string key = root_.path() + "/page.key";
+    const std::string certificate = root_.path() + "/page.pem";
+    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+             "-keyout", key, "-out", certificate}) != 0)
+        GTEST_SKIP() << "openssl cannot make a test certificate";
+    PageService service(root_, passdb(), {"--threads", "4"},
+                        "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+    SlowClient trickler(service.port(), 2s, true);
+    SlowClient inHandshake(service.port(), 0ms);   // plain TCP: it never says its hello
+    SlowClient hello(service.port(), 2s, false, kEndlessHello);
+    std::this_thread::sleep_for(500ms);
+    const Clock::time_point asked = Clock::now();
+    httplib::SSLClient client("127.0.0.1", service.port());
+    client.enable_server_certificate_verification(false);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    httplib::Result answer =
+        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(answer) << "no TLS answer: " << httplib::to_string(answer.error()) << "\n" << service.log();
+    EXPECT_EQ(200, answer->status) << answer->body;
+    EXPECT_LT(Clock::now() - asked, 3s) << "the slow clients held the fourth worker";
+
+    const double handshakeFor = inHandshake.closedAfter(asked + 10s);
+    EXPECT_GE(handshakeFor, kReadTimeout - 1);
+    EXPECT_LE(handshakeFor, kReadTimeout + 3) << "-1: a stalled handshake kept its worker";
+    const double tricklingFor = trickler.closedAfter(asked + 36s);
+    EXPECT_GE(tricklingFor, kConnectionDeadline - 2);
+    EXPECT_LE(tricklingFor, kConnectionDeadline + 4) << "-1: the trickler kept its worker past the deadline";
+    const double helloFor = hello.closedAfter(asked + 36s);
+    EXPECT_GE(helloFor, kConnectionDeadline - 2) << "the hello was refused, not waited for";
+    EXPECT_LE(helloFor, kConnectionDeadline + 4) << "-1: a hello a byte at a time kept its worker";
+}
+
+TEST_F(PageTest, ARequestRefusedBeforeItsBodyWasReadEndsItsConnection)
+{
+    PageService service(root_, passdb());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+    // The body looks like a request of its own: read as one, it would be answered.
+    const std::string body = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    const std::string refused = "POST /v1/mounts/umount HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string next = "GET /v1/session HTTP/1.1\r\n" + host + "\r\n";
+    for (const std::string &badHost : {std::string(""), std::string("Host: attacker.example\r\n")}) {
+        std::string first = refused;
+        if (!badHost.empty())
+            first.replace(first.find(host), host.size(), badHost);
+        const std::string raw = exchange(service.port(), first + next);
+        HttpAnswer answer = parseAnswer(raw);
+        EXPECT_EQ(badHost.empty() ? 401 : 421, answer.status) << raw;
+        EXPECT_EQ("close", answer.header("connection")) << raw;
+        EXPECT_EQ(std::string::npos, raw.find("<html")) << "the body was read as a request";
+        EXPECT_EQ(std::string::npos, raw.find("HTTP/1.1 ", 1)) << "one answer, then the end: " << raw;
+    }
+    // Refused without a body, the connection serves on.
+    const std::string raw = exchange(service.port(), next + "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_NE(std::string::npos, raw.find("HTTP/1.1 401")) << raw;
+    EXPECT_NE(std::string::npos, raw.find("<html")) << raw;
 }
 
 TEST_F(PageTest, TheServiceRefusesToStartOnSettingsThatOfferThePageBeyondLoopback)
