@@ -64,6 +64,10 @@ int runService(const DaemonOptions &options)
 {
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A client gone while its answer is written must end that connection, not
+    // the service: TLS writes through OpenSSL's own send, which raises SIGPIPE.
+    // The mount programs start with every signal at its default again.
+    signal(SIGPIPE, SIG_IGN);
 
     zelk::service::ServerLimits limits;
     limits.threads = options.threads;

@@ -961,6 +961,60 @@ TEST_F(PageTest, ARequestRefusedBeforeItsBodyWasReadEndsItsConnection)
     EXPECT_NE(std::string::npos, raw.find("<html")) << raw;
 }
 
+/* Asks for the page's script many times over in one go, then resets the
+ * connection, so that the service's answers meet a connection that is gone. */
+void askAndVanish(int port, SSL_CTX *context)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    struct timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    const int small = 4096;   // the service's answers fill it at once and wait
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    SSL *ssl = nullptr;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 && (ssl = SSL_new(context)) != nullptr &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        std::string requests;
+        for (int i = 0; i < 60; ++i)
+            requests += "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        SSL_write(ssl, requests.data(), static_cast<int>(requests.size()));
+        std::this_thread::sleep_for(50ms);   // the service is writing its answers
+    }
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    if (ssl != nullptr)
+        SSL_free(ssl);
+    close(fd);
+}
+
+TEST_F(PageTest, UnderTlsAClientGoneMidAnswerDoesNotEndTheService)
+{
+    const std::string key = root_.path() + "/page.key";
+    const std::string certificate = root_.path() + "/page.pem";
+    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+             "-keyout", key, "-out", certificate}) != 0)
+        GTEST_SKIP() << "openssl cannot make a test certificate";
+    PageService service(root_, passdb(), {}, "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_NE(nullptr, context);
+    signal(SIGPIPE, SIG_IGN);   // the test's own writes to a closed connection
+    for (int i = 0; i < 20; ++i)
+        askAndVanish(service.port(), context.get());
+    std::this_thread::sleep_for(500ms);
+    httplib::SSLClient client("127.0.0.1", service.port());
+    client.enable_server_certificate_verification(false);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    httplib::Result answer =
+        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(answer) << "the service ended: " << httplib::to_string(answer.error()) << "\n" << service.log();
+    EXPECT_EQ(200, answer->status);
+}
+
 TEST_F(PageTest, TheServiceRefusesToStartOnSettingsThatOfferThePageBeyondLoopback)
 {
     root_.writeFile("/usr/zelk/etc/zelkmountd.conf", "enabled = yes\naddress = 0.0.0.0\n");
