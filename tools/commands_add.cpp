@@ -331,7 +331,7 @@ int runAddDryRunViaService(const AddOptions &options)
         return kExitFailure;
     if (answer.status != 200)
         return reportServiceRefusal(answer);
-    printPlan(mountPlanOf(answer.body["plan"]));
+    printPlan(mountPlanOf(fieldOf(answer.body, "plan")));
     printPlanNote("then " + textField(answer.body, "mount_point") + " would be stored");
     return kExitOk;
 }

@@ -74,10 +74,7 @@ void printMountAllPlan(Conf &conf, const MountSelection &selection)
 /* A dry run's steps through the service, told by the direct path's printer. */
 int printServiceSteps(const ServiceAnswer &answer, void (*print)(const PlanStep &))
 {
-    auto steps = answer.body.find("steps");
-    if (steps == answer.body.end() || !steps->is_array())
-        return kExitFailure;
-    for (const ServiceJson &step : *steps)
+    for (const ServiceJson &step : itemsOf(answer.body, "steps"))
         print(planStepOf(step));
     return kExitOk;
 }
@@ -87,7 +84,7 @@ int printServiceSteps(const ServiceAnswer &answer, void (*print)(const PlanStep 
 int reportBootPassOutcomes(const ServiceJson &body)
 {
     std::map<std::string, std::string> lastFailure;
-    for (const ServiceJson &seen : body["outcomes"]) {
+    for (const ServiceJson &seen : itemsOf(body, "outcomes")) {
         const std::string outcome = textField(seen, "outcome");
         const std::string mountPoint = textField(seen, "mount_point");
         if (outcome == "failed")
@@ -97,9 +94,9 @@ int reportBootPassOutcomes(const ServiceJson &body)
         else if (outcome == "unreadable")
             reportError(mountPoint + " cannot be mounted: " + textField(seen, "why"));
     }
-    if (body.value("all_mounted", false))
+    if (fieldOf(body, "all_mounted") == true)
         return kExitOk;
-    for (const ServiceJson &item : body["still_failing"]) {
+    for (const ServiceJson &item : itemsOf(body, "still_failing")) {
         const std::string mountPoint = item.is_string() ? item.get<std::string>() : "";
         const std::string &why = lastFailure[mountPoint];
         reportError(mountPoint + " is still not mounted at the deadline" + (why.empty() ? "" : ": " + why));
@@ -221,7 +218,7 @@ int runUmountAllViaService(const BatchOptions &options)
     if (options.dryRun)
         return printServiceSteps(answer, printUmountStep);
     int result = kExitOk;
-    for (const ServiceJson &seen : answer.body["outcomes"]) {
+    for (const ServiceJson &seen : itemsOf(answer.body, "outcomes")) {
         const std::string outcome = textField(seen, "outcome");
         const std::string mountPoint = textField(seen, "mount_point");
         if (outcome == "unrecognised") {

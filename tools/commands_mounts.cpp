@@ -87,7 +87,7 @@ int runUmountViaService(const MountPointOptions &options)
         return failed;
     const std::string mountPoint = textField(answer.body, "mount_point");
     if (options.dryRun) {
-        printUmountStep(planStepOf(answer.body["umount"]));
+        printUmountStep(planStepOf(fieldOf(answer.body, "umount")));
         printPlanNote("then " + mountPoint + " would be forgotten");
         return kExitOk;
     }
@@ -113,8 +113,8 @@ int runRemountViaService(const MountPointOptions &options)
     if (!askOnMount("/v1/mounts/remount", options.mountPoint, &answer, &failed, options.dryRun))
         return failed;
     if (options.dryRun) {
-        printUmountStep(planStepOf(answer.body["umount"]));
-        printRemountStep(planStepOf(answer.body["mount"]));
+        printUmountStep(planStepOf(fieldOf(answer.body, "umount")));
+        printRemountStep(planStepOf(fieldOf(answer.body, "mount")));
         return kExitOk;
     }
     printf("remounted %s\n", textField(answer.body, "mount_point").c_str());
@@ -249,7 +249,7 @@ int runVolumeViaService(const VolumeOptions &options)
     if (!askService("POST", "/v1/volumes/" + pathSegment(name) + "/" + options.action, &body, &answer))
         return kExitFailure;
     if (options.dryRun && answer.status == 200) {
-        for (const ServiceJson &step : answer.body["steps"])
+        for (const ServiceJson &step : itemsOf(answer.body, "steps"))
             mount ? printMountStep(planStepOf(step)) : printUmountStep(planStepOf(step));
         return kExitOk;
     }

@@ -137,6 +137,22 @@ std::string textField(const ServiceJson &object, const char *key)
     return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
+const ServiceJson &fieldOf(const ServiceJson &object, const char *key)
+{
+    static const ServiceJson kNull;
+    if (!object.is_object())
+        return kNull;
+    auto found = object.find(key);
+    return found != object.end() ? *found : kNull;
+}
+
+const ServiceJson &itemsOf(const ServiceJson &object, const char *key)
+{
+    static const ServiceJson kNone = ServiceJson::array();
+    const ServiceJson &items = fieldOf(object, key);
+    return items.is_array() ? items : kNone;
+}
+
 int serviceExitCode(const ServiceAnswer &answer)
 {
     const bool namesField = !textField(answer.body, "field").empty();

@@ -63,6 +63,12 @@ int reportServiceRefusal(const ServiceAnswer &answer);
  * change): says so, kExitUsage. */
 int refuseThroughService(const std::string &what);
 
+/* A field of a JSON object, or null when absent (or not an object): an
+ * answer of any shape is read without fault. */
+const ServiceJson &fieldOf(const ServiceJson &object, const char *key);
+/* The items of a field that is an array, or none. */
+const ServiceJson &itemsOf(const ServiceJson &object, const char *key);
+
 /* A text field of a JSON object, or "" when absent or not a text. */
 std::string textField(const ServiceJson &object, const char *key);
 
