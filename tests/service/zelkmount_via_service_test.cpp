@@ -320,6 +320,14 @@ TEST_F(ZelkmountViaService, TheBatchPassesAnswerAsDirectly)
     EXPECT_EQ(servedRetry.out, commandsOwn(directRetry.out));
     EXPECT_EQ(servedRetry.err, commandsOwn(directRetry.err));
 
+    // One pass without retries: the failure with its program's words, as directly.
+    CommandRun servedPass = viaService({"mount-all"});
+    CommandRun directPass = zelkmount({"mount-all"});
+    EXPECT_EQ(4, servedPass.status) << describe(servedPass);
+    EXPECT_EQ(directPass.status, servedPass.status) << describe(directPass);
+    EXPECT_EQ(commandsOwn(directPass.err), servedPass.err);
+    EXPECT_NE(std::string::npos, servedPass.err.find("no medium found")) << servedPass.err;
+
     root_.stubProgram("/bin/mount");
     CommandRun mounted = viaService({"mount-all", "--auto-only", "--retry-until", "30"});
     EXPECT_EQ(0, mounted.status) << describe(mounted);
