@@ -372,6 +372,12 @@ TEST_F(ZelkmountViaService, AUserWhoIsNotRootIsServedAsThemselves)
     expectRefusal(asNobody({"privilege", "show", "other"}), "privilege show", "FORBIDDEN");
     expectRefusal(asNobody({"add", "iso", image_, mountPoint("theirs")}), "add iso", "FORBIDDEN");
     expectRefusal(asNobody({"umount", share_.path + "/roots"}), "umount", "FORBIDDEN");
+    // The batch passes are administrators', their dry runs and retries as well.
+    expectRefusal(asNobody({"umount-all"}), "umount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"umount-all", "--dry-run"}), "umount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"mount-all", "--dry-run"}), "mount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"mount-all", "--auto-only", "--retry-until", "5"}), "mount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"umount", share_.path + "/roots", "--dry-run"}), "umount", "FORBIDDEN");
     EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 }
