@@ -334,12 +334,36 @@ Json skipStep(const Section &section, const char *why)
     return step;
 }
 
-Json refusalStep(const Section &section, const std::string &why)
+/* The error state as the command words it: the detail, or the code's text,
+ * with the code's name: "image is not readable (ERR_OPEN_FAILED)". */
+std::string stateText()
+{
+    const unsigned int code = zelkLastError();
+    if (code == ERR_NONE)
+        return zelkLastErrorDetail();
+    const char *name = zelkErrName(code);
+    std::string detail = zelkLastErrorDetail();
+    if (detail.empty())
+        detail = zelkErrText(code) != nullptr ? zelkErrText(code) : "";
+    return name != nullptr ? detail + " (" + name + ")" : detail;
+}
+
+/* A step whose plan cannot be computed: why, and the code when why does not name it. */
+Json refusalStep(const Section &section, const std::string &why, const std::string &code = "")
 {
     Json step = stepOf(section);
     step["refusal"] = why;
-    step["error"] = codeName("");
+    if (!code.empty())
+        step["error"] = code;
     return step;
+}
+
+/* A plan the library refused: its words and code, or the error state it left. */
+Json planRefusalStep(const Section &section, const MountPlan &plan)
+{
+    if (plan.refusal.empty())
+        return refusalStep(section, stateText());
+    return refusalStep(section, plan.refusal, codeName(""));
 }
 
 /* Why the library refused a plan: its words, or the code it left. */
@@ -348,10 +372,10 @@ std::string planRefusal(const MountPlan &plan)
     return plan.refusal.empty() ? codeReason("the plan cannot be computed") : plan.refusal;
 }
 
-/* Why no record of a stored section can be made for mounting. */
+/* Why no record of a stored section can be made for mounting, as the command says it. */
 std::string whyNoRecord(const Section &section)
 {
-    const std::string state = codeReason("");
+    const std::string state = stateText();
     const std::string why =
         section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered" : "it cannot be read";
     return state.empty() ? why : why + ": " + state;
@@ -371,7 +395,7 @@ Json mountStep(const Section &section)
     MountPlan plan;
     zelkClearError();
     if (record->planMount(&plan) != 0)
-        return refusalStep(section, planRefusal(plan));
+        return planRefusalStep(section, plan);
     Json step = stepOf(section);
     step["plan"] = planObject(plan);
     return step;
@@ -410,7 +434,7 @@ Json umountStep(const Section &section)
     MountPlan plan;
     zelkClearError();
     if (record->planUmount(&plan) != 0)
-        return refusalStep(section, planRefusal(plan));
+        return planRefusalStep(section, plan);
     Json step = stepOf(section);
     step["plan"] = planObject(plan);
     return step;

@@ -31,6 +31,8 @@ namespace zelk::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+/* The configuration file, below the private system root. */
+constexpr const char kConfFile[] = "/usr/zelk/etc/mount.conf";
 
 using CommandRun = ProgramResult;
 
@@ -249,7 +251,8 @@ TEST_F(ZelkmountViaService, DryRunsPrintTheLibrarysPlansAsDirectlyAndChangeNothi
     root_.stubProgram("/bin/mount");
     root_.clearInvocations("/bin/mount");
     root_.clearInvocations("/sbin/losetup");
-    const std::string stored = root_.readFile(Conf::defaultPath());
+    const std::string stored = root_.readFile(kConfFile);
+    ASSERT_NE(std::string::npos, stored.find("/disc]")) << stored;
     const std::string disc = share_.path + "/disc";
     const std::string down = share_.path + "/down";
 
@@ -285,7 +288,7 @@ TEST_F(ZelkmountViaService, DryRunsPrintTheLibrarysPlansAsDirectlyAndChangeNothi
     EXPECT_TRUE(root_.invocations("/sbin/losetup").empty());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
-    EXPECT_EQ(stored, root_.readFile(Conf::defaultPath())) << "a dry run changed the configuration";
+    EXPECT_EQ(stored, root_.readFile(kConfFile)) << "a dry run changed the configuration";
 }
 
 TEST_F(ZelkmountViaService, TheBatchPassesAnswerAsDirectly)
@@ -333,6 +336,32 @@ TEST_F(ZelkmountViaService, TheBatchPassesAnswerAsDirectly)
     EXPECT_EQ(0, mounted.status) << describe(mounted);
     EXPECT_EQ("", mounted.err);
     EXPECT_EQ(std::string::npos, zelkmount({"list", "--json"}).out.find("\"fail\"")) << "all are mounted";
+}
+
+TEST_F(ZelkmountViaService, AStoredPasswordThatNoLongerDeciphersIsToldAsDirectly)
+{
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
+    root_.stubProgram("/usr/sbin/mount.cifs", StubOptions{{32}});
+    ASSERT_EQ(4, zelkmount({"add", "cifs", "//192.0.2.20/docs", mountPoint("docs"), "--account", "bob",
+                            "--password-stdin"},
+                           "secret\n")
+                     .status);
+    // Another appliance's key, or a key made anew: the stored text no longer deciphers.
+    std::string stored = root_.readFile(kConfFile);
+    const size_t password = stored.find("password = ");
+    ASSERT_NE(std::string::npos, password) << stored;
+    stored.replace(password, stored.find('\n', password) - password, "password = not-enciphered");
+    root_.writeFile(kConfFile, stored);
+    root_.clearInvocations("/usr/sbin/mount.cifs");
+
+    expectSameAnswers({{"mount-all", "--dry-run"}, {"remount", share_.path + "/docs", "--dry-run"}});
+    CommandRun served = viaService({"mount-all"});
+    CommandRun direct = zelkmount({"mount-all"});
+    EXPECT_EQ(4, served.status) << describe(served);
+    EXPECT_EQ(direct.status, served.status) << describe(direct);
+    EXPECT_EQ(commandsOwn(direct.err), served.err);
+    EXPECT_NE(std::string::npos, served.err.find("its stored password cannot be deciphered")) << served.err;
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
 }
 
 TEST_F(ZelkmountViaService, AMissingServiceAndWhatItDoesNotServeAreSaidPlainly)

@@ -42,6 +42,8 @@ using zelk::service::readPeerCredentials;
 using zelk::service::userNameOf;
 
 constexpr uid_t kNobody = 65534;
+/* The configuration file, below the private system root. */
+constexpr const char kConfFile[] = "/usr/zelk/etc/mount.conf";
 
 struct Answer {
     int status = -1;   /* -1: no answer */
@@ -592,7 +594,8 @@ TEST_F(ZelkmountdTest, DryRunsAnswerTheLibrarysPlansAndChangeNothing)
     ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("disc")).status);
     root_.clearInvocations("/bin/mount");
     root_.clearInvocations("/sbin/losetup");
-    const std::string stored = root_.readFile(Conf::defaultPath());
+    const std::string stored = root_.readFile(kConfFile);
+    ASSERT_NE(std::string::npos, stored.find("/disc]")) << stored;
 
     Json dryIso = isoMount("new");
     dryIso["dry_run"] = true;
@@ -643,7 +646,7 @@ TEST_F(ZelkmountdTest, DryRunsAnswerTheLibrarysPlansAndChangeNothing)
 
     for (const char *program : {"/bin/mount", "/bin/umount", "/sbin/losetup", "/usr/sbin/mount.cifs"})
         EXPECT_TRUE(root_.invocations(program).empty()) << program << " ran in a dry run";
-    EXPECT_EQ(stored, root_.readFile(Conf::defaultPath())) << "a dry run changed the configuration";
+    EXPECT_EQ(stored, root_.readFile(kConfFile)) << "a dry run changed the configuration";
 }
 
 TEST_F(ZelkmountdTest, UmountAllUnmountsEveryMountAndKeepsThemConfigured)
