@@ -128,6 +128,17 @@ ZELK_API int zelkCheckActor(const char *name);
  * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */
 ZELK_API int zelkMountTableDirs(std::vector<std::string> &dirs);
 
+class Section;
+
+/* Whether something is mounted on section's mount point now, with the mount
+ * table read once beforehand: sortedDirs is zelkMountTableDirs's answer,
+ * sorted (std::sort), for a caller that asks of many sections. A mount point
+ * written as one of the table's link-free names is its own kernel name: yes
+ * without a further look; any other written form (a shared folder registered
+ * through a link) Section::isMounted answers. An empty table (unreadable, or
+ * nothing mounted) answers no; so does a section without mount point. */
+ZELK_API bool zelkMountedNow(const Section &section, const std::vector<std::string> &sortedDirs);
+
 enum _mount_type_ : int {
     MNT_TYPE_UNKNOWN = -1,
     MNT_TYPE_ISO = 0,    /* "iso" */
@@ -256,6 +267,33 @@ struct MountPlan {
     std::vector<ProgramRun> runs;  /* in the order they run */
     std::string refusal;           /* why the record refuses to run anything; "" when it does not */
 };
+
+/* Sets plan on object: {"runs": [{"program", "argv", "environment", "when"},
+ * ...], "refusal"}, every text as the plan holds it (argv[0] included).
+ * JsonObject is a JSON object type as for zelkViewToJson, with a static
+ * array() that makes an empty array and push_back (nlohmann's does). A
+ * plan holds no secret, so neither does its JSON form. */
+template <typename JsonObject>
+void zelkPlanToJson(const MountPlan &plan, JsonObject &object)
+{
+    JsonObject runs = JsonObject::array();
+    for (const ProgramRun &run : plan.runs) {
+        JsonObject entry;
+        entry["program"] = run.program;
+        JsonObject argv = JsonObject::array();
+        for (const std::string &word : run.argv)
+            argv.push_back(word);
+        entry["argv"] = argv;
+        JsonObject environment = JsonObject::array();
+        for (const std::string &name : run.environment)
+            environment.push_back(name);
+        entry["environment"] = environment;
+        entry["when"] = run.when;
+        runs.push_back(entry);
+    }
+    object["runs"] = runs;
+    object["refusal"] = plan.refusal;
+}
 
 class Record;
 
@@ -640,6 +678,36 @@ public:
     /* True when nothing still fails. The first call notifies when something does. */
     bool finish();
 
+    /*
+     * The pass that outlasts a slow network: rounds until the retry list is
+     * empty or retrySeconds have passed since the call. Each round holds the
+     * configuration lock (ConfLock, waiting at most lockWaitSeconds) from
+     * loading confPath to saving it; between rounds nothing is held, while the
+     * pass pauses 1, 2, 4, ... seconds (at most 30, never past the deadline).
+     * A later round that finds the lock busy is skipped (onBusyRound, when
+     * set, hears why) and the next one tries again, within the deadline. The
+     * call does not finish() the pass: the caller does, and reads retryList.
+     *
+     * A caller that serialises its own threads too passes a gate: enterRound
+     * (given the seconds it may wait; false: busy, as the lock) before each
+     * round's lock, leaveRound after the round's save, so that no round holds
+     * the gate through a pause.
+     */
+    struct Schedule {
+        double retrySeconds = 0;
+        double lockWaitSeconds = 60;
+        std::string confPath;   /* "": Conf::defaultPath() */
+        std::function<void(const std::string &why)> onBusyRound;
+        std::function<bool(double waitSeconds)> enterRound;
+        std::function<void()> leaveRound;
+    };
+    enum RunResult : int {
+        RUN_ENDED = 0,  /* the rounds ran: everything is mounted, or the deadline passed */
+        RUN_BUSY = 1,   /* the first round found the configuration busy: why says so; nothing was tried */
+        RUN_FAILED = 2, /* a round could not lock, load or save: why says which and the error state why */
+    };
+    RunResult runUntil(const Schedule &schedule, std::string *why);
+
 private:
     friend class zelk::detail::MountPassRounds;
 
@@ -661,6 +729,21 @@ enum _mount_check_ : int {
     MOUNT_CHECK_NOT_EMPTY = 4,    /* isMountPointEmpty refused: -1 */
     MOUNT_CHECK_INVALID_PATH = 5, /* isMountPointValid refused: -1, -6, -7, -8 */
 };
+
+/*
+ * The words for what Record::checkInput or checkMount refused: check is the
+ * check that settled it, verdict the call's answer, mountPoint the record's.
+ * MOUNT_CHECK_MOUNTED "something is mounted on MOUNTPOINT already";
+ * MOUNT_CHECK_NOT_EMPTY "the mount point MOUNTPOINT is not an empty folder, or
+ * does not exist"; MOUNT_CHECK_INVALID_PATH the rule of verdict -6, -7 or -8
+ * ("the mount point is a shared folder itself", ...), or for -1 "its shared
+ * folder cannot be found"; MOUNT_CHECK_NOT_READY "a needed value is missing";
+ * MOUNT_CHECK_OVER_LIMIT "the limit on simultaneous mounts is reached";
+ * MOUNT_CHECK_PASSED "". For NOT_READY and INVALID_PATH -1 the error state the
+ * check left is the more exact reason when there is one; these words stand in
+ * when it left none. A null mountPoint is written "".
+ */
+ZELK_API std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint);
 
 /*
  * Record: one mount, abstract. Built by Conf::createRecord or directly, then

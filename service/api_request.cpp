@@ -113,6 +113,19 @@ std::optional<bool> Fields::flag(const std::string &name)
     return value->get<bool>();
 }
 
+std::optional<double> Fields::number(const std::string &name, double least, double most)
+{
+    const Json *value = take(name);
+    if (value == nullptr)
+        return std::nullopt;
+    if (!value->is_number() || value->get<double>() < least || value->get<double>() > most)
+        throw Refusal{400, "BAD_FIELD",
+                      "the field must be a number from " + std::to_string(static_cast<long>(least)) + " to " +
+                          std::to_string(static_cast<long>(most)),
+                      name};
+    return value->get<double>();
+}
+
 void Fields::refuseOthers() const
 {
     for (const auto &item : object_.items())

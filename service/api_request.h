@@ -66,6 +66,8 @@ public:
     std::optional<std::string> text(const std::string &name);
     std::string requiredText(const std::string &name);
     std::optional<bool> flag(const std::string &name);
+    /* A number from least to most (else 400 naming it). */
+    std::optional<double> number(const std::string &name, double least, double most);
     void refuseOthers() const;
 
 private:

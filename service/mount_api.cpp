@@ -115,14 +115,7 @@ public:
         if (zelkMountTableDirs(dirs_) == 0)
             std::sort(dirs_.begin(), dirs_.end());
     }
-    /* Section::isMounted's answer; the table spares most sections the question. */
-    bool contains(const Section &section) const
-    {
-        const char *mountPoint = section.getKey();
-        if (mountPoint == nullptr || dirs_.empty())
-            return false;
-        return std::binary_search(dirs_.begin(), dirs_.end(), std::string(mountPoint)) || section.isMounted();
-    }
+    bool contains(const Section &section) const { return zelkMountedNow(section, dirs_); }
 
 private:
     std::vector<std::string> dirs_;
@@ -169,22 +162,6 @@ Section &mountOf(Conf &conf, const Caller &caller, const std::string &mountPoint
     return *section;
 }
 
-/* ---- add ---- */
-
-std::unique_ptr<Record> newRecordOf(_mount_type_ type)
-{
-    switch (type) {
-    case MNT_TYPE_ISO:
-        return std::make_unique<ISORecord>();
-    case MNT_TYPE_NFS:
-        return std::make_unique<NFSRecord>();
-    case MNT_TYPE_CIFS:
-        return std::make_unique<CIFSRecord>();
-    default:
-        return nullptr;
-    }
-}
-
 /* One setter's answer: a refusal naming the field unless it took the value. */
 void setOrRefuse(int result, const std::string &field)
 {
@@ -219,36 +196,34 @@ private:
     std::optional<std::string> text_;
 };
 
-/* The refusals of Record::checkInput, as the command words them. */
+/* The refusals of Record::checkInput, in the library's words. */
 void checkInputOrRefuse(Record &record)
 {
     const std::string mountPoint = record.getMountPoint();
     zelkClearError();
     _mount_check_ check = MOUNT_CHECK_PASSED;
     int verdict = record.checkInput(/*blSkipShareCheck=*/false, &check);
+    const std::string rule = zelkMountCheckText(check, verdict, mountPoint.c_str());
     switch (check) {
     case MOUNT_CHECK_PASSED:
     case MOUNT_CHECK_OVER_LIMIT:   // the limit is the mount's to meet, not the input's
         return;
     case MOUNT_CHECK_MOUNTED:
-        throw Refusal{409, "ALREADY_MOUNTED", "something is mounted on " + mountPoint + " already", "mount_point"};
+        throw Refusal{409, "ALREADY_MOUNTED", rule, "mount_point"};
     case MOUNT_CHECK_NOT_READY:
-        throw libraryRefusal("a needed value is missing", "");
+        throw libraryRefusal(rule, "");
     case MOUNT_CHECK_NOT_EMPTY:
-        throw libraryRefusal("the mount point " + mountPoint + " is not an empty folder, or does not exist",
-                             "mount_point");
+        throw libraryRefusal(rule, "mount_point");
     case MOUNT_CHECK_INVALID_PATH:
         switch (verdict) {
         case -6:
-            throw Refusal{409, "HOME_ROOT", "the mount point is a home folder itself or lies above home folders",
-                          "mount_point"};
+            throw Refusal{409, "HOME_ROOT", rule, "mount_point"};
         case -7:
-            throw Refusal{409, "QUILLHARBOUR_FOLDER",
-                          "the mount point is a \"Quillharbour\" folder or lies inside one", "mount_point"};
+            throw Refusal{409, "QUILLHARBOUR_FOLDER", rule, "mount_point"};
         case -8:
-            throw Refusal{409, "SHARED_FOLDER", "the mount point is a shared folder itself", "mount_point"};
+            throw Refusal{409, "SHARED_FOLDER", rule, "mount_point"};
         default:
-            throw libraryRefusal("its shared folder cannot be found", "mount_point");
+            throw libraryRefusal(rule, "mount_point");
         }
     }
 }
@@ -320,6 +295,184 @@ std::unique_ptr<Section> copyOf(const Section &section)
     return copy;
 }
 
+/* ---- dry runs: the library's plans, step by step ----
+ *
+ * A dry run answers what the request would run, one step per mount:
+ *   {"mount_point": M, "plan": PLAN}                programs would run (zelkPlanToJson)
+ *   {"mount_point": M, "skip": WHY}                 nothing would run: "mounted", "not_mounted",
+ *                                                   "forgotten" (by the automatic rule), "unrecognised"
+ *   {"mount_point": M, "refusal": TEXT, "error": CODE}   the plan cannot be computed, and why
+ */
+
+/* A CIFS record for plans alone: a stand-in password lets the readiness
+ * check pass without a real one, and a copy of a stored section leaves its
+ * password undeciphered, as the library's own unmounting does. */
+class PlanCifsRecord : public CIFSRecord {
+public:
+    bool copyFrom(const Section &src) { return init() == 0 && src.copyTo(section) == 0; }
+    int setPasswordStandIn() { return section.setAttr("password", "***"); }
+};
+
+Json planObject(const MountPlan &plan)
+{
+    Json object = Json::object();
+    zelkPlanToJson(plan, object);
+    return object;
+}
+
+Json stepOf(const Section &section)
+{
+    Json step = Json::object();
+    step["mount_point"] = textOrNull(section.getKey());
+    return step;
+}
+
+Json skipStep(const Section &section, const char *why)
+{
+    Json step = stepOf(section);
+    step["skip"] = why;
+    return step;
+}
+
+/* The error state as the command words it: the detail, or the code's text,
+ * with the code's name: "image is not readable (ERR_OPEN_FAILED)". */
+std::string stateText()
+{
+    const unsigned int code = zelkLastError();
+    if (code == ERR_NONE)
+        return zelkLastErrorDetail();
+    const char *name = zelkErrName(code);
+    std::string detail = zelkLastErrorDetail();
+    if (detail.empty())
+        detail = zelkErrText(code) != nullptr ? zelkErrText(code) : "";
+    return name != nullptr ? detail + " (" + name + ")" : detail;
+}
+
+/* A step whose plan cannot be computed: why, and the code when why does not name it. */
+Json refusalStep(const Section &section, const std::string &why, const std::string &code = "")
+{
+    Json step = stepOf(section);
+    step["refusal"] = why;
+    if (!code.empty())
+        step["error"] = code;
+    return step;
+}
+
+/* A plan the library refused: its words and code, or the error state it left. */
+Json planRefusalStep(const Section &section, const MountPlan &plan)
+{
+    if (plan.refusal.empty())
+        return refusalStep(section, stateText());
+    return refusalStep(section, plan.refusal, codeName(""));
+}
+
+/* Why the library refused a plan: its words, or the code it left. */
+std::string planRefusal(const MountPlan &plan)
+{
+    return plan.refusal.empty() ? codeReason("the plan cannot be computed") : plan.refusal;
+}
+
+/* Why no record of a stored section can be made for mounting, as the command says it. */
+std::string whyNoRecord(const Section &section)
+{
+    const std::string state = stateText();
+    const std::string why =
+        section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered" : "it cannot be read";
+    return state.empty() ? why : why + ": " + state;
+}
+
+/* The plan of a stored section's mount, whatever is mounted now. */
+Json mountStep(const Section &section)
+{
+    std::unique_ptr<Record> record(Conf::createRecord(&section));
+    if (!record) {
+        zelkClearError();
+        return refusalStep(section, "its type is not recognised");
+    }
+    zelkClearError();
+    if (record->init(&section) != 0)
+        return refusalStep(section, whyNoRecord(section));
+    MountPlan plan;
+    zelkClearError();
+    if (record->planMount(&plan) != 0)
+        return planRefusalStep(section, plan);
+    Json step = stepOf(section);
+    step["plan"] = planObject(plan);
+    return step;
+}
+
+/* What a batch's mount would do with a stored section. */
+Json batchMountStep(const Section &section)
+{
+    if (section.getType() == MNT_TYPE_UNKNOWN)
+        return skipStep(section, "unrecognised");
+    if (section.isMounted())
+        return skipStep(section, "mounted");
+    return mountStep(section);
+}
+
+/* What unmounting a stored section would run: nothing when it is not
+ * mounted; a stored password that no longer deciphers is no hindrance. */
+Json umountStep(const Section &section)
+{
+    if (!section.isMounted())
+        return skipStep(section, "not_mounted");
+    if (section.getType() == MNT_TYPE_UNKNOWN)
+        return skipStep(section, "unrecognised");
+    std::unique_ptr<Record> record;
+    zelkClearError();
+    if (section.getType() == MNT_TYPE_CIFS) {
+        auto cifs = std::make_unique<PlanCifsRecord>();
+        if (!cifs->copyFrom(section))
+            return refusalStep(section, "it cannot be read");
+        record = std::move(cifs);
+    } else {
+        record.reset(Conf::createRecord(&section));
+        if (!record || record->init(&section) != 0)
+            return refusalStep(section, whyNoRecord(section));
+    }
+    MountPlan plan;
+    zelkClearError();
+    if (record->planUmount(&plan) != 0)
+        return planRefusalStep(section, plan);
+    Json step = stepOf(section);
+    step["plan"] = planObject(plan);
+    return step;
+}
+
+/* ---- add ---- */
+
+/* A new record of the kind; a dry run's CIFS record takes a stand-in password. */
+std::unique_ptr<Record> newRecordOf(_mount_type_ type, bool dryRun)
+{
+    if (dryRun && type == MNT_TYPE_CIFS)
+        return std::make_unique<PlanCifsRecord>();
+    switch (type) {
+    case MNT_TYPE_ISO:
+        return std::make_unique<ISORecord>();
+    case MNT_TYPE_NFS:
+        return std::make_unique<NFSRecord>();
+    case MNT_TYPE_CIFS:
+        return std::make_unique<CIFSRecord>();
+    default:
+        return nullptr;
+    }
+}
+
+/* A dry run's answer for a new mount: the plan, or the library's refusal of it. */
+void answerMountPlan(Record &record, Response &res)
+{
+    MountPlan plan;
+    zelkClearError();
+    if (record.planMount(&plan) != 0)
+        throw Refusal{409, codeName("REFUSED"), "cannot compute the mount: " + planRefusal(plan), ""};
+    Json body = Json::object();
+    body["dry_run"] = true;
+    body["mount_point"] = record.getMountPoint();
+    body["plan"] = planObject(plan);
+    answer(res, 200, body);
+}
+
 /* One gate for the process: the socket's API and the page's share it, as
  * they share the process's environment. */
 std::shared_timed_mutex &processGate()
@@ -357,7 +510,8 @@ public:
         Fields fields(req.body);
         const std::string typeName = fields.requiredText("type");
         const _mount_type_ type = Section::type2mntType(typeName);
-        std::unique_ptr<Record> record = newRecordOf(type);
+        const bool dryRun = fields.flag("dry_run").value_or(false);
+        std::unique_ptr<Record> record = newRecordOf(type, dryRun);
         if (!record)
             throw Refusal{400, "BAD_FIELD", "the type must be iso, nfs or cifs", "type"};
         const std::string source = fields.requiredText("source");
@@ -374,12 +528,14 @@ public:
         if (type == MNT_TYPE_CIFS) {
             account = fields.requiredText("account");
             charset = fields.text("charset").value_or("utf8");
-            password = fields.requiredText("password");
+            // A dry run enciphers no password: it needs none, and one given is only wiped.
+            password = dryRun ? fields.text("password") : fields.requiredText("password");
         }
         SecretText secret(std::move(password));
         fields.refuseOthers();
 
-        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Configuration configuration(gate_, dryRun ? Configuration::Access::Read : Configuration::Access::Change,
+                                    options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         if (!conf.mayMount(actor.c_str(), type))
             throw Refusal{403, "FORBIDDEN",
@@ -414,13 +570,19 @@ public:
             auto &cifs = static_cast<CIFSRecord &>(*record);
             setOrRefuse(cifs.setAccount(account.c_str()), "account");
             setOrRefuse(cifs.setCharset(charset.c_str()), "charset");
-            if (secret.get()->size() > 767)
+            if (dryRun) {
+                setOrRefuse(static_cast<PlanCifsRecord &>(cifs).setPasswordStandIn(), "password");
+            } else if (secret.get()->size() > 767) {
                 throw Refusal{400, "BAD_FIELD", "the password is longer than 767 characters", "password"};
-            zelkClearError();
-            if (cifs.setPlainPasswd(secret.get()->c_str()) != 0)
-                throw Refusal{500, codeName("FAILED"), "cannot encipher the password: " + codeReason(""), ""};
+            } else {
+                zelkClearError();
+                if (cifs.setPlainPasswd(secret.get()->c_str()) != 0)
+                    throw Refusal{500, codeName("FAILED"), "cannot encipher the password: " + codeReason(""), ""};
+            }
         }
         checkInputOrRefuse(*record);
+        if (dryRun)
+            return answerMountPlan(*record, res);
         mountAndStore(configuration, *record, res);
     }
 
@@ -430,11 +592,19 @@ public:
         Fields fields(req.body);
         const std::string mountPoint = fields.requiredText("mount_point");
         actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        const bool dryRun = fields.flag("dry_run").value_or(false);
         fields.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         Section &section = mountOf(conf, caller, mountPoint);
         const std::string key = section.getKey();
+        if (dryRun) {
+            Json body = Json::object();
+            body["dry_run"] = true;
+            body["mount_point"] = key;
+            body["umount"] = umountStep(section);
+            return answer(res, 200, body);
+        }
         if (section.getType() == MNT_TYPE_UNKNOWN)
             throw Refusal{409, "UNRECOGNISED_TYPE", "the mount on " + key + " is of a type that is not recognised",
                           "mount_point"};
@@ -519,11 +689,20 @@ public:
         Fields fields(req.body);
         const std::string mountPoint = fields.requiredText("mount_point");
         actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        const bool dryRun = fields.flag("dry_run").value_or(false);
         fields.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         Section &section = mountOf(conf, caller, mountPoint);
         const std::string key = section.getKey();
+        if (dryRun) {
+            Json body = Json::object();
+            body["dry_run"] = true;
+            body["mount_point"] = key;
+            body["umount"] = umountStep(section);
+            body["mount"] = mountStep(section);
+            return answer(res, 200, body);
+        }
         std::unique_ptr<Record> record(Conf::createRecord(&section));
         zelkClearError();
         if (!record || record->init(&section) != 0)
@@ -554,9 +733,17 @@ public:
         Fields fields(req.body);
         const _mount_type_ type = typeSelectorOf(fields.text("type").value_or("all"));
         const bool autoOnly = fields.flag("auto_only").value_or(false);
+        const bool dryRun = fields.flag("dry_run").value_or(false);
+        const std::optional<double> retryUntil = fields.number("retry_until", 0, kMostRetrySeconds);
         fields.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        if (retryUntil && !autoOnly)
+            throw Refusal{400, "BAD_FIELD", "retry_until needs auto_only", "retry_until"};
+        if (retryUntil && !dryRun)
+            return mountAllUntil(type, *retryUntil, res);
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
+        if (dryRun)
+            return answerSteps(mountAllSteps(conf, autoOnly, type), res);
         Json outcomes = Json::array();
         MountPass pass(autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
             outcomes.push_back(outcomeObject(section, outcome));
@@ -579,10 +766,19 @@ public:
         if (name == "." || name == "..")
             throw Refusal{400, "BAD_FIELD", "no such volume name", "volume"};
         Fields fields(req.body);
+        const bool dryRun = fields.flag("dry_run").value_or(false);
         fields.refuseOthers();
         const std::string volume = "/" + name;
-        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
+        if (dryRun) {
+            Json steps = Json::array();
+            for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+                if (Conf::isOnVolume(**it, volume.c_str()))
+                    steps.push_back(mount ? ((*it)->isMounted() ? skipStep(**it, "mounted") : mountStep(**it))
+                                          : umountStep(**it));
+            return answerSteps(steps, res);
+        }
         Json outcomes = Json::array();
         int walked = conf.mountUmountOnVolume(volume.c_str(), mount,
                                               [&outcomes](const Section &section, _pass_outcome_ outcome) {
@@ -594,6 +790,55 @@ public:
         body["outcomes"] = outcomes;
         body["complete"] = walked == 0;   // the walk stops at a mount of unrecognised type
         answer(res, walked == 0 ? 200 : 409, body);
+    }
+
+    /* As "zelkmount umount-all": every mount of the type unmounted; they
+     * stay configured. Each outcome: "unmounted", "not_mounted", "failed"
+     * (still mounted), "unrecognised" (removed by the pass). */
+    void umountAll(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        requireAllowed(Conf::mayRunBatch(caller.user.c_str()), caller, "unmount every mount");
+        Fields fields(req.body);
+        const _mount_type_ type = typeSelectorOf(fields.text("type").value_or("all"));
+        const bool dryRun = fields.flag("dry_run").value_or(false);
+        fields.refuseOthers();
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        std::vector<std::string> selected;
+        std::vector<std::string> wasMounted;
+        Json steps = Json::array();
+        MountedNow table;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            const Section &section = **it;
+            if (!Conf::isInUmountPass(section, type) || section.getKey() == nullptr)
+                continue;
+            selected.emplace_back(section.getKey());
+            if (table.contains(section))
+                wasMounted.emplace_back(section.getKey());
+            if (dryRun)
+                steps.push_back(umountStep(section));
+        }
+        if (dryRun)
+            return answerSteps(steps, res);
+        conf.umountAll(type);
+        configuration.save();
+        Json outcomes = Json::array();
+        for (const std::string &mountPoint : selected) {
+            const Section *section = conf.getSection(mountPoint);
+            const bool mounted = std::find(wasMounted.begin(), wasMounted.end(), mountPoint) != wasMounted.end();
+            Json seen = Json::object();
+            seen["mount_point"] = mountPoint;
+            seen["outcome"] = section == nullptr                                            ? "unrecognised"
+                              : !mounted                                                    ? "not_mounted"
+                              : section->getStatus() == MNT_STATUS_DISCONNECTED ? "unmounted"
+                                                                                            : "failed";
+            seen["status"] = section ? textOrNull(section->getAttr("status")) : Json(nullptr);
+            outcomes.push_back(std::move(seen));
+        }
+        Json body = Json::object();
+        body["outcomes"] = outcomes;
+        answer(res, 200, body);
     }
 
     void showPrivileges(const Request &req, Response &res)
@@ -641,13 +886,90 @@ public:
     }
 
 private:
+    static constexpr double kMostRetrySeconds = 86400;
+
+    static Configuration::Access accessOf(bool dryRun)
+    {
+        return dryRun ? Configuration::Access::Read : Configuration::Access::Change;
+    }
+
+    /* An outcome of a pass; a failed or unreadable one says why ("why"): the
+     * mount program's words, or why the stored values cannot be read. */
     static Json outcomeObject(const Section &section, _pass_outcome_ outcome)
     {
         Json seen = Json::object();
         seen["mount_point"] = textOrNull(section.getKey());
         seen["outcome"] = outcomeText(outcome);
         seen["status"] = textOrNull(section.getAttr("status"));
+        if (outcome == PASS_FAILED)
+            seen["why"] = zelkLastErrorDetail();
+        else if (outcome == PASS_UNREADABLE)
+            seen["why"] = whyNoRecord(section);
         return seen;
+    }
+
+    static void answerSteps(const Json &steps, Response &res)
+    {
+        Json body = Json::object();
+        body["dry_run"] = true;
+        body["steps"] = steps;
+        answer(res, 200, body);
+    }
+
+    /* The mount pass's steps in the order a dry run tells them: the mounts
+     * the automatic rule forgets, then those the pass takes. */
+    static Json mountAllSteps(Conf &conf, bool autoOnly, _mount_type_ type)
+    {
+        Json forgotten = Json::array();
+        Json taken = Json::array();
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            const Section &section = **it;
+            if (autoOnly && Conf::isForgottenByAutoPass(section))
+                forgotten.push_back(skipStep(section, "forgotten"));
+            else if (Conf::isInMountPass(section, autoOnly, type))
+                taken.push_back(batchMountStep(section));
+        }
+        for (Json &step : taken)
+            forgotten.push_back(std::move(step));
+        return forgotten;
+    }
+
+    /* The automatic pass in rounds until everything is mounted or the
+     * seconds have passed (MountPass::runUntil). Each round holds the gate
+     * and the configuration lock as one change does, and nothing is held
+     * during the pauses, so readers and other changes go on between rounds. */
+    void mountAllUntil(_mount_type_ type, double seconds, Response &res)
+    {
+        Json outcomes = Json::array();
+        MountPass pass(/*blAutoOnly=*/true, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
+            outcomes.push_back(outcomeObject(section, outcome));
+        });
+        std::unique_lock<std::shared_timed_mutex> held(gate_, std::defer_lock);
+        MountPass::Schedule schedule;
+        schedule.retrySeconds = seconds;
+        schedule.lockWaitSeconds = options_.lockWaitSeconds;
+        schedule.enterRound = [&held](double waitSeconds) {
+            return held.try_lock_for(std::chrono::duration<double>(std::max(0.0, waitSeconds)));
+        };
+        schedule.leaveRound = [&held] { held.unlock(); };
+        std::string why;
+        switch (pass.runUntil(schedule, &why)) {
+        case MountPass::RUN_ENDED:
+            break;
+        case MountPass::RUN_BUSY:
+            throw Refusal{503, "BUSY", "the configuration is busy: " + why, ""};
+        case MountPass::RUN_FAILED:
+            throw Refusal{500, codeName("FAILED"), why + (codeReason("").empty() ? "" : ": " + codeReason("")), ""};
+        }
+        const bool allMounted = pass.finish();
+        Json stillFailing = Json::array();
+        for (const std::string &mountPoint : pass.retryList())
+            stillFailing.push_back(mountPoint);
+        Json body = Json::object();
+        body["all_mounted"] = allMounted;
+        body["outcomes"] = outcomes;
+        body["still_failing"] = stillFailing;
+        answer(res, 200, body);
     }
 
     static Json privilegeObject(const Conf &conf, const std::string &user)
@@ -747,6 +1069,7 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Post("/v1/mounts/forget", route(api, &MountApi::forgetMount));
     server.Get("/v1/health", route(api, &MountApi::health));
     server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
+    server.Post("/v1/umount-all", route(api, &MountApi::umountAll));
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));
     server.Get("/v1/privileges", route(api, &MountApi::showPrivileges));
     server.Put("/v1/privileges", route(api, &MountApi::setPrivileges));

@@ -8,9 +8,15 @@
  *   POST /v1/mounts/remount           unmount and mount again
  *   POST /v1/mounts/forget            forget one mount that is not mounted
  *   GET  /v1/health                   the health of the mounts (as listed), or of ?mount_point=
- *   POST /v1/mount-all                the mount pass (administrators)
+ *   POST /v1/mount-all                the mount pass (administrators); with auto_only and
+ *                                     retry_until, the boot pass in rounds (MountPass::runUntil)
+ *   POST /v1/umount-all               the unmount pass (administrators)
  *   POST /v1/volumes/NAME/mount       mount or unmount every mount on /NAME (administrators)
  *   POST /v1/volumes/NAME/umount
+ *
+ * "dry_run": true on add, umount, remount, mount-all, umount-all and the
+ * volume routes answers the library's plans (Record::planMount, planUmount,
+ * written by zelkPlanToJson) after the same checks, and changes nothing.
  *   GET  /v1/privileges               what users outside the administrators may mount
  *   PUT  /v1/privileges               change it (administrators)
  *

@@ -4,6 +4,9 @@
 // asks beforehand, so a dry run lists what the pass then does.
 #include <string.h>
 #include <strings.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <new>
@@ -317,6 +320,107 @@ bool MountPass::finish()
         zelk::detail::notifyAutoMountFailed();
     finished = true;
     return allMounted;
+}
+
+// ---- the mount pass that outlasts a slow network ----
+
+namespace {
+
+constexpr double kFirstPauseSeconds = 1;
+constexpr double kLongestPauseSeconds = 30;
+
+double monotonicSeconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void pauseFor(double seconds)
+{
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (nanosleep(&left, &left) != 0) {
+    }
+}
+
+// One round from lock to save; the caller's gate, when it has one, around it.
+MountPass::RunResult lockedRound(MountPass &pass, const MountPass::Schedule &schedule, double lockWait,
+                                 std::string *why)
+{
+    struct Gate {
+        const MountPass::Schedule &schedule;
+        bool entered = false;
+        ~Gate()
+        {
+            if (entered && schedule.leaveRound)
+                schedule.leaveRound();
+        }
+    } gate{schedule};
+    if (schedule.enterRound) {
+        if (!schedule.enterRound(lockWait)) {
+            *why = "another change holds it";
+            return MountPass::RUN_BUSY;
+        }
+        gate.entered = true;
+    }
+    ConfLock lock;
+    switch (lock.acquire(lockWait, why)) {
+    case ConfLock::LOCK_HELD:
+        break;
+    case ConfLock::LOCK_BUSY:
+        return MountPass::RUN_BUSY;
+    case ConfLock::LOCK_FAILED:
+        ZELK_SET_ERR(ERR_NONE);   // the reason is all in why
+        return MountPass::RUN_FAILED;
+    }
+    const std::string file = schedule.confPath.empty() ? Conf::defaultPath() : schedule.confPath;
+    Conf conf;
+    ZELK_SET_ERR(ERR_NONE);
+    if (conf.init(file.c_str()) != 0) {
+        *why = "cannot read " + file;
+        return MountPass::RUN_FAILED;
+    }
+    pass.round(conf);
+    ZELK_SET_ERR(ERR_NONE);
+    if (conf.dumpToFile(file.c_str()) != 0) {
+        *why = "cannot save " + file + "; it is left as it was";
+        return MountPass::RUN_FAILED;
+    }
+    return MountPass::RUN_ENDED;
+}
+
+} // namespace
+
+MountPass::RunResult MountPass::runUntil(const Schedule &schedule, std::string *why)
+{
+    std::string reason;
+    std::string &said = why != nullptr ? *why : reason;
+    const double deadline = monotonicSeconds() + std::max(0.0, schedule.retrySeconds);
+    if (RunResult first = lockedRound(*this, schedule, schedule.lockWaitSeconds, &said); first != RUN_ENDED)
+        return first;
+    double nextPause = kFirstPauseSeconds;
+    while (!retry.empty() && !finished) {
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0)
+            break;
+        pauseFor(std::min(nextPause, left));
+        nextPause = std::min(nextPause * 2, kLongestPauseSeconds);
+        const double lockWait = std::max(0.0, std::min(schedule.lockWaitSeconds, deadline - monotonicSeconds()));
+        said.clear();
+        RunResult round = lockedRound(*this, schedule, lockWait, &said);
+        if (round == RUN_BUSY) {
+            // Another caller has the configuration; the next round may get it.
+            if (schedule.onBusyRound)
+                schedule.onBusyRound(said);
+            continue;
+        }
+        if (round != RUN_ENDED)
+            return round;
+    }
+    said.clear();
+    return RUN_ENDED;
 }
 
 // ---- the passes ----

@@ -339,6 +339,35 @@ int runChecksAlone(Record &record, bool blSkipShareCheck, _mount_check_ *settled
 
 } // namespace
 
+std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint)
+{
+    const std::string where = mountPoint != nullptr ? mountPoint : "";
+    switch (check) {
+    case MOUNT_CHECK_PASSED:
+        return "";
+    case MOUNT_CHECK_MOUNTED:
+        return "something is mounted on " + where + " already";
+    case MOUNT_CHECK_NOT_READY:
+        return "a needed value is missing";
+    case MOUNT_CHECK_OVER_LIMIT:
+        return "the limit on simultaneous mounts is reached";
+    case MOUNT_CHECK_NOT_EMPTY:
+        return "the mount point " + where + " is not an empty folder, or does not exist";
+    case MOUNT_CHECK_INVALID_PATH:
+        switch (verdict) {
+        case -6:
+            return "the mount point is a home folder itself or lies above home folders";
+        case -7:
+            return "the mount point is a \"Quillharbour\" folder or lies inside one";
+        case -8:
+            return "the mount point is a shared folder itself";
+        default:
+            return "its shared folder cannot be found";
+        }
+    }
+    return "";
+}
+
 int Record::checkMount(bool blSkipShareCheck, _mount_check_ *settledBy)
 {
     return runChecksAlone(*this, blSkipShareCheck, settledBy, RecordSteps::Limit::Asked);

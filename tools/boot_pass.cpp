@@ -1,8 +1,5 @@
 #include "boot_pass.h"
 
-#include <time.h>
-
-#include <algorithm>
 #include <map>
 #include <string>
 
@@ -12,25 +9,6 @@
 
 namespace zelk::cli {
 namespace {
-
-constexpr double kFirstPauseSeconds = 1;
-constexpr double kLongestPauseSeconds = 30;
-
-double monotonicSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void pause(double seconds)
-{
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(seconds);
-    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) != 0) {
-    }
-}
 
 /* Tells at once what no retry helps; the mounts that failed wait for the next round. */
 void reportUntriable(const Section &section, _pass_outcome_ outcome)
@@ -42,22 +20,10 @@ void reportUntriable(const Section &section, _pass_outcome_ outcome)
         reportError(mountPoint + " cannot be mounted: " + whyNoRecord(section));
 }
 
-/* One round under the lock, from load to save. kExitOk, kExitBusy or a failure. */
-int lockedRound(ConfigSession &session, double lockWait, MountPass &pass)
-{
-    if (int failed = session.open(ConfigSession::Access::Change, lockWait))
-        return failed;
-    pass.round(session.conf());
-    int saved = session.save();
-    session.close();
-    return saved;
-}
-
 } // namespace
 
 int runBootPass(const BootPassOptions &options, const GlobalOptions &global)
 {
-    const double deadline = monotonicSeconds() + options.retryUntilSeconds;
     // What the last try of each failing mount said (its program's words), for the end.
     std::map<std::string, std::string> lastFailure;
     MountPass pass(/*blAutoOnly=*/true, options.type,
@@ -66,29 +32,28 @@ int runBootPass(const BootPassOptions &options, const GlobalOptions &global)
                            lastFailure[section.getKey()] = zelkLastErrorDetail();
                        reportUntriable(section, outcome);
                    });
-    ConfigSession session(global);
-    if (int failed = lockedRound(session, global.lockWaitSeconds, pass))
-        return failed;
-    double nextPause = kFirstPauseSeconds;
-    while (!pass.retryList().empty()) {
-        double left = deadline - monotonicSeconds();
-        if (left <= 0)
-            break;
-        pause(std::min(nextPause, left));
-        nextPause = std::min(nextPause * 2, kLongestPauseSeconds);
-        double lockWait = std::max(0.0, std::min(global.lockWaitSeconds, deadline - monotonicSeconds()));
-        int round = lockedRound(session, lockWait, pass);
-        if (round == kExitBusy)
-            continue;   // another command has the configuration; the next round may get it
-        if (round != kExitOk)
-            return round;
+    MountPass::Schedule schedule;
+    schedule.retrySeconds = options.retryUntilSeconds;
+    schedule.lockWaitSeconds = global.lockWaitSeconds;
+    schedule.confPath = ConfigSession::path();
+    schedule.onBusyRound = [](const std::string &why) { reportError("the configuration is busy: " + why); };
+    std::string why;
+    switch (pass.runUntil(schedule, &why)) {
+    case MountPass::RUN_ENDED:
+        break;
+    case MountPass::RUN_BUSY:
+        reportError("the configuration is busy: " + why);
+        return kExitBusy;
+    case MountPass::RUN_FAILED:
+        reportErrorState(why);
+        return kExitFailure;
     }
     // The library notifies the administrators, once, when something still fails.
     if (pass.finish())
         return kExitOk;
     for (const std::string &mountPoint : pass.retryList()) {
-        const std::string &why = lastFailure[mountPoint];
-        reportError(mountPoint + " is still not mounted at the deadline" + (why.empty() ? "" : ": " + why));
+        const std::string &failure = lastFailure[mountPoint];
+        reportError(mountPoint + " is still not mounted at the deadline" + (failure.empty() ? "" : ": " + failure));
     }
     return kExitMountFailed;
 }

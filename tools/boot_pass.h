@@ -2,13 +2,12 @@
  * boot_pass.h - the automatic mount pass that outlasts a slow network.
  *
  * At boot the network and the servers may come up after the appliance. The
- * pass is the library's MountPass for mountAll(true, type): its first round is
- * the automatic walk, its later rounds try again only its retry list, after
- * pauses of 1, 2, 4, ... seconds (at most 30, never past the deadline), until
- * the list is empty or the deadline has passed. The configuration is saved
- * after every round, under the command's lock, and the lock is free during the
- * pauses. MountPass::finish sends the administrators' notification, once, at
- * the end, and only when something still fails.
+ * pass is the library's MountPass::runUntil for mountAll(true, type): rounds
+ * under the configuration lock with pauses between them, until everything is
+ * mounted or the deadline has passed. The command tells what no retry helps
+ * as it happens, and at the end what is still not mounted and why.
+ * MountPass::finish sends the administrators' notification, once, at the end,
+ * and only when something still fails.
  */
 #ifndef ZELK_TOOLS_BOOT_PASS_H
 #define ZELK_TOOLS_BOOT_PASS_H

@@ -216,20 +216,21 @@ int checkBeforeMount(Record &record)
     case MOUNT_CHECK_OVER_LIMIT:   // checkInput leaves the limit to the mount
         return kExitOk;
     case MOUNT_CHECK_MOUNTED:
-        reportError("something is mounted on " + mountPoint + " already");
+        reportError(zelkMountCheckText(check, verdict, mountPoint.c_str()));
         return kExitRefused;
     case MOUNT_CHECK_NOT_READY:
-        reportError("the mount cannot be made: " + refusalText("a needed value is missing"));
+        reportError("the mount cannot be made: " + refusalText(zelkMountCheckText(check, verdict, nullptr)));
         return kExitRefused;
     case MOUNT_CHECK_NOT_EMPTY:
-        reportError("the mount point " + mountPoint + " is not an empty folder, or does not exist" +
+        reportError(zelkMountCheckText(check, verdict, mountPoint.c_str()) +
                     (errorStateText().empty() ? "" : ": " + errorStateText()));
         return kExitRefused;
-    case MOUNT_CHECK_INVALID_PATH:
+    case MOUNT_CHECK_INVALID_PATH: {
         // -1 is the record's code (a shared folder not found, a link, a folder inside another mount).
-        reportError("cannot mount on " + mountPoint + ": " +
-                    (verdict == -1 ? refusalText("its shared folder cannot be found") : mountResultText(verdict)));
+        const std::string rule = zelkMountCheckText(check, verdict, mountPoint.c_str());
+        reportError("cannot mount on " + mountPoint + ": " + (verdict == -1 ? refusalText(rule) : rule));
         return kExitRefused;
+    }
     }
     return kExitOk;
 }
@@ -319,10 +320,26 @@ ServiceJson addRequestOf(const AddOptions &options)
 
 /* The add through the service: the password, read here as the direct add
  * reads it, goes once in the request, which is wiped after it. */
+/* A dry run through the service: the plan it answers for the same request;
+ * no password is read, as the direct dry run reads none. */
+int runAddDryRunViaService(const AddOptions &options)
+{
+    ServiceJson body = addRequestOf(options);
+    body["dry_run"] = true;
+    ServiceAnswer answer;
+    if (!askService("POST", "/v1/mounts", &body, &answer))
+        return kExitFailure;
+    if (answer.status != 200)
+        return reportServiceRefusal(answer);
+    printPlan(mountPlanOf(fieldOf(answer.body, "plan")));
+    printPlanNote("then " + textField(answer.body, "mount_point") + " would be stored");
+    return kExitOk;
+}
+
 int runAddViaService(const AddOptions &options)
 {
     if (options.dryRun)
-        return refuseThroughService("--dry-run");
+        return runAddDryRunViaService(options);
     ServiceJson body = addRequestOf(options);
     if (options.type == MNT_TYPE_CIFS) {
         Secret password;

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,43 +64,65 @@ struct SectionOutcome {
 void printMountAllPlan(Conf &conf, const MountSelection &selection)
 {
     for (const std::string &mountPoint : selection.dropped)
-        printPlanNote(mountPoint + " would be forgotten: it is neither automatic nor mounted");
-    for (const std::string &mountPoint : selection.selected) {
-        const Section *section = conf.getSection(mountPoint);
-        if (section == nullptr)
-            continue;
-        if (section->getType() == MNT_TYPE_UNKNOWN) {
-            printPlanNote(mountPoint + " would be removed: its type is not recognised");
-            continue;
-        }
-        if (section->isMounted()) {
-            printPlanNote(mountPoint + " is mounted: no program would run");
-            continue;
-        }
-        std::string why;
-        std::unique_ptr<Record> record = recordOf(*section, &why);
-        MountPlan plan;
-        if (!record || !planMount(*record, &plan, &why))
-            printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
-        else
-            printPlan(plan);
+        if (const Section *section = conf.getSection(mountPoint))
+            printMountStep(skipStepOf(*section, "forgotten"));
+    for (const std::string &mountPoint : selection.selected)
+        if (const Section *section = conf.getSection(mountPoint))
+            printMountStep(batchMountStepOf(*section));
+}
+
+/* A dry run's steps through the service, told by the direct path's printer. */
+int printServiceSteps(const ServiceAnswer &answer, void (*print)(const PlanStep &))
+{
+    for (const ServiceJson &step : itemsOf(answer.body, "steps"))
+        print(planStepOf(step));
+    return kExitOk;
+}
+
+/* The boot pass with retries through the service: what no retry helps as it
+ * happened, then what is still not mounted at the deadline, as runBootPass. */
+int reportBootPassOutcomes(const ServiceJson &body)
+{
+    std::map<std::string, std::string> lastFailure;
+    for (const ServiceJson &seen : itemsOf(body, "outcomes")) {
+        const std::string outcome = textField(seen, "outcome");
+        const std::string mountPoint = textField(seen, "mount_point");
+        if (outcome == "failed")
+            lastFailure[mountPoint] = textField(seen, "why");
+        else if (outcome == "unrecognised")
+            reportError(mountPoint + " is removed: its type is not recognised");
+        else if (outcome == "unreadable")
+            reportError(mountPoint + " cannot be mounted: " + textField(seen, "why"));
     }
+    if (fieldOf(body, "all_mounted") == true)
+        return kExitOk;
+    for (const ServiceJson &item : itemsOf(body, "still_failing")) {
+        const std::string mountPoint = item.is_string() ? item.get<std::string>() : "";
+        const std::string &why = lastFailure[mountPoint];
+        reportError(mountPoint + " is still not mounted at the deadline" + (why.empty() ? "" : ": " + why));
+    }
+    return kExitMountFailed;
 }
 
 /* The mount pass through the service (administrators): its outcomes, told
  * as the direct pass tells them. */
 int runMountAllViaService(const BatchOptions &options)
 {
-    if (options.dryRun)
-        return refuseThroughService("--dry-run");
-    if (options.retryUntilSeconds >= 0)
-        return refuseThroughService("--retry-until");
     ServiceJson body{{"type", options.type}, {"auto_only", options.autoOnly}};
+    const bool retries = options.retryUntilSeconds >= 0 && !options.dryRun;
+    if (options.dryRun)
+        body["dry_run"] = true;
+    if (retries)
+        body["retry_until"] = options.retryUntilSeconds;
     ServiceAnswer answer;
-    if (!askService("POST", "/v1/mount-all", &body, &answer))
+    if (!askService("POST", "/v1/mount-all", &body, &answer, retries ? options.retryUntilSeconds : 0))
         return kExitFailure;
     if (answer.status != 200)
         return reportServiceRefusal(answer);
+    if (options.dryRun)
+        return printServiceSteps(answer, printMountStep);
+    if (retries)
+        return reportBootPassOutcomes(answer.body);
     int result = kExitOk;
     for (const ServiceJson &seen : answer.body["outcomes"]) {
         const std::string outcome = textField(seen, "outcome");
@@ -110,10 +133,12 @@ int runMountAllViaService(const BatchOptions &options)
             reportError(mountPoint + " is removed: its type is not recognised");
             result = kExitMountFailed;
         } else if (outcome == "unreadable") {
-            reportError(mountPoint + " cannot be mounted: its stored values cannot be read");
+            reportError(mountPoint + " cannot be mounted: " + textField(seen, "why"));
             result = kExitMountFailed;
         } else if (outcome == "failed") {
-            reportError("mounting " + mountPoint + " failed (status \"" + textField(seen, "status") + "\")");
+            const std::string why = textField(seen, "why");
+            reportError("mounting " + mountPoint + " failed (status \"" + textField(seen, "status") + "\")" +
+                        (why.empty() ? "" : ": " + why));
             result = kExitMountFailed;
         }
     }
@@ -179,10 +204,38 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     return result;
 }
 
+/* The unmount pass through the service (administrators), told as the direct pass tells it. */
+int runUmountAllViaService(const BatchOptions &options)
+{
+    ServiceJson body{{"type", options.type}};
+    if (options.dryRun)
+        body["dry_run"] = true;
+    ServiceAnswer answer;
+    if (!askService("POST", "/v1/umount-all", &body, &answer))
+        return kExitFailure;
+    if (answer.status != 200)
+        return reportServiceRefusal(answer);
+    if (options.dryRun)
+        return printServiceSteps(answer, printUmountStep);
+    int result = kExitOk;
+    for (const ServiceJson &seen : itemsOf(answer.body, "outcomes")) {
+        const std::string outcome = textField(seen, "outcome");
+        const std::string mountPoint = textField(seen, "mount_point");
+        if (outcome == "unrecognised") {
+            reportError(mountPoint + " is removed: its type is not recognised");
+            result = kExitMountFailed;
+        } else if (outcome == "failed") {
+            reportError("unmounting " + mountPoint + " failed");
+            result = kExitMountFailed;
+        }
+    }
+    return result;
+}
+
 int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
 {
     if (usesService(global))
-        return refuseThroughService("umount-all");
+        return runUmountAllViaService(options);
     const _mount_type_ type = typeSelector(options.type);
     ConfigSession session(global);
     if (int failed = session.open(options.dryRun ? ConfigSession::Access::ReadOnly : ConfigSession::Access::Change))

@@ -63,9 +63,12 @@ bool canBeUnmounted(const Section &section)
 
 /* One request on a stored mount through the service: its answer when it
  * succeeded, else null after the message with *exitCode set. */
-bool askOnMount(const std::string &route, const std::string &mountPoint, ServiceAnswer *answer, int *exitCode)
+bool askOnMount(const std::string &route, const std::string &mountPoint, ServiceAnswer *answer, int *exitCode,
+                bool dryRun = false)
 {
     ServiceJson body{{"mount_point", mountPoint}};
+    if (dryRun)
+        body["dry_run"] = true;
     if (!askService("POST", route, &body, answer)) {
         *exitCode = kExitFailure;
         return false;
@@ -78,13 +81,16 @@ bool askOnMount(const std::string &route, const std::string &mountPoint, Service
 
 int runUmountViaService(const MountPointOptions &options)
 {
-    if (options.dryRun)
-        return refuseThroughService("--dry-run");
     ServiceAnswer answer;
     int failed = kExitOk;
-    if (!askOnMount("/v1/mounts/umount", options.mountPoint, &answer, &failed))
+    if (!askOnMount("/v1/mounts/umount", options.mountPoint, &answer, &failed, options.dryRun))
         return failed;
     const std::string mountPoint = textField(answer.body, "mount_point");
+    if (options.dryRun) {
+        printUmountStep(planStepOf(fieldOf(answer.body, "umount")));
+        printPlanNote("then " + mountPoint + " would be forgotten");
+        return kExitOk;
+    }
     printf(answer.body.value("unmounted", false) ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n",
            mountPoint.c_str());
     return kExitOk;
@@ -102,12 +108,15 @@ int runForgetViaService(const MountPointOptions &options)
 
 int runRemountViaService(const MountPointOptions &options)
 {
-    if (options.dryRun)
-        return refuseThroughService("--dry-run");
     ServiceAnswer answer;
     int failed = kExitOk;
-    if (!askOnMount("/v1/mounts/remount", options.mountPoint, &answer, &failed))
+    if (!askOnMount("/v1/mounts/remount", options.mountPoint, &answer, &failed, options.dryRun))
         return failed;
+    if (options.dryRun) {
+        printUmountStep(planStepOf(fieldOf(answer.body, "umount")));
+        printRemountStep(planStepOf(fieldOf(answer.body, "mount")));
+        return kExitOk;
+    }
     printf("remounted %s\n", textField(answer.body, "mount_point").c_str());
     return kExitOk;
 }
@@ -167,15 +176,7 @@ int runForget(const MountPointOptions &options, const GlobalOptions &global)
 void printRemountPlan(const Section &section)
 {
     printUmountPlan(section);
-    std::string why;
-    std::unique_ptr<Record> record = recordOf(section, &why);
-    MountPlan plan;
-    if (!record || !planMount(*record, &plan, &why)) {
-        printPlanNote("the mount cannot be computed: " + why);
-        return;
-    }
-    printPlanNote("then, after the mount checks:");
-    printPlan(plan);
+    printRemountStep(mountStepOf(section));
 }
 
 int runRemount(const MountPointOptions &options, const GlobalOptions &global)
@@ -226,22 +227,10 @@ void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
         const Section &section = **it;
         if (!Conf::isOnVolume(section, volume.c_str()))
             continue;
-        if (!mount) {
-            printUmountPlan(section);
-            continue;
-        }
-        const std::string mountPoint = section.getKey();
-        if (section.isMounted()) {
-            printPlanNote(mountPoint + " is mounted: no program would run");
-            continue;
-        }
-        std::string why;
-        std::unique_ptr<Record> record = recordOf(section, &why);
-        MountPlan plan;
-        if (!record || !planMount(*record, &plan, &why))
-            printPlanNote("the mount on " + mountPoint + " cannot be computed: " + why);
+        if (mount)
+            printMountStep(section.isMounted() ? skipStepOf(section, "mounted") : mountStepOf(section));
         else
-            printPlan(plan);
+            printUmountStep(umountStepOf(section));
     }
 }
 
@@ -249,16 +238,21 @@ void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
  * reports, told as the direct pass tells them. */
 int runVolumeViaService(const VolumeOptions &options)
 {
-    if (options.dryRun)
-        return refuseThroughService("--dry-run");
     const bool mount = options.action == "mount";
     std::string name = volumeOf(options);
     while (!name.empty() && name.front() == '/')
         name.erase(name.begin());
     ServiceJson body = ServiceJson::object();
+    if (options.dryRun)
+        body["dry_run"] = true;
     ServiceAnswer answer;
     if (!askService("POST", "/v1/volumes/" + pathSegment(name) + "/" + options.action, &body, &answer))
         return kExitFailure;
+    if (options.dryRun && answer.status == 200) {
+        for (const ServiceJson &step : itemsOf(answer.body, "steps"))
+            mount ? printMountStep(planStepOf(step)) : printUmountStep(planStepOf(step));
+        return kExitOk;
+    }
     if (answer.status != 200 && !(answer.status == 409 && answer.body.contains("outcomes")))
         return reportServiceRefusal(answer);
     int result = kExitOk;

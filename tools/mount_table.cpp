@@ -15,15 +15,7 @@ MountTable MountTable::read()
 
 bool MountTable::contains(const Section &section) const
 {
-    const char *mountPoint = section.getKey();
-    if (mountPoint == nullptr || dirs_.empty())
-        return false;
-    // The table lists link-free names: a mount point written as one of them is
-    // its own kernel name, and the library's answer is yes. Any other written
-    // form (a shared folder registered through a link) only the library can name.
-    if (std::binary_search(dirs_.begin(), dirs_.end(), std::string(mountPoint)))
-        return true;
-    return section.isMounted();
+    return zelkMountedNow(section, dirs_);
 }
 
 } // namespace zelk::cli

@@ -10,6 +10,8 @@
 #ifndef ZELK_TOOLS_PROGRAM_PLAN_H
 #define ZELK_TOOLS_PROGRAM_PLAN_H
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "zelkmount.h"
@@ -41,6 +43,37 @@ void printPlan(const MountPlan &plan);
 void printPlanNote(const std::string &text);
 
 std::string shellQuote(const std::string &word);
+
+/*
+ * One mount's step in a dry run: the plan that would run, or why nothing
+ * would (skip), or why the plan cannot be computed (why). The direct path
+ * makes the steps from the library, the service path reads them from the
+ * service's answer (planStepOf); the printers below tell both alike.
+ */
+struct PlanStep {
+    enum class Kind { Plan, Skip, Refusal };
+    std::string mountPoint;
+    Kind kind = Kind::Plan;
+    MountPlan plan;     /* Kind::Plan */
+    std::string skip;   /* Kind::Skip: "mounted", "not_mounted", "forgotten", "unrecognised" */
+    std::string why;    /* Kind::Refusal: the library's words, with its code */
+};
+
+PlanStep planStepOf(const Section &section, const MountPlan &plan);
+PlanStep skipStepOf(const Section &section, const std::string &skip);
+PlanStep refusalStepOf(const Section &section, const std::string &why);
+
+/* A step of the service's answer: {"mount_point", "plan" | "skip" | "refusal" + "error"}. */
+PlanStep planStepOf(const nlohmann::ordered_json &step);
+/* A plan of the service's answer, as zelkPlanToJson wrote it. */
+MountPlan mountPlanOf(const nlohmann::ordered_json &object);
+
+/* A batch's mount of a stored mount (mount-all, volume mount). */
+void printMountStep(const PlanStep &step);
+/* The unmount of a stored mount. */
+void printUmountStep(const PlanStep &step);
+/* The mount after the unmount of a remount. */
+void printRemountStep(const PlanStep &step);
 
 } // namespace zelk::cli
 

@@ -76,11 +76,9 @@ std::string mountResultText(int result)
         why = "a folder the mount needs cannot be resolved";
         break;
     case -6:
-        return "the mount point is a home folder itself or lies above home folders";
     case -7:
-        return "the mount point is a \"Quillharbour\" folder or lies inside one";
     case -8:
-        return "the mount point is a shared folder itself";
+        return zelkMountCheckText(MOUNT_CHECK_INVALID_PATH, result, nullptr);
     case 1:
         why = "the mount program refused its arguments";
         break;

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 
 #include "exit_codes.h"
@@ -71,13 +72,14 @@ bool usesService(const GlobalOptions &global)
     return global.viaService || (geteuid() != 0 && !ownsPrivateRoot());
 }
 
-bool askService(const std::string &method, const std::string &path, const ServiceJson *body, ServiceAnswer *answer)
+bool askService(const std::string &method, const std::string &path, const ServiceJson *body, ServiceAnswer *answer,
+                double longerBySeconds)
 {
     const std::string socketPath = Conf::socketPath();
     httplib::Client client(socketPath);
     client.set_address_family(AF_UNIX);
     client.set_connection_timeout(kConnectWaitSeconds);
-    client.set_read_timeout(kAnswerWaitSeconds);
+    client.set_read_timeout(kAnswerWaitSeconds + static_cast<time_t>(std::max(0.0, longerBySeconds)) + 1);
     client.set_write_timeout(kConnectWaitSeconds);
     client.set_keep_alive(false);
     // Paths need not be UTF-8; such bytes go as U+FFFD rather than failing the request.
@@ -133,6 +135,22 @@ std::string textField(const ServiceJson &object, const char *key)
         return "";
     auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+const ServiceJson &fieldOf(const ServiceJson &object, const char *key)
+{
+    static const ServiceJson kNull;
+    if (!object.is_object())
+        return kNull;
+    auto found = object.find(key);
+    return found != object.end() ? *found : kNull;
+}
+
+const ServiceJson &itemsOf(const ServiceJson &object, const char *key)
+{
+    static const ServiceJson kNone = ServiceJson::array();
+    const ServiceJson &items = fieldOf(object, key);
+    return items.is_array() ? items : kNone;
 }
 
 int serviceExitCode(const ServiceAnswer &answer)

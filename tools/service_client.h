@@ -34,9 +34,12 @@ struct ServiceAnswer {
  * One request to the service on Conf::socketPath(), over a connection of
  * its own. False after the message when there is no answer (no socket, no
  * service behind it, no answer in time, a body that is not JSON); the exit
- * status is then kExitFailure.
+ * status is then kExitFailure. A request that may run long by design (a
+ * pass that retries for a time) gives that time as longerBySeconds: the
+ * answer is awaited so much longer.
  */
-bool askService(const std::string &method, const std::string &path, const ServiceJson *body, ServiceAnswer *answer);
+bool askService(const std::string &method, const std::string &path, const ServiceJson *body, ServiceAnswer *answer,
+                double longerBySeconds = 0);
 
 /* "?name=value&..." with the values percent-encoded. */
 std::string queryOf(const std::vector<std::pair<std::string, std::string>> &params);
@@ -56,9 +59,15 @@ int serviceExitCode(const ServiceAnswer &answer);
  * option or argument the answer's field stands for; returns serviceExitCode. */
 int reportServiceRefusal(const ServiceAnswer &answer);
 
-/* Refuses what the service does not serve (dry runs among them): says so,
- * kExitUsage. */
+/* Refuses what the service does not serve (the dry run of a privilege
+ * change): says so, kExitUsage. */
 int refuseThroughService(const std::string &what);
+
+/* A field of a JSON object, or null when absent (or not an object): an
+ * answer of any shape is read without fault. */
+const ServiceJson &fieldOf(const ServiceJson &object, const char *key);
+/* The items of a field that is an array, or none. */
+const ServiceJson &itemsOf(const ServiceJson &object, const char *key);
 
 /* A text field of a JSON object, or "" when absent or not a text. */
 std::string textField(const ServiceJson &object, const char *key);

@@ -41,29 +41,46 @@ std::unique_ptr<Record> unmountRecordOf(const Section &section, std::string *why
     return record;
 }
 
-void printUmountPlan(const Section &section)
+PlanStep umountStepOf(const Section &section)
 {
-    const std::string mountPoint = section.getKey() ? section.getKey() : "";
-    if (!section.isMounted()) {
-        printPlanNote(mountPoint + " is not mounted: no program would run");
-        return;
-    }
+    if (!section.isMounted())
+        return skipStepOf(section, "not_mounted");
     // As the library unmounts: a stored password that no longer deciphers is no hindrance.
-    if (section.getType() == MNT_TYPE_UNKNOWN) {
-        printPlanNote("the mount on " + mountPoint + " cannot be unmounted: its type is not recognised");
-        return;
-    }
+    if (section.getType() == MNT_TYPE_UNKNOWN)
+        return skipStepOf(section, "unrecognised");
     std::string why;
     std::unique_ptr<Record> record = unmountRecordOf(section, &why);
     MountPlan plan;
     clearErrorState();
     if (record && record->planUmount(&plan) != 0)
         why = refusalText(plan);
-    if (!why.empty()) {
-        printPlanNote("the mount on " + mountPoint + " cannot be unmounted: " + why);
-        return;
-    }
-    printPlan(plan);
+    if (!why.empty())
+        return refusalStepOf(section, why);
+    return planStepOf(section, plan);
+}
+
+PlanStep mountStepOf(const Section &section)
+{
+    std::string why;
+    std::unique_ptr<Record> record = recordOf(section, &why);
+    MountPlan plan;
+    if (!record || !planMount(*record, &plan, &why))
+        return refusalStepOf(section, why);
+    return planStepOf(section, plan);
+}
+
+PlanStep batchMountStepOf(const Section &section)
+{
+    if (section.getType() == MNT_TYPE_UNKNOWN)
+        return skipStepOf(section, "unrecognised");
+    if (section.isMounted())
+        return skipStepOf(section, "mounted");
+    return mountStepOf(section);
+}
+
+void printUmountPlan(const Section &section)
+{
+    printUmountStep(umountStepOf(section));
 }
 
 } // namespace zelk::cli

@@ -31,6 +31,8 @@ namespace zelk::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+/* The configuration file, below the private system root. */
+constexpr const char kConfFile[] = "/usr/zelk/etc/mount.conf";
 
 using CommandRun = ProgramResult;
 
@@ -205,12 +207,168 @@ TEST_F(ZelkmountViaService, AConfigurationHeldForTheWholeWaitIsBusy)
     EXPECT_EQ(0, viaService({"umount", share_.path + "/held"}).status);
 }
 
-TEST_F(ZelkmountViaService, DryRunsAndAMissingServiceAreSaidPlainly)
+/* The lines of a run's output that are the command's own: the direct path
+ * lets the stub programs' output and the library's log lines through. */
+std::string commandsOwn(const std::string &output)
 {
-    CommandRun dry = viaService({"add", "iso", image_, mountPoint("dry"), "--dry-run"});
+    std::string own;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        end = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr(start, end - start);
+        if (line != "/dev/loop7\n" && line.rfind("libzelkmount: ", 0) != 0)
+            own += line;
+        start = end;
+    }
+    return own;
+}
+
+/* Each command line directly and through the service: the same exit status
+ * and standard output, and a message of the command's on standard error for
+ * both or neither. */
+void expectSameAnswers(const std::vector<std::vector<std::string>> &commands)
+{
+    for (const std::vector<std::string> &command : commands) {
+        std::string line;
+        for (const std::string &word : command)
+            line += word + " ";
+        SCOPED_TRACE(line);
+        CommandRun direct = zelkmount(command);
+        CommandRun served = viaService(command);
+        EXPECT_EQ(direct.status, served.status) << describe(direct) << describe(served);
+        EXPECT_EQ(commandsOwn(direct.out), served.out);
+        EXPECT_EQ(commandsOwn(direct.err).empty(), served.err.empty()) << direct.err << served.err;
+    }
+}
+
+TEST_F(ZelkmountViaService, DryRunsPrintTheLibrarysPlansAsDirectlyAndChangeNothing)
+{
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("disc"), "--auto"}).status);
+    root_.stubProgram("/bin/mount", StubOptions{{32}});
+    ASSERT_EQ(4, zelkmount({"add", "iso", image_, mountPoint("down")}).status);
+    root_.stubProgram("/bin/mount");
+    root_.clearInvocations("/bin/mount");
+    root_.clearInvocations("/sbin/losetup");
+    const std::string stored = root_.readFile(kConfFile);
+    ASSERT_NE(std::string::npos, stored.find("/disc]")) << stored;
+    const std::string disc = share_.path + "/disc";
+    const std::string down = share_.path + "/down";
+
+    expectSameAnswers({
+        {"add", "iso", image_, mountPoint("new"), "--dry-run"},
+        {"add", "nfs", "192.0.2.30:/export", mountPoint("nfs"), "--nfs-version", "3", "--dry-run"},
+        {"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--account", "bob", "--dry-run"},
+        {"add", "iso", image_, disc, "--dry-run"},                  // configured already: refused
+        {"add", "iso", image_, "/nowhere-shared/disc", "--dry-run"}, // in no shared folder: refused
+        {"umount", disc, "--dry-run"},
+        {"umount", down + "/", "--dry-run"},
+        {"umount", share_.path + "/never-added", "--dry-run"},
+        {"remount", disc, "--dry-run"},
+        {"remount", down, "--dry-run"},
+        {"mount-all", "--dry-run"},
+        {"mount-all", "--auto-only", "--dry-run"},
+        {"mount-all", "--auto-only", "--retry-until", "30", "--dry-run"},
+        {"umount-all", "--dry-run"},
+        {"umount-all", "--type", "nfs", "--dry-run"},
+        {"volume", "/tmp", "mount", "--dry-run"},
+        {"volume", "/tmp", "umount", "--dry-run"},
+    });
+    // What a plan shows is the library's, with its program's words.
+    CommandRun planned = viaService({"umount", disc, "--dry-run"});
+    EXPECT_NE(std::string::npos, planned.out.find("umount")) << planned.out;
+    EXPECT_NE(std::string::npos, planned.out.find("# then " + disc + " would be forgotten\n")) << planned.out;
+    CommandRun cifs = viaService({"add", "cifs", "//192.0.2.20/docs", mountPoint("cifs"), "--account", "bob",
+                                  "--dry-run"});
+    EXPECT_NE(std::string::npos, cifs.out.find("PASSWD=*** ")) << describe(cifs);
+
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty()) << "a dry run ran the mount program";
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty()) << "a dry run ran the unmount program";
+    EXPECT_TRUE(root_.invocations("/sbin/losetup").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.nfs").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_EQ(stored, root_.readFile(kConfFile)) << "a dry run changed the configuration";
+}
+
+TEST_F(ZelkmountViaService, TheBatchPassesAnswerAsDirectly)
+{
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("disc"), "--auto"}).status);
+    const std::string disc = share_.path + "/disc";
+
+    CommandRun servedUmount = viaService({"umount-all"});
+    EXPECT_EQ(0, servedUmount.status) << describe(servedUmount);
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_NE(std::string::npos, zelkmount({"list", "--json"}).out.find("\"disconnected\"")) << "it stays configured";
+    ASSERT_EQ(0, viaService({"mount-all"}).status);
+    CommandRun directUmount = zelkmount({"umount-all"});
+    EXPECT_EQ(servedUmount.status, directUmount.status) << describe(directUmount);
+    EXPECT_EQ(servedUmount.out, commandsOwn(directUmount.out));
+    EXPECT_EQ(servedUmount.err, commandsOwn(directUmount.err));
+
+    // The boot pass with retries: a mount that keeps failing is tried again
+    // until the deadline, then named with its program's last words, exit 4.
+    root_.stubProgram("/bin/mount", StubOptions{{32}, "", "echo 'no medium found' >&2"});
+    const std::string retried = share_.path + "/retried";
+    ASSERT_EQ(4, zelkmount({"add", "iso", image_, mountPoint("retried"), "--auto"}).status);
+    root_.clearInvocations("/bin/mount");
+    CommandRun servedRetry = viaService({"mount-all", "--auto-only", "--retry-until", "1"});
+    EXPECT_EQ(4, servedRetry.status) << describe(servedRetry);
+    // Each round tries the image twice (as UDF, then as ISO 9660): a first round and one after the pause.
+    EXPECT_EQ(4u, root_.invocations("/bin/mount").size()) << "a first round and one retry after the pause";
+    EXPECT_NE(std::string::npos, servedRetry.err.find(retried + " is still not mounted at the deadline"))
+        << servedRetry.err;
+    CommandRun directRetry = zelkmount({"mount-all", "--auto-only", "--retry-until", "1"});
+    EXPECT_EQ(servedRetry.status, directRetry.status) << describe(directRetry);
+    EXPECT_EQ(servedRetry.out, commandsOwn(directRetry.out));
+    EXPECT_EQ(servedRetry.err, commandsOwn(directRetry.err));
+
+    // One pass without retries: the failure with its program's words, as directly.
+    CommandRun servedPass = viaService({"mount-all"});
+    CommandRun directPass = zelkmount({"mount-all"});
+    EXPECT_EQ(4, servedPass.status) << describe(servedPass);
+    EXPECT_EQ(directPass.status, servedPass.status) << describe(directPass);
+    EXPECT_EQ(commandsOwn(directPass.err), servedPass.err);
+    EXPECT_NE(std::string::npos, servedPass.err.find("no medium found")) << servedPass.err;
+
+    root_.stubProgram("/bin/mount");
+    CommandRun mounted = viaService({"mount-all", "--auto-only", "--retry-until", "30"});
+    EXPECT_EQ(0, mounted.status) << describe(mounted);
+    EXPECT_EQ("", mounted.err);
+    EXPECT_EQ(std::string::npos, zelkmount({"list", "--json"}).out.find("\"fail\"")) << "all are mounted";
+}
+
+TEST_F(ZelkmountViaService, AStoredPasswordThatNoLongerDeciphersIsToldAsDirectly)
+{
+    ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
+    root_.stubProgram("/usr/sbin/mount.cifs", StubOptions{{32}});
+    ASSERT_EQ(4, zelkmount({"add", "cifs", "//192.0.2.20/docs", mountPoint("docs"), "--account", "bob",
+                            "--password-stdin"},
+                           "secret\n")
+                     .status);
+    // Another appliance's key, or a key made anew: the stored text no longer deciphers.
+    std::string stored = root_.readFile(kConfFile);
+    const size_t password = stored.find("password = ");
+    ASSERT_NE(std::string::npos, password) << stored;
+    stored.replace(password, stored.find('\n', password) - password, "password = not-enciphered");
+    root_.writeFile(kConfFile, stored);
+    root_.clearInvocations("/usr/sbin/mount.cifs");
+
+    expectSameAnswers({{"mount-all", "--dry-run"}, {"remount", share_.path + "/docs", "--dry-run"}});
+    CommandRun served = viaService({"mount-all"});
+    CommandRun direct = zelkmount({"mount-all"});
+    EXPECT_EQ(4, served.status) << describe(served);
+    EXPECT_EQ(direct.status, served.status) << describe(direct);
+    EXPECT_EQ(commandsOwn(direct.err), served.err);
+    EXPECT_NE(std::string::npos, served.err.find("its stored password cannot be deciphered")) << served.err;
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
+TEST_F(ZelkmountViaService, AMissingServiceAndWhatItDoesNotServeAreSaidPlainly)
+{
+    CommandRun dry = viaService({"privilege", "set", "--iso-admin-only", "no", "--dry-run"});
     EXPECT_EQ(2, dry.status) << describe(dry);
     EXPECT_NE(std::string::npos, dry.err.find("--dry-run is not served by the service zelkmountd")) << dry.err;
-    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
 
     service_->stop();
     CommandRun missing = viaService({"list"});
@@ -243,6 +401,12 @@ TEST_F(ZelkmountViaService, AUserWhoIsNotRootIsServedAsThemselves)
     expectRefusal(asNobody({"privilege", "show", "other"}), "privilege show", "FORBIDDEN");
     expectRefusal(asNobody({"add", "iso", image_, mountPoint("theirs")}), "add iso", "FORBIDDEN");
     expectRefusal(asNobody({"umount", share_.path + "/roots"}), "umount", "FORBIDDEN");
+    // The batch passes are administrators', their dry runs and retries as well.
+    expectRefusal(asNobody({"umount-all"}), "umount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"umount-all", "--dry-run"}), "umount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"mount-all", "--dry-run"}), "mount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"mount-all", "--auto-only", "--retry-until", "5"}), "mount-all", "FORBIDDEN");
+    expectRefusal(asNobody({"umount", share_.path + "/roots", "--dry-run"}), "umount", "FORBIDDEN");
     EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 }

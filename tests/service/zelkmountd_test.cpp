@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,6 +42,8 @@ using zelk::service::readPeerCredentials;
 using zelk::service::userNameOf;
 
 constexpr uid_t kNobody = 65534;
+/* The configuration file, below the private system root. */
+constexpr const char kConfFile[] = "/usr/zelk/etc/mount.conf";
 
 struct Answer {
     int status = -1;   /* -1: no answer */
@@ -307,8 +310,23 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     Answer listed = service.call("GET", "/v1/mounts");
     ASSERT_EQ(1u, listed.body.size()) << "another user's mount is not listed: " << describe(listed);
     EXPECT_EQ(share_.path + "/own", listed.body[0]["mount_point"]);
-    for (const char *adminOnly : {"/v1/mount-all", "/v1/volumes/tmp/umount"})
+    for (const char *adminOnly : {"/v1/mount-all", "/v1/volumes/tmp/umount", "/v1/umount-all"}) {
         EXPECT_EQ(403, service.callText("POST", adminOnly, "{}").status) << adminOnly;
+        EXPECT_EQ(403, service.call("POST", adminOnly, Json{{"dry_run", true}}).status) << adminOnly << ", a dry run";
+    }
+    Json retrying{{"auto_only", true}, {"retry_until", 5}};
+    EXPECT_EQ(403, service.call("POST", "/v1/mount-all", retrying).status) << "the pass with retries";
+    // A dry run is refused what the request itself is refused.
+    forOther["dry_run"] = true;
+    Answer dryForOther = service.call("POST", "/v1/mounts", forOther);
+    EXPECT_EQ(403, dryForOther.status) << describe(dryForOther);
+    EXPECT_EQ("actor", dryForOther.body["field"]);
+    nfs["dry_run"] = true;
+    EXPECT_EQ(403, service.call("POST", "/v1/mounts", nfs).status);
+    for (const char *route : {"/v1/mounts/umount", "/v1/mounts/remount"})
+        EXPECT_EQ(403, service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}, {"dry_run", true}})
+                           .status)
+            << route << ", a dry run";
     EXPECT_EQ(403, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
 
     EXPECT_EQ(1u, root_.invocations("/bin/mount").size()) << "only the caller's own mount ran";
@@ -384,6 +402,14 @@ TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
         {"an unknown route", "GET", "/v1/nothing", "", 404, "NOT_FOUND", ""},
         {"a route's other method", "GET", "/v1/mount-all", "", 404, "NOT_FOUND", ""},
         {"a body too large", "POST", "/v1/mounts", std::string(100 * 1024, ' '), 413, "TOO_LARGE", ""},
+        {"a dry run that is not a flag", "POST", "/v1/umount-all", R"({"dry_run":"yes"})", 400, "BAD_FIELD",
+         "dry_run"},
+        {"retries without the automatic pass", "POST", "/v1/mount-all", R"({"retry_until":5})", 400, "BAD_FIELD",
+         "retry_until"},
+        {"retries for less than nothing", "POST", "/v1/mount-all", R"({"auto_only":true,"retry_until":-1})", 400,
+         "BAD_FIELD", "retry_until"},
+        {"retries for longer than a day", "POST", "/v1/mount-all", R"({"auto_only":true,"retry_until":86401})",
+         400, "BAD_FIELD", "retry_until"},
     };
     for (const Case &c : cases) {
         Answer refused = service.callText(c.method, c.path, c.body);
@@ -558,6 +584,112 @@ TEST_F(ZelkmountdTest, PrivilegesRemountAndTheBatchPasses)
     Answer shown = service.call("GET", "/v1/privileges?user=other");
     EXPECT_EQ(true, shown.body["may_mount_remote"]);
     EXPECT_EQ(400, service.callText("PUT", "/v1/privileges", "{}").status);
+}
+
+TEST_F(ZelkmountdTest, DryRunsAnswerTheLibrarysPlansAndChangeNothing)
+{
+    Service service;
+    ASSERT_EQ(200, service.call("PUT", "/v1/privileges", Json{{"remote_admin_only", false}}).status);
+    const std::string mp = mountPoint("disc");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("disc")).status);
+    root_.clearInvocations("/bin/mount");
+    root_.clearInvocations("/sbin/losetup");
+    const std::string stored = root_.readFile(kConfFile);
+    ASSERT_NE(std::string::npos, stored.find("/disc]")) << stored;
+
+    Json dryIso = isoMount("new");
+    dryIso["dry_run"] = true;
+    Answer planned = service.call("POST", "/v1/mounts", dryIso);
+    ASSERT_EQ(200, planned.status) << describe(planned);
+    EXPECT_EQ(true, planned.body["dry_run"]);
+    EXPECT_EQ(share_.path + "/new", planned.body["mount_point"]);
+    ASSERT_FALSE(planned.body["plan"]["runs"].empty()) << describe(planned);
+    EXPECT_EQ(share_.path + "/new", planned.body["plan"]["runs"][0]["argv"].back());
+
+    // A CIFS dry run needs no password; one given goes nowhere, not even into the answer.
+    const std::string password = "dry-secret-7";
+    Json dryCifs{{"type", "cifs"},    {"source", "//192.0.2.20/docs"}, {"mount_point", mountPoint("cifs")},
+                 {"account", "bob"},  {"dry_run", true}};
+    Answer cifs = service.call("POST", "/v1/mounts", dryCifs);
+    ASSERT_EQ(200, cifs.status) << describe(cifs);
+    EXPECT_EQ(Json::array({"PASSWD"}), cifs.body["plan"]["runs"][0]["environment"]);
+    dryCifs["password"] = password;
+    Answer withPassword = service.call("POST", "/v1/mounts", dryCifs);
+    EXPECT_EQ(200, withPassword.status) << describe(withPassword);
+    EXPECT_EQ(std::string::npos, withPassword.body.dump().find(password));
+
+    // The same refusal as the request itself.
+    Json again = isoMount("disc");
+    Answer real = service.call("POST", "/v1/mounts", again);
+    again["dry_run"] = true;
+    Answer dry = service.call("POST", "/v1/mounts", again);
+    EXPECT_EQ(real.status, dry.status) << describe(dry);
+    EXPECT_EQ(real.body, dry.body);
+
+    Answer umount = service.call("POST", "/v1/mounts/umount", Json{{"mount_point", mp}, {"dry_run", true}});
+    ASSERT_EQ(200, umount.status) << describe(umount);
+    EXPECT_EQ(mp, umount.body["umount"]["mount_point"]);
+    EXPECT_FALSE(umount.body["umount"]["plan"]["runs"].empty()) << describe(umount);
+    Answer remount = service.call("POST", "/v1/mounts/remount", Json{{"mount_point", mp}, {"dry_run", true}});
+    ASSERT_EQ(200, remount.status) << describe(remount);
+    EXPECT_TRUE(remount.body["umount"].contains("plan"));
+    EXPECT_TRUE(remount.body["mount"].contains("plan"));
+    Answer all = service.call("POST", "/v1/mount-all", Json{{"dry_run", true}});
+    ASSERT_EQ(200, all.status) << describe(all);
+    ASSERT_EQ(1u, all.body["steps"].size());
+    EXPECT_EQ("mounted", all.body["steps"][0]["skip"]);
+    Answer none = service.call("POST", "/v1/umount-all", Json{{"dry_run", true}, {"type", "nfs"}});
+    EXPECT_EQ(Json::array(), none.body["steps"]) << describe(none);
+    Answer volume = service.call("POST", "/v1/volumes/tmp/umount", Json{{"dry_run", true}});
+    ASSERT_EQ(200, volume.status) << describe(volume);
+    EXPECT_EQ(1u, volume.body["steps"].size());
+
+    for (const char *program : {"/bin/mount", "/bin/umount", "/sbin/losetup", "/usr/sbin/mount.cifs"})
+        EXPECT_TRUE(root_.invocations(program).empty()) << program << " ran in a dry run";
+    EXPECT_EQ(stored, root_.readFile(kConfFile)) << "a dry run changed the configuration";
+}
+
+TEST_F(ZelkmountdTest, UmountAllUnmountsEveryMountAndKeepsThemConfigured)
+{
+    Service service;
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("disc")).status);
+    Answer all = service.call("POST", "/v1/umount-all", Json{{"type", "iso"}});
+    ASSERT_EQ(200, all.status) << describe(all);
+    ASSERT_EQ(1u, all.body["outcomes"].size());
+    EXPECT_EQ("unmounted", all.body["outcomes"][0]["outcome"]);
+    EXPECT_EQ("disconnected", all.body["outcomes"][0]["status"]);
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(std::vector<std::string>{share_.path + "/disc"}, storedMountPoints());
+}
+
+TEST_F(ZelkmountdTest, APassWithRetriesHoldsUpNoOtherCaller)
+{
+    Service service;
+    root_.stubProgram("/bin/mount", StubOptions{{32}});
+    Json automatic = isoMount("flaky");
+    automatic["auto_mount"] = true;
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", automatic).status);
+
+    std::atomic<bool> passEnded{false};
+    Answer pass;
+    std::thread passThread([&] {
+        pass = service.call("POST", "/v1/mount-all", Json{{"auto_only", true}, {"retry_until", 3}});
+        passEnded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // into the first pause
+    Answer listed = service.call("GET", "/v1/mounts");
+    Answer changed = service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}});
+    const bool answeredDuringThePass = !passEnded;
+    passThread.join();
+    EXPECT_EQ(200, listed.status) << describe(listed);
+    EXPECT_EQ(200, changed.status) << describe(changed);
+    EXPECT_TRUE(answeredDuringThePass) << "a reader or a change waited for the whole pass";
+
+    ASSERT_EQ(200, pass.status) << describe(pass);
+    EXPECT_EQ(false, pass.body["all_mounted"]);
+    EXPECT_EQ(Json::array({share_.path + "/flaky"}), pass.body["still_failing"]);
+    ASSERT_GE(pass.body["outcomes"].size(), 2u) << "it was tried again: " << describe(pass);
+    EXPECT_EQ("failed", pass.body["outcomes"].back()["outcome"]);
 }
 
 } // namespace

@@ -653,6 +653,90 @@ TEST_F(BatchTest, PassRulesSayWhatEachPassTakes)
 
 // ---- MountPass: rounds, the retry list and the one notice ----
 
+TEST_F(BatchTest, MountPassRunUntilRetriesUnderTheLockAndTheCallersGate)
+{
+    addImage("healthy");
+    addImage("flaky");
+    ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+    // The healthy one mounts with the first run; the flaky one fails its two
+    // tries (UDF, then ISO 9660) in the first round and mounts in the second.
+    root.stubProgram(kMount, StubOptions{{0, 32, 32, 0}});
+    std::vector<std::string> seen;
+    MountPass pass(true, MNT_TYPE_ALL, [&](const Section &section, _pass_outcome_ outcome) {
+        seen.push_back(std::string(section.getKey()).substr(share.path.size() + 1) + ":" + std::to_string(outcome));
+    });
+    // The gate is entered before each round's lock and left after its save,
+    // and the configuration lock is free between rounds.
+    int entered = 0, left = 0;
+    bool lockFreeInGate = true;
+    MountPass::Schedule schedule;
+    schedule.retrySeconds = 30;
+    schedule.lockWaitSeconds = 1;
+    schedule.enterRound = [&](double waitSeconds) {
+        EXPECT_GT(waitSeconds, 0);
+        ConfLock probe;
+        lockFreeInGate = lockFreeInGate && probe.acquire(0, nullptr) == ConfLock::LOCK_HELD;
+        return ++entered > 0;
+    };
+    schedule.leaveRound = [&] { ++left; };
+    std::string why = "stale";
+    EXPECT_EQ(MountPass::RUN_ENDED, pass.runUntil(schedule, &why));
+    EXPECT_EQ("", why);
+    EXPECT_EQ((std::vector<std::string>{"healthy:0", "flaky:1", "flaky:0"}), seen);
+    EXPECT_EQ(2, entered);
+    EXPECT_EQ(2, left);
+    EXPECT_TRUE(lockFreeInGate) << "a round held the configuration lock before its gate";
+    EXPECT_TRUE(pass.retryList().empty());
+    Conf saved;
+    ASSERT_EQ(0, saved.init(root.confPath().c_str()));
+    EXPECT_STREQ("connected", saved.getSection(mountPoint("flaky"))->getAttr("status")) << "each round is saved";
+    EXPECT_TRUE(pass.finish());
+    EXPECT_EQ(0u, notices());
+}
+
+TEST_F(BatchTest, MountPassRunUntilEndsAtTheDeadlineOrWhenTheConfigurationIsBusy)
+{
+    addImage("flaky");
+    ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+    root.stubProgram(kMount, StubOptions{{32}});
+
+    // No seconds to retry in: one round, and the failure stays on the list.
+    MountPass once(true, MNT_TYPE_ALL);
+    MountPass::Schedule schedule;
+    schedule.lockWaitSeconds = 1;
+    EXPECT_EQ(MountPass::RUN_ENDED, once.runUntil(schedule, nullptr));
+    EXPECT_EQ(std::vector<std::string>{mountPoint("flaky")}, once.retryList());
+    EXPECT_EQ(2u, root.invocations(kMount).size());
+
+    // The lock held elsewhere for the whole wait: busy, nothing tried.
+    root.clearInvocations(kMount);
+    {
+        ConfLock held;
+        ASSERT_EQ(ConfLock::LOCK_HELD, held.acquire(0, nullptr));
+        MountPass busy(true, MNT_TYPE_ALL);
+        schedule.lockWaitSeconds = 0.1;
+        std::string why;
+        EXPECT_EQ(MountPass::RUN_BUSY, busy.runUntil(schedule, &why));
+        EXPECT_FALSE(why.empty());
+    }
+    // A gate that stays shut is busy the same way.
+    MountPass shut(true, MNT_TYPE_ALL);
+    schedule.enterRound = [](double) { return false; };
+    std::string why;
+    EXPECT_EQ(MountPass::RUN_BUSY, shut.runUntil(schedule, &why));
+    EXPECT_TRUE(root.invocations(kMount).empty()) << "a busy pass tried a mount";
+
+    // A configuration that cannot be read (a folder where the file should be): failed, saying which.
+    schedule.enterRound = nullptr;
+    schedule.confPath = root.sys("/usr/zelk/etc/a-folder.conf");
+    root.makeDir(schedule.confPath);
+    MountPass unreadable(true, MNT_TYPE_ALL);
+    EXPECT_EQ(MountPass::RUN_FAILED, unreadable.runUntil(schedule, &why));
+    EXPECT_EQ("cannot read " + schedule.confPath, why);
+    EXPECT_TRUE(root.invocations(kMount).empty());
+}
+
+
 TEST_F(BatchTest, MountPassRetriesOnlyItsListAndNotifiesOnceAtTheEnd)
 {
     struct Case {

@@ -1,8 +1,14 @@
 // The calls a caller of the public header uses in place of the platform's own:
 // the error state, the names of the codes the platform records, the fixed
-// paths of the configuration and its lock, and the mount table.
+// paths of the configuration and its lock, the mount table and what is
+// mounted now, the words of the mount checks and a plan's JSON form.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -97,6 +103,83 @@ TEST(ClientMountTable, UnreadableTableFailsWithNothingListed)
     EXPECT_EQ(-1, zelkMountTableDirs(dirs));
     EXPECT_EQ(ERR_OPEN_FAILED, zelkLastError());
     EXPECT_TRUE(dirs.empty());
+}
+
+TEST(ClientMountTable, MountedNowAsksTheTableReadOnce)
+{
+    TempRoot root;
+    Share share = root.makeShare();
+    root.clearMounts();
+    const std::string disc = share.path + "/disc";
+    const std::string idle = share.path + "/idle";
+    root.makeDir(disc);
+    root.makeDir(idle);
+    root.addMount("/dev/loop0", disc, "iso9660");
+    auto sectionOn = [](const std::string &mountPoint) {
+        auto section = std::make_unique<Section>();
+        EXPECT_EQ(0, section->initSection(mountPoint.c_str()));
+        EXPECT_EQ(0, section->setMountPoint(mountPoint.c_str()));
+        return section;
+    };
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, zelkMountTableDirs(dirs));
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_TRUE(zelkMountedNow(*sectionOn(disc), dirs));
+    EXPECT_FALSE(zelkMountedNow(*sectionOn(idle), dirs));
+    EXPECT_FALSE(zelkMountedNow(*sectionOn(disc), {})) << "an empty table: nothing is mounted";
+    Section unnamed;
+    ASSERT_EQ(0, unnamed.initSection("no mount point"));
+    EXPECT_FALSE(zelkMountedNow(unnamed, dirs));
+}
+
+TEST(ClientMountCheck, EachRefusalHasItsWords)
+{
+    const struct {
+        _mount_check_ check;
+        int verdict;
+        const char *mountPoint;
+        std::string text;
+    } cases[] = {
+        {MOUNT_CHECK_PASSED, 0, "/vol1/share/disc", ""},
+        {MOUNT_CHECK_MOUNTED, 0, "/vol1/share/disc", "something is mounted on /vol1/share/disc already"},
+        {MOUNT_CHECK_NOT_READY, -1, "/vol1/share/disc", "a needed value is missing"},
+        {MOUNT_CHECK_OVER_LIMIT, -2, "/vol1/share/disc", "the limit on simultaneous mounts is reached"},
+        {MOUNT_CHECK_NOT_EMPTY, -1, "/vol1/share/disc",
+         "the mount point /vol1/share/disc is not an empty folder, or does not exist"},
+        {MOUNT_CHECK_NOT_EMPTY, -1, nullptr, "the mount point  is not an empty folder, or does not exist"},
+        {MOUNT_CHECK_INVALID_PATH, -1, "/vol1/share/disc", "its shared folder cannot be found"},
+        {MOUNT_CHECK_INVALID_PATH, -6, "/vol1/home",
+         "the mount point is a home folder itself or lies above home folders"},
+        {MOUNT_CHECK_INVALID_PATH, -7, "/vol1/home/alice/Quillharbour",
+         "the mount point is a \"Quillharbour\" folder or lies inside one"},
+        {MOUNT_CHECK_INVALID_PATH, -8, "/vol1/share", "the mount point is a shared folder itself"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.check) + " " + std::to_string(c.verdict));
+        EXPECT_EQ(c.text, zelkMountCheckText(c.check, c.verdict, c.mountPoint));
+    }
+}
+
+TEST(ClientPlanJson, WritesEveryRunWordForWordAndNamesVariablesOnly)
+{
+    MountPlan plan;
+    plan.runs.push_back({"/sbin/mount.cifs", {"mount.cifs", "//host/docs", "/vol1/share/d i r", "-o", "ro"},
+                         {"PASSWD"}, ""});
+    plan.runs.push_back({"/bin/mount", {"mount", "-t", "udf", "/dev/loop0", "/vol1/share/disc"}, {}, "if that fails"});
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    zelkPlanToJson(plan, object);
+    EXPECT_EQ(nlohmann::ordered_json::parse(R"({"runs": [
+        {"program": "/sbin/mount.cifs", "argv": ["mount.cifs", "//host/docs", "/vol1/share/d i r", "-o", "ro"],
+         "environment": ["PASSWD"], "when": ""},
+        {"program": "/bin/mount", "argv": ["mount", "-t", "udf", "/dev/loop0", "/vol1/share/disc"],
+         "environment": [], "when": "if that fails"}], "refusal": ""})"),
+              object);
+
+    MountPlan refused;
+    refused.refusal = "the source is this appliance";
+    nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    zelkPlanToJson(refused, none);
+    EXPECT_EQ(nlohmann::ordered_json::parse(R"({"runs": [], "refusal": "the source is this appliance"})"), none);
 }
 
 } // namespace
