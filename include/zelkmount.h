@@ -746,6 +746,29 @@ enum _mount_check_ : int {
 ZELK_API std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint);
 
 /*
+ * The refusals a caller makes from what the configuration holds, before it
+ * asks a record anything: one set of words and one code name for every caller
+ * (the command acting directly, the service acting for it), so that each is
+ * told alike whichever of them refused.
+ */
+enum _caller_refusal_ : int {
+    REFUSAL_NO_SUCH_MOUNT = 0,      /* "no mount is configured on SUBJECT"; NO_SUCH_MOUNT */
+    REFUSAL_CONFIGURED_ALREADY = 1, /* "a mount on SUBJECT is configured already; umount or forget
+                                       it first"; ALREADY_CONFIGURED */
+    REFUSAL_MOUNTED = 2,            /* forgetting a mounted mount: "SUBJECT is mounted; umount unmounts
+                                       and forgets it"; MOUNTED */
+    REFUSAL_KIND_CLOSED = 3,        /* the privileges close the kind (MNT_TYPE_ISO: disk images, else
+                                       remote folders) to the actor SUBJECT: "only administrators may
+                                       mount disk images, and \"SUBJECT\" is not one"; FORBIDDEN */
+};
+/* The words of a refusal; subject is a mount point or, for REFUSAL_KIND_CLOSED,
+ * the actor (null is written ""); type matters to REFUSAL_KIND_CLOSED alone. */
+ZELK_API std::string zelkRefusalText(_caller_refusal_ refusal, const char *subject,
+                                     _mount_type_ type = MNT_TYPE_ALL);
+/* The code name of a refusal ("NO_SUCH_MOUNT"). Never null. */
+ZELK_API const char *zelkRefusalName(_caller_refusal_ refusal);
+
+/*
  * Record: one mount, abstract. Built by Conf::createRecord or directly, then
  * init() (new) or init(const Section*) (copy of a configuration section).
  */

@@ -41,11 +41,19 @@ std::string codeReason(const std::string &fallback)
     return detail.empty() ? reason : reason + ": " + detail;
 }
 
+/* Which rule refused, as the command words it: the library's detail ("not
+ * inside a shared folder"), else the reason for its code. */
+std::string ruleReason(const std::string &fallback)
+{
+    const std::string detail = zelkLastErrorDetail();
+    return detail.empty() ? codeReason(fallback) : detail;
+}
+
 /* A rule of the library refused: 403 when it refused the actor, else 409. */
 Refusal libraryRefusal(const std::string &fallbackReason, const std::string &field)
 {
     const int status = zelkLastError() == ERR_ACCESS_DENIED ? 403 : 409;
-    return Refusal{status, codeName("REFUSED"), codeReason(fallbackReason), field};
+    return Refusal{status, codeName("REFUSED"), ruleReason(fallbackReason), field};
 }
 
 /* ---- one use of the configuration ---- */
@@ -153,8 +161,8 @@ Section &mountOf(Conf &conf, const Caller &caller, const std::string &mountPoint
     if (section == nullptr)
         section = conf.getSection(withoutTrailingSlash(mountPoint));
     if (section == nullptr)
-        throw Refusal{404, "NO_SUCH_MOUNT", "no mount is configured on " + withoutTrailingSlash(mountPoint),
-                      "mount_point"};
+        throw Refusal{404, zelkRefusalName(REFUSAL_NO_SUCH_MOUNT),
+                      zelkRefusalText(REFUSAL_NO_SUCH_MOUNT, withoutTrailingSlash(mountPoint).c_str()), "mount_point"};
     if (!section->isOpenTo(caller.user.c_str()))
         throw Refusal{403, "FORBIDDEN", "the mount on " + std::string(section->getKey()) + " is not \"" +
                                             caller.user + "\"'s, and only administrators may act on other users' mounts",
@@ -196,6 +204,14 @@ private:
     std::optional<std::string> text_;
 };
 
+/* A mount point that is not an empty folder: the rule's words, and the
+ * library's detail after them when it left one (as the command tells it). */
+std::string notEmptyReason(const std::string &rule)
+{
+    const std::string detail = zelkLastErrorDetail();
+    return detail.empty() ? rule : rule + ": " + detail;
+}
+
 /* The refusals of Record::checkInput, in the library's words. */
 void checkInputOrRefuse(Record &record)
 {
@@ -213,7 +229,7 @@ void checkInputOrRefuse(Record &record)
     case MOUNT_CHECK_NOT_READY:
         throw libraryRefusal(rule, "");
     case MOUNT_CHECK_NOT_EMPTY:
-        throw libraryRefusal(rule, "mount_point");
+        throw Refusal{409, codeName("NOT_EMPTY"), notEmptyReason(rule), "mount_point"};
     case MOUNT_CHECK_INVALID_PATH:
         switch (verdict) {
         case -6:
@@ -459,6 +475,18 @@ std::unique_ptr<Record> newRecordOf(_mount_type_ type, bool dryRun)
     }
 }
 
+/* The actor must be a user of the appliance: asked before any other rule,
+ * as the command asks it, so that an unknown actor is told as such. */
+void refuseUnknownActor(const std::string &actor)
+{
+    zelkClearError();
+    if (zelkCheckActor(actor.c_str()) == 0)
+        return;
+    if (zelkLastError() == ERR_BAD_PARAMETER || zelkLastError() == ERR_NO_SUCH_USER)
+        throw Refusal{400, codeName("REFUSED"), ruleReason("the actor is refused"), "actor"};
+    throw Refusal{500, codeName("FAILED"), "cannot look up the actor: " + ruleReason(""), ""};
+}
+
 /* A dry run's answer for a new mount: the plan, or the library's refusal of it. */
 void answerMountPlan(Record &record, Response &res)
 {
@@ -533,16 +561,14 @@ public:
         }
         SecretText secret(std::move(password));
         fields.refuseOthers();
+        refuseUnknownActor(actor);
 
         Configuration configuration(gate_, dryRun ? Configuration::Access::Read : Configuration::Access::Change,
                                     options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         if (!conf.mayMount(actor.c_str(), type))
-            throw Refusal{403, "FORBIDDEN",
-                          "only administrators may mount " +
-                              std::string(type == MNT_TYPE_ISO ? "disk images" : "remote folders") + ", and \"" +
-                              actor + "\" is not one",
-                          "type"};
+            throw Refusal{403, zelkRefusalName(REFUSAL_KIND_CLOSED),
+                          zelkRefusalText(REFUSAL_KIND_CLOSED, actor.c_str(), type), "type"};
         zelkClearError();
         if (record->init() != 0)
             throw Refusal{500, codeName("FAILED"), "cannot set up a new record: " + codeReason(""), ""};
@@ -558,9 +584,12 @@ public:
         setOrRefuse(record->setAdvanceOpt(options.c_str()), "options");
         setOrRefuse(record->setAutoMnt(autoMount ? 1 : 0), "auto_mount");
         if (conf.getSection(record->getMountPoint()) != nullptr)
-            throw Refusal{409, "ALREADY_CONFIGURED",
-                          "a mount on " + std::string(record->getMountPoint()) + " is configured already",
+            throw Refusal{409, zelkRefusalName(REFUSAL_CONFIGURED_ALREADY),
+                          zelkRefusalText(REFUSAL_CONFIGURED_ALREADY, record->getMountPoint()),
                           "mount_point"};
+        zelkClearError();
+        if (type == MNT_TYPE_ISO && static_cast<ISORecord &>(*record).checkImage() != 0)
+            throw libraryRefusal("the image cannot be read", "source");
         if (type == MNT_TYPE_NFS) {
             auto &nfs = static_cast<NFSRecord &>(*record);
             setOrRefuse(nfs.setVersion(nfsVersion.c_str()), "nfs_version");
@@ -634,8 +663,8 @@ public:
         Conf &conf = configuration.conf();
         const std::string key = mountOf(conf, caller, mountPoint).getKey();
         if (conf.getSection(key)->isMounted())
-            throw Refusal{409, "MOUNTED", key + " is mounted; POST /v1/mounts/umount unmounts and forgets it",
-                          "mount_point"};
+            throw Refusal{409, zelkRefusalName(REFUSAL_MOUNTED),
+                          zelkRefusalText(REFUSAL_MOUNTED, key.c_str()), "mount_point"};
         zelkClearError();
         if (conf.rmSection(key) != 0)
             throw Refusal{500, codeName("FAILED"), "cannot forget " + key + ": " + codeReason(""), "mount_point"};

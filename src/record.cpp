@@ -368,6 +368,38 @@ std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mou
     return "";
 }
 
+std::string zelkRefusalText(_caller_refusal_ refusal, const char *subject, _mount_type_ type)
+{
+    const std::string what = subject != nullptr ? subject : "";
+    switch (refusal) {
+    case REFUSAL_NO_SUCH_MOUNT:
+        return "no mount is configured on " + what;
+    case REFUSAL_CONFIGURED_ALREADY:
+        return "a mount on " + what + " is configured already; umount or forget it first";
+    case REFUSAL_MOUNTED:
+        return what + " is mounted; umount unmounts and forgets it";
+    case REFUSAL_KIND_CLOSED:
+        return "only administrators may mount " + std::string(type == MNT_TYPE_ISO ? "disk images" : "remote folders") +
+               ", and \"" + what + "\" is not one";
+    }
+    return "";
+}
+
+const char *zelkRefusalName(_caller_refusal_ refusal)
+{
+    switch (refusal) {
+    case REFUSAL_NO_SUCH_MOUNT:
+        return "NO_SUCH_MOUNT";
+    case REFUSAL_CONFIGURED_ALREADY:
+        return "ALREADY_CONFIGURED";
+    case REFUSAL_MOUNTED:
+        return "MOUNTED";
+    case REFUSAL_KIND_CLOSED:
+        return "FORBIDDEN";
+    }
+    return "REFUSED";
+}
+
 int Record::checkMount(bool blSkipShareCheck, _mount_check_ *settledBy)
 {
     return runChecksAlone(*this, blSkipShareCheck, settledBy, RecordSteps::Limit::Asked);

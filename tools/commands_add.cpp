@@ -11,6 +11,7 @@
 #include "exit_codes.h"
 #include "password_input.h"
 #include "program_plan.h"
+#include "refusal_texts.h"
 #include "report.h"
 #include "service_client.h"
 
@@ -91,14 +92,12 @@ bool sourceAccepted(Record &record, const std::string &source)
 {
     if (record.setSource(source.c_str()) == 0)
         return true;
-    std::string what = "cannot use source \"" + source + "\"";
+    const std::string input = refusal::sourceInput(record.getType(), source);
     std::string fault = sourceFault(record);
-    if (fault.empty()) {
-        reportErrorState(what);
-    } else {
-        const char *code = zelkErrName(zelkLastError());
-        reportError(what + ": " + fault + (code != nullptr ? std::string(" (") + code + ")" : ""));
-    }
+    if (fault.empty())
+        reportRefusal(input);
+    else
+        reportOwnRefusal(input, fault, refusal::codeNameOr(""));
     return false;
 }
 
@@ -180,7 +179,7 @@ int fillRecord(Record &record, const AddOptions &options)
 int fillKind(Record &record, const AddOptions &options)
 {
     if (options.type == MNT_TYPE_ISO && static_cast<ISORecord &>(record).checkImage() != 0) {
-        reportRefusal("image \"" + options.source + "\"");
+        reportRefusal(refusal::sourceInput(MNT_TYPE_ISO, options.source));
         return kExitRefused;
     }
     if (options.type == MNT_TYPE_NFS && !fillNfs(static_cast<NFSRecord &>(record), options))
@@ -222,8 +221,8 @@ int checkBeforeMount(Record &record)
         reportError("the mount cannot be made: " + refusalText(zelkMountCheckText(check, verdict, nullptr)));
         return kExitRefused;
     case MOUNT_CHECK_NOT_EMPTY:
-        reportError(zelkMountCheckText(check, verdict, mountPoint.c_str()) +
-                    (errorStateText().empty() ? "" : ": " + errorStateText()));
+        reportOwnRefusal("mount point", refusal::notEmpty(zelkMountCheckText(check, verdict, mountPoint.c_str())),
+                         refusal::codeNameOr(refusal::kNotEmpty));
         return kExitRefused;
     case MOUNT_CHECK_INVALID_PATH: {
         // -1 is the record's code (a shared folder not found, a link, a folder inside another mount).
@@ -330,7 +329,7 @@ int runAddDryRunViaService(const AddOptions &options)
     if (!askService("POST", "/v1/mounts", &body, &answer))
         return kExitFailure;
     if (answer.status != 200)
-        return reportServiceRefusal(answer);
+        return reportServiceRefusal(answer, refusal::sourceInput(options.type, options.source));
     printPlan(mountPlanOf(fieldOf(answer.body, "plan")));
     printPlanNote("then " + textField(answer.body, "mount_point") + " would be stored");
     return kExitOk;
@@ -356,7 +355,7 @@ int runAddViaService(const AddOptions &options)
     if (!answered)
         return kExitFailure;
     if (answer.status != 201)
-        return reportServiceRefusal(answer);
+        return reportServiceRefusal(answer, refusal::sourceInput(options.type, options.source));
     const ServiceJson &mount = answer.body["mount"];
     const std::string description = textField(mount, "source") + " on " + textField(mount, "mount_point");
     if (answer.body.value("mounted", false) != true) {
@@ -380,9 +379,8 @@ int runAdd(AddOptions options, const GlobalOptions &global)
         return failed;
     Conf &conf = session.conf();
     if (!actorAllowed(conf, options)) {
-        reportError("only administrators may mount " +
-                    std::string(options.type == MNT_TYPE_ISO ? "disk images" : "remote folders") +
-                    ", and \"" + options.actor + "\" is not one");
+        reportOwnRefusal("", zelkRefusalText(REFUSAL_KIND_CLOSED, options.actor.c_str(), options.type),
+                         zelkRefusalName(REFUSAL_KIND_CLOSED));
         return kExitRefused;
     }
     std::unique_ptr<Record> record = newRecord(options);
@@ -390,8 +388,8 @@ int runAdd(AddOptions options, const GlobalOptions &global)
         return failed;
     // The mount point as the record stores it is the one the configuration knows.
     if (conf.getSection(record->getMountPoint()) != nullptr) {
-        reportError("a mount on " + std::string(record->getMountPoint()) +
-                    " is configured already; umount or forget it first");
+        reportOwnRefusal("mount point", zelkRefusalText(REFUSAL_CONFIGURED_ALREADY, record->getMountPoint()),
+                         zelkRefusalName(REFUSAL_CONFIGURED_ALREADY));
         return kExitRefused;
     }
     if (int failed = fillKind(*record, options))

@@ -52,7 +52,7 @@ bool selectSections(Conf &conf, const std::vector<std::string> &mountPoints, std
     for (const std::string &mountPoint : mountPoints) {
         const Section *section = findSection(conf, mountPoint);
         if (section == nullptr) {
-            reportError("no mount is configured on " + normalizeMountPoint(mountPoint));
+            reportNoSuchMount(mountPoint);
             allKnown = false;
         } else if (std::find(out->begin(), out->end(), section) == out->end()) {
             out->push_back(section);

@@ -205,7 +205,7 @@ bool selectMounts(Conf &conf, const ListOptions &options, std::vector<const Sect
     if (!options.mountPoint.empty()) {
         only = findSection(conf, options.mountPoint);
         if (only == nullptr) {
-            reportError("no mount is configured on " + normalizeMountPoint(options.mountPoint));
+            reportNoSuchMount(options.mountPoint);
             return false;
         }
     }

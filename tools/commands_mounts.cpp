@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "program_plan.h"
+#include "refusal_texts.h"
 #include "report.h"
 #include "service_client.h"
 
@@ -36,7 +37,7 @@ Section *configuredSection(Conf &conf, const std::string &mountPoint)
 {
     Section *section = findSection(conf, mountPoint);
     if (section == nullptr)
-        reportError("no mount is configured on " + normalizeMountPoint(mountPoint));
+        reportNoSuchMount(mountPoint);
     return section;
 }
 
@@ -163,7 +164,8 @@ int runForget(const MountPointOptions &options, const GlobalOptions &global)
         return kExitRefused;
     const std::string mountPoint = section->getKey();
     if (section->isMounted()) {
-        reportError(mountPoint + " is mounted; \"zelkmount umount\" unmounts and forgets it");
+        reportOwnRefusal("mount point", zelkRefusalText(REFUSAL_MOUNTED, mountPoint.c_str()),
+                         zelkRefusalName(REFUSAL_MOUNTED));
         return kExitRefused;
     }
     session.conf().rmSection(mountPoint);

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include "config_session.h"
+#include "refusal_texts.h"
+
 namespace zelk::cli {
 namespace {
 
@@ -29,6 +32,17 @@ void reportErrorState(const std::string &what)
 void clearErrorState()
 {
     zelkClearError();
+}
+
+void reportOwnRefusal(const std::string &input, const std::string &reason, const std::string &code)
+{
+    reportError(refusal::refusalLine(input, reason, code));
+}
+
+void reportNoSuchMount(const std::string &mountPoint)
+{
+    reportOwnRefusal("mount point", zelkRefusalText(REFUSAL_NO_SUCH_MOUNT, normalizeMountPoint(mountPoint).c_str()),
+                     zelkRefusalName(REFUSAL_NO_SUCH_MOUNT));
 }
 
 std::string errorCodeText(unsigned int code)

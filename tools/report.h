@@ -36,6 +36,11 @@ std::string errorStateText();
 /* "input: why" on standard error for a value the library refused, input
  * naming the option or argument ("--options", "mount point"). */
 void reportRefusal(const std::string &input);
+/* "zelkmount COMMAND: [input: ]reason (CODE)": a refusal of the command's own
+ * (refusal_texts.h), told as the service's answers are told. */
+void reportOwnRefusal(const std::string &input, const std::string &reason, const std::string &code);
+/* "mount point: no mount is configured on MOUNTPOINT (NO_SUCH_MOUNT)". */
+void reportNoSuchMount(const std::string &mountPoint);
 /* The same for a given code. */
 std::string errorCodeText(unsigned int code);
 

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "exit_codes.h"
+#include "refusal_texts.h"
 #include "report.h"
 
 namespace zelk::cli {
@@ -173,14 +174,15 @@ int serviceExitCode(const ServiceAnswer &answer)
     }
 }
 
-int reportServiceRefusal(const ServiceAnswer &answer)
+int reportServiceRefusal(const ServiceAnswer &answer, const std::string &sourceInput)
 {
     std::string reason = textField(answer.body, "reason");
     if (reason.empty())
         reason = "the service answered " + std::to_string(answer.status);
     const std::string code = textField(answer.body, "error");
-    const std::string input = inputOf(textField(answer.body, "field"));
-    reportError((input.empty() ? "" : input + ": ") + reason + (code.empty() ? "" : " (" + code + ")"));
+    const std::string field = textField(answer.body, "field");
+    const std::string input = field == "source" && !sourceInput.empty() ? sourceInput : inputOf(field);
+    reportOwnRefusal(input, reason, code);
     return serviceExitCode(answer);
 }
 

@@ -56,8 +56,10 @@ std::string pathSegment(const std::string &text);
 int serviceExitCode(const ServiceAnswer &answer);
 
 /* Writes a refusal: "zelkmount COMMAND: [input: ]reason (CODE)", input the
- * option or argument the answer's field stands for; returns serviceExitCode. */
-int reportServiceRefusal(const ServiceAnswer &answer);
+ * option or argument the answer's field stands for (sourceInput for the
+ * field "source" when given: the command names the value it sent, as
+ * directly); returns serviceExitCode. */
+int reportServiceRefusal(const ServiceAnswer &answer, const std::string &sourceInput = "");
 
 /* Refuses what the service does not serve (the dry run of a privilege
  * change): says so, kExitUsage. */

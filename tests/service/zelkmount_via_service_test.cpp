@@ -54,6 +54,23 @@ CommandRun viaService(std::vector<std::string> args, const std::string &input = 
     return zelkmount(args, input);
 }
 
+/* The lines of a run's output that are the command's own: the direct path
+ * lets the stub programs' output and the library's log lines through. */
+std::string commandsOwn(const std::string &output)
+{
+    std::string own;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        end = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr(start, end - start);
+        if (line != "/dev/loop7\n" && line.rfind("libzelkmount: ", 0) != 0)
+            own += line;
+        start = end;
+    }
+    return own;
+}
+
 /* zelkmountd on the socket the command looks for (below the private root). */
 class Service : public ServiceProcess {
 public:
@@ -132,23 +149,62 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
     EXPECT_EQ("mounted " + image_ + " on " + share_.path + "/served\n", served.out);
     EXPECT_EQ(2u, root_.invocations("/bin/mount").size());
 
-    // Refusals of the library: the rule's code, exit 3, nothing stored; the same for both paths.
+    // Every refusal: the same line on standard error and the same exit status both ways, nothing run.
+    ASSERT_EQ(0, symlink(mountPoint("linked-target").c_str(), (share_.path + "/linked").c_str()));
+    root_.writeOutside(mountPoint("full") + "/file", "something\n");
+    const std::string servedPoint = share_.path + "/served";
+    const std::string never = share_.path + "/never-added";
     const std::vector<std::vector<std::string>> refused = {
-        {"add", "iso", image_, share_.path + "/served"},               // configured already
-        {"add", "iso", image_, "/nowhere-shared/disc"},                // in no shared folder
-        {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such"},
-        {"umount", share_.path + "/never-added"},
+        {"add", "iso", share_.path + "/no-such.iso", mountPoint("x")},                 // no such image
+        {"add", "nfs", "no-colon", mountPoint("x")},                                   // not host:/path
+        {"add", "cifs", "not-a-share", mountPoint("x"), "--account", "bob", "--password-stdin"},
+        {"add", "iso", image_, mountPoint("x"), "--options", "suid"},                  // an option refused
+        {"add", "nfs", "192.0.2.30:/export", mountPoint("x"), "--nfs-version", "9"},
+        {"add", "iso", image_, servedPoint},                                               // configured already
+        {"add", "iso", image_, servedPoint + "/"},
+        {"add", "iso", image_, "/nowhere-shared/disc"},                                // in no shared folder
+        {"add", "iso", image_, share_.path + "/linked"},                               // a link
+        {"add", "iso", image_, share_.path + "/full"},                                 // not empty
+        {"add", "iso", image_, share_.path},                                           // the shared folder itself
+        {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such"},             // no such user
+        {"add", "iso", image_, servedPoint, "--actor", "nobody-such"},                     // the actor first
+        {"add", "iso", image_, mountPoint("x"), "--actor", "other"},                   // images are administrators'
+        {"add", "iso", image_, servedPoint, "--dry-run"},
+        {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such", "--dry-run"},
+        {"umount", never},
+        {"umount", never + "/", "--dry-run"},
+        {"remount", never},
+        {"forget", never},
+        {"forget", servedPoint},                                                           // mounted
+        {"check", never},
+        {"list", "--mount-point", never},
     };
     for (const std::vector<std::string> &command : refused) {
-        SCOPED_TRACE(command.back());
-        CommandRun directly = zelkmount(command);
-        CommandRun through = viaService(command);
-        EXPECT_EQ(3, directly.status) << describe(directly);
-        EXPECT_EQ(3, through.status) << describe(through);
-        EXPECT_EQ(0u, through.err.rfind("zelkmount " + command[0] + (command[0] == "add" ? " iso" : "") + ": ", 0))
-            << through.err;
-        EXPECT_NE(std::string::npos, through.err.find(")\n")) << "no code: " << through.err;
+        std::string line;
+        for (const std::string &word : command)
+            line += word + " ";
+        SCOPED_TRACE(line);
+        const std::string input = command[0] == "add" && command[1] == "cifs" ? "secret\n" : "";
+        CommandRun directly = zelkmount(command, input);
+        CommandRun through = viaService(command, input);
+        EXPECT_NE(0, directly.status) << describe(directly);
+        EXPECT_EQ(directly.status, through.status) << describe(directly) << describe(through);
+        EXPECT_EQ(commandsOwn(directly.err), through.err);
+        EXPECT_NE("", through.err);
+        EXPECT_EQ("", through.out);
     }
+    // The shape of each: the command, the input refused, why, and the code.
+    CommandRun configured = viaService({"add", "iso", image_, servedPoint});
+    EXPECT_EQ("zelkmount add iso: mount point: a mount on " + servedPoint +
+                  " is configured already; umount or forget it first (ALREADY_CONFIGURED)\n",
+              configured.err);
+    CommandRun unknown = viaService({"add", "iso", image_, servedPoint, "--actor", "nobody-such"});
+    EXPECT_EQ("zelkmount add iso: --actor: no user named nobody-such (ERR_NO_SUCH_USER)\n", unknown.err);
+    CommandRun outside = viaService({"add", "iso", image_, "/nowhere-shared/disc"});
+    EXPECT_EQ(0u, outside.err.find("zelkmount add iso: mount point: not inside a shared folder")) << outside.err;
+    CommandRun unconfigured = viaService({"umount", never});
+    EXPECT_EQ("zelkmount umount: mount point: no mount is configured on " + never + " (NO_SUCH_MOUNT)\n",
+              unconfigured.err);
     EXPECT_EQ(2u, root_.invocations("/bin/mount").size()) << "a refused add ran the mount program";
 
     // A failing mount program: stored with status "fail", exit 4, as directly.
@@ -205,23 +261,6 @@ TEST_F(ZelkmountViaService, AConfigurationHeldForTheWholeWaitIsBusy)
     EXPECT_NE(std::string::npos, busy.err.find("(BUSY)\n")) << busy.err;
     held.release();
     EXPECT_EQ(0, viaService({"umount", share_.path + "/held"}).status);
-}
-
-/* The lines of a run's output that are the command's own: the direct path
- * lets the stub programs' output and the library's log lines through. */
-std::string commandsOwn(const std::string &output)
-{
-    std::string own;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        end = end == std::string::npos ? output.size() : end + 1;
-        const std::string line = output.substr(start, end - start);
-        if (line != "/dev/loop7\n" && line.rfind("libzelkmount: ", 0) != 0)
-            own += line;
-        start = end;
-    }
-    return own;
 }
 
 /* Each command line directly and through the service: the same exit status

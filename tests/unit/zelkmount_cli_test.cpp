@@ -365,7 +365,7 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
         {{"--json", "-r"}, kUsage, "--json excludes --raw"},
         {{"--type", "floppy"}, kUsage, "--type: floppy not in"},
         {{"--mount-point", share_.path + "/nothing"}, kRefused,
-         "zelkmount list: no mount is configured on " + share_.path + "/nothing"},
+         "zelkmount list: mount point: no mount is configured on " + share_.path + "/nothing (NO_SUCH_MOUNT)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"list"};
@@ -524,15 +524,15 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
         {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
                                                  "admin", "--account", "bob", "--password-stdin"},
-         "cannot use source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
+         "zelkmount add cifs: source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
         {"the same in a dry run", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor", "admin",
                                    "--account", "bob", "--dry-run"},
-         "cannot use source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
+         "zelkmount add cifs: source \"//192.0.2.7/share,ip=127.0.0.1\": the share holds a comma (ERR_BAD_SOURCE)"},
         {"cifs subfolder read as an option", {"add", "cifs", "//192.0.2.7/share/-o", "MP", "--actor", "admin",
                                               "--account", "bob", "--dry-run"},
-         "cannot use source \"//192.0.2.7/share/-o\": the subfolder begins with \"-\" (ERR_BAD_SOURCE)"},
+         "zelkmount add cifs: source \"//192.0.2.7/share/-o\": the subfolder begins with \"-\" (ERR_BAD_SOURCE)"},
         {"nfs export path with an option", {"add", "nfs", "192.0.2.10:/export,addr=127.0.0.1", "MP", "--actor", "admin"},
-         "cannot use source \"192.0.2.10:/export,addr=127.0.0.1\": the export path holds a comma (ERR_BAD_SOURCE)"},
+         "zelkmount add nfs: source \"192.0.2.10:/export,addr=127.0.0.1\": the export path holds a comma (ERR_BAD_SOURCE)"},
     };
     int fresh = 0;
     for (const RefusalCase &c : cases) {
