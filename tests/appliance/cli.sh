@@ -165,7 +165,7 @@ must mkdir -p $evil
 wrap_mount_programs
 evil_share="//$SMB_ADDR/$SMB_SHARE,ip=127.0.0.1"
 check "add cifs with ip= after the share is refused" refused_with 3 \
-    "cannot use source \"$evil_share\": the share holds a comma" \
+    "source \"$evil_share\": the share holds a comma" \
     add cifs "$evil_share" $evil --account $SMB_USER --password-stdin --actor admin
 check "  and so is its dry run" refused_with 3 "the share holds a comma" \
     add cifs "$evil_share" $evil --account $SMB_USER --password-stdin --actor admin --dry-run
