@@ -760,6 +760,10 @@ enum _caller_refusal_ : int {
     REFUSAL_KIND_CLOSED = 3,        /* the privileges close the kind (MNT_TYPE_ISO: disk images, else
                                        remote folders) to the actor SUBJECT: "only administrators may
                                        mount disk images, and \"SUBJECT\" is not one"; FORBIDDEN */
+    REFUSAL_UNRECOGNISED_TYPE = 4,  /* a stored mount of a type not recognised cannot be unmounted or
+                                       mounted: "the mount on SUBJECT cannot be handled: its type is not
+                                       recognised; forgetting it removes it when it is not mounted";
+                                       UNRECOGNISED_TYPE */
 };
 /* The words of a refusal; subject is a mount point or, for REFUSAL_KIND_CLOSED,
  * the actor (null is written ""); type matters to REFUSAL_KIND_CLOSED alone. */

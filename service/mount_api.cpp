@@ -397,6 +397,25 @@ std::string whyNoRecord(const Section &section)
     return state.empty() ? why : why + ": " + state;
 }
 
+/* The same without the code's name, for a refusal that carries the code apart. */
+std::string whyNoRecordWords(const Section &section)
+{
+    std::string state = zelkLastErrorDetail();
+    if (state.empty() && zelkLastError() != ERR_NONE && zelkErrText(zelkLastError()) != nullptr)
+        state = zelkErrText(zelkLastError());
+    const std::string why =
+        section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered" : "it cannot be read";
+    return state.empty() ? why : why + ": " + state;
+}
+
+/* A stored mount of a type not recognised: neither unmounted nor mounted,
+ * a failure of the stored configuration rather than of the request. */
+Refusal unrecognisedType(const std::string &mountPoint)
+{
+    return Refusal{500, zelkRefusalName(REFUSAL_UNRECOGNISED_TYPE),
+                   zelkRefusalText(REFUSAL_UNRECOGNISED_TYPE, mountPoint.c_str()), ""};
+}
+
 /* The plan of a stored section's mount, whatever is mounted now. */
 Json mountStep(const Section &section)
 {
@@ -635,8 +654,7 @@ public:
             return answer(res, 200, body);
         }
         if (section.getType() == MNT_TYPE_UNKNOWN)
-            throw Refusal{409, "UNRECOGNISED_TYPE", "the mount on " + key + " is of a type that is not recognised",
-                          "mount_point"};
+            throw unrecognisedType(key);
         const bool wasMounted = section.isMounted();
         zelkClearError();
         if (conf.umountOne(key.c_str()) != 0)
@@ -733,12 +751,12 @@ public:
             return answer(res, 200, body);
         }
         std::unique_ptr<Record> record(Conf::createRecord(&section));
+        if (!record)
+            throw unrecognisedType(key);
         zelkClearError();
-        if (!record || record->init(&section) != 0)
-            throw Refusal{409, record ? codeName("UNREADABLE") : "UNRECOGNISED_TYPE",
-                          "the mount on " + key + " cannot be handled: " +
-                              (record ? codeReason("it cannot be read") : "its type is not recognised"),
-                          "mount_point"};
+        if (record->init(&section) != 0)
+            throw Refusal{500, codeName("UNREADABLE"),
+                          "the mount on " + key + " cannot be handled: " + whyNoRecordWords(section), ""};
         zelkClearError();
         int remounted = conf.remountOne(key.c_str());
         Refusal failure{500, codeName("MOUNT_FAILED"), codeReason(""), "mount_point"};

@@ -381,6 +381,9 @@ std::string zelkRefusalText(_caller_refusal_ refusal, const char *subject, _moun
     case REFUSAL_KIND_CLOSED:
         return "only administrators may mount " + std::string(type == MNT_TYPE_ISO ? "disk images" : "remote folders") +
                ", and \"" + what + "\" is not one";
+    case REFUSAL_UNRECOGNISED_TYPE:
+        return "the mount on " + what +
+               " cannot be handled: its type is not recognised; forgetting it removes it when it is not mounted";
     }
     return "";
 }
@@ -396,6 +399,8 @@ const char *zelkRefusalName(_caller_refusal_ refusal)
         return "MOUNTED";
     case REFUSAL_KIND_CLOSED:
         return "FORBIDDEN";
+    case REFUSAL_UNRECOGNISED_TYPE:
+        return "UNRECOGNISED_TYPE";
     }
     return "REFUSED";
 }

@@ -41,9 +41,21 @@ Section *configuredSection(Conf &conf, const std::string &mountPoint)
     return section;
 }
 
+/* Whether the library can unmount it: that needs a known type, not the password. */
+bool canBeUnmounted(const Section &section)
+{
+    if (section.getType() != MNT_TYPE_UNKNOWN)
+        return true;
+    reportOwnRefusal("", zelkRefusalText(REFUSAL_UNRECOGNISED_TYPE, section.getKey()),
+                     zelkRefusalName(REFUSAL_UNRECOGNISED_TYPE));
+    return false;
+}
+
 /* Whether the library will be able to make a record of it for mounting; tells why not. */
 bool recordCanBeMade(const Section &section)
 {
+    if (section.getType() == MNT_TYPE_UNKNOWN)
+        return canBeUnmounted(section);
     std::string why;
     if (recordOf(section, &why))
         return true;
@@ -51,16 +63,6 @@ bool recordCanBeMade(const Section &section)
     return false;
 }
 
-/* Whether the library can unmount it: that needs a known type, not the password. */
-bool canBeUnmounted(const Section &section)
-{
-    if (section.getType() != MNT_TYPE_UNKNOWN)
-        return true;
-    reportError("the mount on " + std::string(section.getKey()) +
-                " cannot be handled: its type is not recognised; \"zelkmount forget\" removes it when it is "
-                "not mounted");
-    return false;
-}
 
 /* One request on a stored mount through the service: its answer when it
  * succeeded, else null after the message with *exitCode set. */

@@ -403,6 +403,33 @@ TEST_F(ZelkmountViaService, AStoredPasswordThatNoLongerDeciphersIsToldAsDirectly
     EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
 }
 
+TEST_F(ZelkmountViaService, MountsThatCannotBeHandledAreRefusedAsDirectly)
+{
+    const std::string odd = mountPoint("odd");
+    const std::string docs = mountPoint("docs");
+    root_.writeFile(kConfFile, "[general]\niso admin only = no\nremote admin only = no\n"
+                               "[" + odd + "]\nmount point = " + odd + "\ntype = floppy\nsource = /dev/fd0\n"
+                               "actor = root\nadvance options = \nauto mount = no\n"
+                               "[" + docs + "]\nmount point = " + docs + "\ntype = cifs\nsource = //192.0.2.20/docs\n"
+                               "actor = root\nadvance options = \naccount = bob\ncharset = utf8\n"
+                               "password = not-enciphered\nauto mount = no\nstatus = disconnected\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"umount", odd},
+        {"remount", odd},
+        {"remount", docs},   // its stored password no longer deciphers
+    };
+    for (const std::vector<std::string> &command : refused) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        CommandRun directly = zelkmount(command);
+        CommandRun through = viaService(command);
+        EXPECT_NE(0, directly.status) << describe(directly);
+        EXPECT_EQ(directly.status, through.status) << describe(directly) << describe(through);
+        EXPECT_EQ(commandsOwn(directly.err), through.err);
+    }
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+}
+
 TEST_F(ZelkmountViaService, AMissingServiceAndWhatItDoesNotServeAreSaidPlainly)
 {
     CommandRun dry = viaService({"privilege", "set", "--iso-admin-only", "no", "--dry-run"});
