@@ -160,22 +160,24 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
         {"add", "cifs", "not-a-share", mountPoint("x"), "--account", "bob", "--password-stdin"},
         {"add", "iso", image_, mountPoint("x"), "--options", "suid"},                  // an option refused
         {"add", "nfs", "192.0.2.30:/export", mountPoint("x"), "--nfs-version", "9"},
-        {"add", "iso", image_, servedPoint},                                               // configured already
+        {"add", "iso", image_, servedPoint},                                           // configured already
         {"add", "iso", image_, servedPoint + "/"},
         {"add", "iso", image_, "/nowhere-shared/disc"},                                // in no shared folder
         {"add", "iso", image_, share_.path + "/linked"},                               // a link
         {"add", "iso", image_, share_.path + "/full"},                                 // not empty
         {"add", "iso", image_, share_.path},                                           // the shared folder itself
         {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such"},             // no such user
-        {"add", "iso", image_, servedPoint, "--actor", "nobody-such"},                     // the actor first
+        {"add", "iso", image_, servedPoint, "--actor", "nobody-such"},                 // the actor first
         {"add", "iso", image_, mountPoint("x"), "--actor", "other"},                   // images are administrators'
         {"add", "iso", image_, servedPoint, "--dry-run"},
         {"add", "iso", image_, mountPoint("x"), "--actor", "nobody-such", "--dry-run"},
         {"umount", never},
+        {"umount", never, "--actor", "nobody-such"},
+        {"forget", servedPoint, "--actor", "nobody-such"},
         {"umount", never + "/", "--dry-run"},
         {"remount", never},
         {"forget", never},
-        {"forget", servedPoint},                                                           // mounted
+        {"forget", servedPoint},                                                       // mounted
         {"check", never},
         {"list", "--mount-point", never},
     };
