@@ -295,6 +295,56 @@ void zelkPlanToJson(const MountPlan &plan, JsonObject &object)
     object["refusal"] = plan.refusal;
 }
 
+/*
+ * DryRunStep: what a dry run tells of one stored mount, as the library decides
+ * it (Section::batchMountStep, volumeMountStep, mountStep, umountStep,
+ * forgottenStep): the plan that would run, or why nothing would (a skip), or
+ * why no plan can be computed (a refusal). Callers only tell it or write it
+ * out (zelkStepToJson). No secret is in a step.
+ */
+struct DryRunStep {
+    enum Kind : int {
+        STEP_PLAN = 0,    /* plan would run */
+        STEP_SKIP = 1,    /* nothing would run: skip says why */
+        STEP_REFUSAL = 2, /* no plan can be computed: refusal (and error) say why */
+    };
+    std::string mountPoint;  /* the section's "mount point"; "" when it has none */
+    Kind kind = STEP_PLAN;
+    MountPlan plan;          /* STEP_PLAN */
+    std::string skip;        /* STEP_SKIP: "mounted", "not_mounted", "unrecognised", "forgotten" */
+    std::string refusal;     /* STEP_REFUSAL: why, in the library's words */
+    std::string error;       /* STEP_REFUSAL: the error code's name when refusal does not hold it, else "" */
+};
+
+/* Sets step on object: {"mount_point": M (null when ""), then "plan": PLAN
+ * (zelkPlanToJson) | "skip": WORD | "refusal": TEXT and, when there is one,
+ * "error": CODE}. JsonObject as for zelkPlanToJson. */
+template <typename JsonObject>
+void zelkStepToJson(const DryRunStep &step, JsonObject &object)
+{
+    if (step.mountPoint.empty())
+        object["mount_point"] = nullptr;
+    else
+        object["mount_point"] = step.mountPoint;
+    switch (step.kind) {
+    case DryRunStep::STEP_PLAN: {
+        JsonObject plan;
+        zelkPlanToJson(step.plan, plan);
+        object["plan"] = plan;
+        return;
+    }
+    case DryRunStep::STEP_SKIP:
+        object["skip"] = step.skip;
+        return;
+    case DryRunStep::STEP_REFUSAL:
+    default:
+        object["refusal"] = step.refusal;
+        if (!step.error.empty())
+            object["error"] = step.error;
+        return;
+    }
+}
+
 class Record;
 
 /* The library's internals; only named here, never defined for callers. */
@@ -382,6 +432,33 @@ public:
      * when health is null: it could not be checked) and error (failure, or "",
      * when health is null; else null). 0; a null out: -1, ERR_BAD_PARAMETER. */
     int healthView(const _mount_health_ *health, const char *failure, MountView *out) const;
+
+    /* ---- what a dry run would run ----
+     *
+     * Each computes the mount's step (DryRunStep) from the section as stored
+     * and the mount table now, runs nothing and changes nothing; the error
+     * state is cleared first and left as the computing left it. A refusal's
+     * words: "its type is not recognised"; "its stored password cannot be
+     * deciphered" (CIFS) or "it cannot be read", with the error state
+     * ("...: detail (CODE)"); or the record's refusal of its plan, error its
+     * code's name. */
+
+    /* A mount of this one section, whatever is mounted now (the second half
+     * of a remount). */
+    DryRunStep mountStep() const;
+    /* A batch pass's mount (mount-all): skip "unrecognised" for a type
+     * without record, "mounted" when mounted; else mountStep. */
+    DryRunStep batchMountStep() const;
+    /* A volume's mount: skip "mounted" when mounted; else mountStep. */
+    DryRunStep volumeMountStep() const;
+    /* An unmount: skip "not_mounted" when not mounted, "unrecognised" for a
+     * type without record; else the plan of a record made for unmounting,
+     * as the passes make it: a CIFS password that no longer deciphers is no
+     * hindrance. */
+    DryRunStep umountStep() const;
+    /* Skip "forgotten": the automatic pass forgets the mount
+     * (Conf::isForgottenByAutoPass); nothing is run for it. */
+    DryRunStep forgottenStep() const;
 
     /* ---- who may do what ---- */
 

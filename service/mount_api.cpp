@@ -313,19 +313,19 @@ std::unique_ptr<Section> copyOf(const Section &section)
 
 /* ---- dry runs: the library's plans, step by step ----
  *
- * A dry run answers what the request would run, one step per mount:
+ * A dry run answers what the request would run, one step per mount, as the
+ * library computes it (Section::batchMountStep, mountStep, umountStep, ...)
+ * and zelkStepToJson writes it:
  *   {"mount_point": M, "plan": PLAN}                programs would run (zelkPlanToJson)
  *   {"mount_point": M, "skip": WHY}                 nothing would run: "mounted", "not_mounted",
  *                                                   "forgotten" (by the automatic rule), "unrecognised"
  *   {"mount_point": M, "refusal": TEXT, "error": CODE}   the plan cannot be computed, and why
  */
 
-/* A CIFS record for plans alone: a stand-in password lets the readiness
- * check pass without a real one, and a copy of a stored section leaves its
- * password undeciphered, as the library's own unmounting does. */
+/* A CIFS record for a new mount's plan: a stand-in password lets the
+ * readiness check pass without a real one. */
 class PlanCifsRecord : public CIFSRecord {
 public:
-    bool copyFrom(const Section &src) { return init() == 0 && src.copyTo(section) == 0; }
     int setPasswordStandIn() { return section.setAttr("password", "***"); }
 };
 
@@ -336,18 +336,18 @@ Json planObject(const MountPlan &plan)
     return object;
 }
 
-Json stepOf(const Section &section)
+/* A step the library computed, as the answer holds it. */
+Json stepObject(const DryRunStep &step)
 {
-    Json step = Json::object();
-    step["mount_point"] = textOrNull(section.getKey());
-    return step;
+    Json object = Json::object();
+    zelkStepToJson(step, object);
+    return object;
 }
 
-Json skipStep(const Section &section, const char *why)
+/* Why the library refused a plan: its words, or the code it left. */
+std::string planRefusal(const MountPlan &plan)
 {
-    Json step = stepOf(section);
-    step["skip"] = why;
-    return step;
+    return plan.refusal.empty() ? codeReason("the plan cannot be computed") : plan.refusal;
 }
 
 /* The error state as the command words it: the detail, or the code's text,
@@ -362,30 +362,6 @@ std::string stateText()
     if (detail.empty())
         detail = zelkErrText(code) != nullptr ? zelkErrText(code) : "";
     return name != nullptr ? detail + " (" + name + ")" : detail;
-}
-
-/* A step whose plan cannot be computed: why, and the code when why does not name it. */
-Json refusalStep(const Section &section, const std::string &why, const std::string &code = "")
-{
-    Json step = stepOf(section);
-    step["refusal"] = why;
-    if (!code.empty())
-        step["error"] = code;
-    return step;
-}
-
-/* A plan the library refused: its words and code, or the error state it left. */
-Json planRefusalStep(const Section &section, const MountPlan &plan)
-{
-    if (plan.refusal.empty())
-        return refusalStep(section, stateText());
-    return refusalStep(section, plan.refusal, codeName(""));
-}
-
-/* Why the library refused a plan: its words, or the code it left. */
-std::string planRefusal(const MountPlan &plan)
-{
-    return plan.refusal.empty() ? codeReason("the plan cannot be computed") : plan.refusal;
 }
 
 /* Why no record of a stored section can be made for mounting, as the command says it. */
@@ -414,65 +390,6 @@ Refusal unrecognisedType(const std::string &mountPoint)
 {
     return Refusal{500, zelkRefusalName(REFUSAL_UNRECOGNISED_TYPE),
                    zelkRefusalText(REFUSAL_UNRECOGNISED_TYPE, mountPoint.c_str()), ""};
-}
-
-/* The plan of a stored section's mount, whatever is mounted now. */
-Json mountStep(const Section &section)
-{
-    std::unique_ptr<Record> record(Conf::createRecord(&section));
-    if (!record) {
-        zelkClearError();
-        return refusalStep(section, "its type is not recognised");
-    }
-    zelkClearError();
-    if (record->init(&section) != 0)
-        return refusalStep(section, whyNoRecord(section));
-    MountPlan plan;
-    zelkClearError();
-    if (record->planMount(&plan) != 0)
-        return planRefusalStep(section, plan);
-    Json step = stepOf(section);
-    step["plan"] = planObject(plan);
-    return step;
-}
-
-/* What a batch's mount would do with a stored section. */
-Json batchMountStep(const Section &section)
-{
-    if (section.getType() == MNT_TYPE_UNKNOWN)
-        return skipStep(section, "unrecognised");
-    if (section.isMounted())
-        return skipStep(section, "mounted");
-    return mountStep(section);
-}
-
-/* What unmounting a stored section would run: nothing when it is not
- * mounted; a stored password that no longer deciphers is no hindrance. */
-Json umountStep(const Section &section)
-{
-    if (!section.isMounted())
-        return skipStep(section, "not_mounted");
-    if (section.getType() == MNT_TYPE_UNKNOWN)
-        return skipStep(section, "unrecognised");
-    std::unique_ptr<Record> record;
-    zelkClearError();
-    if (section.getType() == MNT_TYPE_CIFS) {
-        auto cifs = std::make_unique<PlanCifsRecord>();
-        if (!cifs->copyFrom(section))
-            return refusalStep(section, "it cannot be read");
-        record = std::move(cifs);
-    } else {
-        record.reset(Conf::createRecord(&section));
-        if (!record || record->init(&section) != 0)
-            return refusalStep(section, whyNoRecord(section));
-    }
-    MountPlan plan;
-    zelkClearError();
-    if (record->planUmount(&plan) != 0)
-        return planRefusalStep(section, plan);
-    Json step = stepOf(section);
-    step["plan"] = planObject(plan);
-    return step;
 }
 
 /* ---- add ---- */
@@ -650,7 +567,7 @@ public:
             Json body = Json::object();
             body["dry_run"] = true;
             body["mount_point"] = key;
-            body["umount"] = umountStep(section);
+            body["umount"] = stepObject(section.umountStep());
             return answer(res, 200, body);
         }
         if (section.getType() == MNT_TYPE_UNKNOWN)
@@ -746,8 +663,8 @@ public:
             Json body = Json::object();
             body["dry_run"] = true;
             body["mount_point"] = key;
-            body["umount"] = umountStep(section);
-            body["mount"] = mountStep(section);
+            body["umount"] = stepObject(section.umountStep());
+            body["mount"] = stepObject(section.mountStep());
             return answer(res, 200, body);
         }
         std::unique_ptr<Record> record(Conf::createRecord(&section));
@@ -822,8 +739,7 @@ public:
             Json steps = Json::array();
             for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
                 if (Conf::isOnVolume(**it, volume.c_str()))
-                    steps.push_back(mount ? ((*it)->isMounted() ? skipStep(**it, "mounted") : mountStep(**it))
-                                          : umountStep(**it));
+                    steps.push_back(stepObject(mount ? (*it)->volumeMountStep() : (*it)->umountStep()));
             return answerSteps(steps, res);
         }
         Json outcomes = Json::array();
@@ -864,7 +780,7 @@ public:
             if (table.contains(section))
                 wasMounted.emplace_back(section.getKey());
             if (dryRun)
-                steps.push_back(umountStep(section));
+                steps.push_back(stepObject(section.umountStep()));
         }
         if (dryRun)
             return answerSteps(steps, res);
@@ -972,9 +888,9 @@ private:
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             const Section &section = **it;
             if (autoOnly && Conf::isForgottenByAutoPass(section))
-                forgotten.push_back(skipStep(section, "forgotten"));
+                forgotten.push_back(stepObject(section.forgottenStep()));
             else if (Conf::isInMountPass(section, autoOnly, type))
-                taken.push_back(batchMountStep(section));
+                taken.push_back(stepObject(section.batchMountStep()));
         }
         for (Json &step : taken)
             forgotten.push_back(std::move(step));

@@ -63,16 +63,8 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
  * (the error state is the one init left). */
 std::string whyNoRecord(const Section &section);
 
-
 /* Prints the unmount runs of a stored section for a dry run (or why none). */
 void printUmountPlan(const Section &section);
-
-/* A dry run's steps, from the library: the unmount of a stored mount, its
- * mount whatever is mounted now, and a batch's mount (nothing for one of
- * unrecognised type or one mounted already). */
-PlanStep umountStepOf(const Section &section);
-PlanStep mountStepOf(const Section &section);
-PlanStep batchMountStepOf(const Section &section);
 
 /* The mount points of the system mount table, read once. */
 class MountTable {

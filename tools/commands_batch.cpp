@@ -65,14 +65,14 @@ void printMountAllPlan(Conf &conf, const MountSelection &selection)
 {
     for (const std::string &mountPoint : selection.dropped)
         if (const Section *section = conf.getSection(mountPoint))
-            printMountStep(skipStepOf(*section, "forgotten"));
+            printMountStep(section->forgottenStep());
     for (const std::string &mountPoint : selection.selected)
         if (const Section *section = conf.getSection(mountPoint))
-            printMountStep(batchMountStepOf(*section));
+            printMountStep(section->batchMountStep());
 }
 
 /* A dry run's steps through the service, told by the direct path's printer. */
-int printServiceSteps(const ServiceAnswer &answer, void (*print)(const PlanStep &))
+int printServiceSteps(const ServiceAnswer &answer, void (*print)(const DryRunStep &))
 {
     for (const ServiceJson &step : itemsOf(answer.body, "steps"))
         print(planStepOf(step));

@@ -180,7 +180,7 @@ int runForget(const MountPointOptions &options, const GlobalOptions &global)
 void printRemountPlan(const Section &section)
 {
     printUmountPlan(section);
-    printRemountStep(mountStepOf(section));
+    printRemountStep(section.mountStep());
 }
 
 int runRemount(const MountPointOptions &options, const GlobalOptions &global)
@@ -232,9 +232,9 @@ void printVolumePlan(Conf &conf, const VolumeOptions &options, bool mount)
         if (!Conf::isOnVolume(section, volume.c_str()))
             continue;
         if (mount)
-            printMountStep(section.isMounted() ? skipStepOf(section, "mounted") : mountStepOf(section));
+            printMountStep(section.volumeMountStep());
         else
-            printUmountStep(umountStepOf(section));
+            printUmountStep(section.umountStep());
     }
 }
 

@@ -62,11 +62,6 @@ void printPlanNote(const std::string &note)
 
 namespace {
 
-std::string keyOf(const Section &section)
-{
-    return section.getKey() ? section.getKey() : "";
-}
-
 std::string textOf(const nlohmann::ordered_json &object, const char *key)
 {
     auto found = object.find(key);
@@ -85,33 +80,13 @@ std::vector<std::string> textsOf(const nlohmann::ordered_json &object, const cha
     return texts;
 }
 
+/* Why a step's plan cannot be computed: the refusal, with its code when it has one. */
+std::string whyOf(const DryRunStep &step)
+{
+    return step.error.empty() ? step.refusal : step.refusal + " (" + step.error + ")";
+}
+
 } // namespace
-
-PlanStep planStepOf(const Section &section, const MountPlan &plan)
-{
-    PlanStep step;
-    step.mountPoint = keyOf(section);
-    step.plan = plan;
-    return step;
-}
-
-PlanStep skipStepOf(const Section &section, const std::string &skip)
-{
-    PlanStep step;
-    step.mountPoint = keyOf(section);
-    step.kind = PlanStep::Kind::Skip;
-    step.skip = skip;
-    return step;
-}
-
-PlanStep refusalStepOf(const Section &section, const std::string &why)
-{
-    PlanStep step;
-    step.mountPoint = keyOf(section);
-    step.kind = PlanStep::Kind::Refusal;
-    step.why = why;
-    return step;
-}
 
 MountPlan mountPlanOf(const nlohmann::ordered_json &object)
 {
@@ -135,35 +110,35 @@ MountPlan mountPlanOf(const nlohmann::ordered_json &object)
     return plan;
 }
 
-PlanStep planStepOf(const nlohmann::ordered_json &object)
+DryRunStep planStepOf(const nlohmann::ordered_json &object)
 {
-    PlanStep step;
+    DryRunStep step;
     if (!object.is_object())
         return step;
     step.mountPoint = textOf(object, "mount_point");
     if (object.contains("plan")) {
         step.plan = mountPlanOf(object["plan"]);
     } else if (object.contains("skip")) {
-        step.kind = PlanStep::Kind::Skip;
+        step.kind = DryRunStep::STEP_SKIP;
         step.skip = textOf(object, "skip");
     } else {
-        step.kind = PlanStep::Kind::Refusal;
-        const std::string code = textOf(object, "error");
-        step.why = textOf(object, "refusal") + (code.empty() ? "" : " (" + code + ")");
+        step.kind = DryRunStep::STEP_REFUSAL;
+        step.refusal = textOf(object, "refusal");
+        step.error = textOf(object, "error");
     }
     return step;
 }
 
-void printMountStep(const PlanStep &step)
+void printMountStep(const DryRunStep &step)
 {
     switch (step.kind) {
-    case PlanStep::Kind::Plan:
+    case DryRunStep::STEP_PLAN:
         printPlan(step.plan);
         return;
-    case PlanStep::Kind::Refusal:
-        printPlanNote("the mount on " + step.mountPoint + " cannot be computed: " + step.why);
+    case DryRunStep::STEP_REFUSAL:
+        printPlanNote("the mount on " + step.mountPoint + " cannot be computed: " + whyOf(step));
         return;
-    case PlanStep::Kind::Skip:
+    case DryRunStep::STEP_SKIP:
         if (step.skip == "forgotten")
             printPlanNote(step.mountPoint + " would be forgotten: it is neither automatic nor mounted");
         else if (step.skip == "unrecognised")
@@ -174,16 +149,16 @@ void printMountStep(const PlanStep &step)
     }
 }
 
-void printUmountStep(const PlanStep &step)
+void printUmountStep(const DryRunStep &step)
 {
     switch (step.kind) {
-    case PlanStep::Kind::Plan:
+    case DryRunStep::STEP_PLAN:
         printPlan(step.plan);
         return;
-    case PlanStep::Kind::Refusal:
-        printPlanNote("the mount on " + step.mountPoint + " cannot be unmounted: " + step.why);
+    case DryRunStep::STEP_REFUSAL:
+        printPlanNote("the mount on " + step.mountPoint + " cannot be unmounted: " + whyOf(step));
         return;
-    case PlanStep::Kind::Skip:
+    case DryRunStep::STEP_SKIP:
         if (step.skip == "unrecognised")
             printPlanNote("the mount on " + step.mountPoint + " cannot be unmounted: its type is not recognised");
         else
@@ -192,10 +167,10 @@ void printUmountStep(const PlanStep &step)
     }
 }
 
-void printRemountStep(const PlanStep &step)
+void printRemountStep(const DryRunStep &step)
 {
-    if (step.kind != PlanStep::Kind::Plan) {
-        printPlanNote("the mount cannot be computed: " + step.why);
+    if (step.kind != DryRunStep::STEP_PLAN) {
+        printPlanNote("the mount cannot be computed: " + whyOf(step));
         return;
     }
     printPlanNote("then, after the mount checks:");

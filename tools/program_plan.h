@@ -19,13 +19,9 @@
 namespace zelk::cli {
 
 /* A CIFS record that a dry run can use without the password: a stand-in lets
- * the readiness check run without reading (and enciphering) a real one, and a
- * copy of a stored section leaves the stored password undeciphered, as the
- * library's own unmounting does. */
+ * the readiness check run without reading (and enciphering) a real one. */
 class PlanCifsRecord : public CIFSRecord {
 public:
-    /* A copy of src's attributes; the stored password is not deciphered. */
-    bool copyFrom(const Section &src) { return init() == 0 && src.copyTo(section) == 0; }
     /* Readiness asks only whether "password" is present. */
     int setPasswordStandIn() { return section.setAttr("password", "***"); }
 };
@@ -45,35 +41,22 @@ void printPlanNote(const std::string &text);
 std::string shellQuote(const std::string &word);
 
 /*
- * One mount's step in a dry run: the plan that would run, or why nothing
- * would (skip), or why the plan cannot be computed (why). The direct path
- * makes the steps from the library, the service path reads them from the
- * service's answer (planStepOf); the printers below tell both alike.
+ * A dry run's steps are the library's (Section::batchMountStep, mountStep,
+ * umountStep, ...); the service path reads them from the service's answer
+ * (planStepOf); the printers below tell both alike.
  */
-struct PlanStep {
-    enum class Kind { Plan, Skip, Refusal };
-    std::string mountPoint;
-    Kind kind = Kind::Plan;
-    MountPlan plan;     /* Kind::Plan */
-    std::string skip;   /* Kind::Skip: "mounted", "not_mounted", "forgotten", "unrecognised" */
-    std::string why;    /* Kind::Refusal: the library's words, with its code */
-};
-
-PlanStep planStepOf(const Section &section, const MountPlan &plan);
-PlanStep skipStepOf(const Section &section, const std::string &skip);
-PlanStep refusalStepOf(const Section &section, const std::string &why);
 
 /* A step of the service's answer: {"mount_point", "plan" | "skip" | "refusal" + "error"}. */
-PlanStep planStepOf(const nlohmann::ordered_json &step);
+DryRunStep planStepOf(const nlohmann::ordered_json &step);
 /* A plan of the service's answer, as zelkPlanToJson wrote it. */
 MountPlan mountPlanOf(const nlohmann::ordered_json &object);
 
 /* A batch's mount of a stored mount (mount-all, volume mount). */
-void printMountStep(const PlanStep &step);
+void printMountStep(const DryRunStep &step);
 /* The unmount of a stored mount. */
-void printUmountStep(const PlanStep &step);
+void printUmountStep(const DryRunStep &step);
 /* The mount after the unmount of a remount. */
-void printRemountStep(const PlanStep &step);
+void printRemountStep(const DryRunStep &step);
 
 } // namespace zelk::cli
 

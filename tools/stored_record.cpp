@@ -27,60 +27,9 @@ std::string whyNoRecord(const Section &section)
     return state.empty() ? why : why + ": " + state;
 }
 
-/* A record that only unmounts, as the library makes it: a CIFS one leaves the
- * stored password undeciphered. */
-std::unique_ptr<Record> unmountRecordOf(const Section &section, std::string *why)
-{
-    if (section.getType() != MNT_TYPE_CIFS)
-        return recordOf(section, why);
-    auto record = std::make_unique<PlanCifsRecord>();
-    if (!record->copyFrom(section)) {
-        *why = "it cannot be read";
-        return nullptr;
-    }
-    return record;
-}
-
-PlanStep umountStepOf(const Section &section)
-{
-    if (!section.isMounted())
-        return skipStepOf(section, "not_mounted");
-    // As the library unmounts: a stored password that no longer deciphers is no hindrance.
-    if (section.getType() == MNT_TYPE_UNKNOWN)
-        return skipStepOf(section, "unrecognised");
-    std::string why;
-    std::unique_ptr<Record> record = unmountRecordOf(section, &why);
-    MountPlan plan;
-    clearErrorState();
-    if (record && record->planUmount(&plan) != 0)
-        why = refusalText(plan);
-    if (!why.empty())
-        return refusalStepOf(section, why);
-    return planStepOf(section, plan);
-}
-
-PlanStep mountStepOf(const Section &section)
-{
-    std::string why;
-    std::unique_ptr<Record> record = recordOf(section, &why);
-    MountPlan plan;
-    if (!record || !planMount(*record, &plan, &why))
-        return refusalStepOf(section, why);
-    return planStepOf(section, plan);
-}
-
-PlanStep batchMountStepOf(const Section &section)
-{
-    if (section.getType() == MNT_TYPE_UNKNOWN)
-        return skipStepOf(section, "unrecognised");
-    if (section.isMounted())
-        return skipStepOf(section, "mounted");
-    return mountStepOf(section);
-}
-
 void printUmountPlan(const Section &section)
 {
-    printUmountStep(umountStepOf(section));
+    printUmountStep(section.umountStep());
 }
 
 } // namespace zelk::cli
