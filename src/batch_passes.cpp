@@ -4,7 +4,6 @@
 // asks beforehand, so a dry run lists what the pass then does.
 #include <string.h>
 #include <strings.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -18,6 +17,7 @@
 #include "conf_file.h"
 #include "image_count.h"
 #include "log.h"
+#include "monotonic_time.h"
 #include "notify.h"
 #include "section_keys.h"
 #include "unmount_record.h"
@@ -27,6 +27,9 @@
 #include "zelkshare.h"
 
 static constexpr const char kLogName[] = "mount_conf";
+
+using zelk::detail::monotonicSeconds;
+using zelk::detail::pauseFor;
 
 namespace {
 
@@ -296,22 +299,6 @@ namespace {
 
 constexpr double kFirstPauseSeconds = 1;
 constexpr double kLongestPauseSeconds = 30;
-
-double monotonicSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void pauseFor(double seconds)
-{
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(seconds);
-    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) != 0) {
-    }
-}
 
 // One round from lock to save; the caller's gate, when it has one, around it.
 MountPass::RunResult lockedRound(MountPass &pass, const MountPass::Schedule &schedule, double lockWait,

@@ -4,13 +4,16 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
+#include "monotonic_time.h"
 #include "zelkmount.h"
+
+using zelk::detail::monotonicSeconds;
+using zelk::detail::pauseFor;
 
 namespace {
 
@@ -25,22 +28,6 @@ bool makeParentFolders(const std::string &path, std::string *why)
         }
     }
     return true;
-}
-
-double monotonicSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void pause(double seconds)
-{
-    struct timespec span;
-    span.tv_sec = static_cast<time_t>(seconds);
-    span.tv_nsec = static_cast<long>((seconds - static_cast<double>(span.tv_sec)) * 1e9);
-    while (nanosleep(&span, &span) != 0 && errno == EINTR) {
-    }
 }
 
 void tell(std::string *why, const std::string &text)
@@ -98,7 +85,7 @@ ConfLock::Result ConfLock::acquire(double waitSeconds, std::string *why)
         const double left = deadline - monotonicSeconds();
         if (left <= 0)
             break;
-        pause(std::min(nextPause, left));
+        pauseFor(std::min(nextPause, left));
         nextPause = std::min(nextPause * 2, 0.05);
     }
     close(opened);

@@ -654,6 +654,18 @@ protected:
         return request;
     }
 
+    /* The settings lines of a fresh self-signed certificate for 127.0.0.1 in
+     * the root, or "" when openssl cannot make one. */
+    std::string tlsSettings() const
+    {
+        const std::string key = root_.path() + "/page.key";
+        const std::string certificate = root_.path() + "/page.pem";
+        if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                 "1", "-keyout", key, "-out", certificate}) != 0)
+            return "";
+        return "tls_certificate = " + certificate + "\ntls_key = " + key + "\n";
+    }
+
     TempRoot root_;
     Share share_;
 };
@@ -844,12 +856,10 @@ TEST_F(PageTest, ThePageIsServedWithItsGuardsAndOnlyForItsOwnHost)
 
 TEST_F(PageTest, UnderTlsTheCookieIsSecure)
 {
-    const std::string key = root_.path() + "/page.key";
-    const std::string certificate = root_.path() + "/page.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
-             "-keyout", key, "-out", certificate}) != 0)
+    const std::string tls = tlsSettings();
+    if (tls.empty())
         GTEST_SKIP() << "openssl cannot make a test certificate";
-    PageService service(root_, passdb(), {}, "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+    PageService service(root_, passdb(), {}, tls);
     EXPECT_EQ(-1, service.login("admin", kPassword).status) << "no plain HTTP beside HTTPS";
     httplib::SSLClient client("127.0.0.1", service.port());
     client.enable_server_certificate_verification(false);
@@ -901,13 +911,11 @@ TEST_F(PageTest, TricklingAndSilentClientsHoldNoOneElseUpAndAreCutOff)
 
 TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
 {
-    const std::string key = root_.path() + "/page.key";
-    const std::string certificate = root_.path() + "/page.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
-             "-keyout", key, "-out", certificate}) != 0)
+    const std::string tls = tlsSettings();
+    if (tls.empty())
         GTEST_SKIP() << "openssl cannot make a test certificate";
     PageService service(root_, passdb(), {"--threads", "4"},
-                        "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+                        tls);
     SlowClient trickler(service.port(), 2s, true);
     SlowClient inHandshake(service.port(), 0ms);   // plain TCP: it never says its hello
     SlowClient hello(service.port(), 2s, false, kEndlessHello);
@@ -993,12 +1001,10 @@ void askAndVanish(int port, SSL_CTX *context)
 
 TEST_F(PageTest, UnderTlsAClientGoneMidAnswerDoesNotEndTheService)
 {
-    const std::string key = root_.path() + "/page.key";
-    const std::string certificate = root_.path() + "/page.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
-             "-keyout", key, "-out", certificate}) != 0)
+    const std::string tls = tlsSettings();
+    if (tls.empty())
         GTEST_SKIP() << "openssl cannot make a test certificate";
-    PageService service(root_, passdb(), {}, "tls_certificate = " + certificate + "\ntls_key = " + key + "\n");
+    PageService service(root_, passdb(), {}, tls);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_NE(nullptr, context);
     signal(SIGPIPE, SIG_IGN);   // the test's own writes to a closed connection
