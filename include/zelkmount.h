@@ -95,6 +95,11 @@ ZELK_API const char *zelkLastErrorText();
  * "" when the thread's last failure left none. Never null; valid until the
  * thread's next failure or zelkClearError. */
 ZELK_API const char *zelkLastErrorDetail();
+/* The thread's error state as one line for a message: "DETAIL (CODE)" when
+ * the failure left a detail, else the code's text ("TEXT (CODE)"; a platform
+ * code without name: "error 0xNNNN"); a detail with no code left, alone; ""
+ * when the state is empty. */
+ZELK_API std::string zelkLastErrorLine();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
 
@@ -821,6 +826,12 @@ enum _mount_check_ : int {
  * when it left none. A null mountPoint is written "".
  */
 ZELK_API std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint);
+
+/* Why no record could be made of a stored section (Record::init refused it),
+ * with the error state it left: "its stored password cannot be deciphered"
+ * (CIFS) or "it cannot be read", then ": " and zelkLastErrorLine() when that
+ * is not "". */
+ZELK_API std::string zelkNoRecordText(const Section &section);
 
 /*
  * The refusals a caller makes from what the configuration holds, before it

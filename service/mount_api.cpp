@@ -350,29 +350,6 @@ std::string planRefusal(const MountPlan &plan)
     return plan.refusal.empty() ? codeReason("the plan cannot be computed") : plan.refusal;
 }
 
-/* The error state as the command words it: the detail, or the code's text,
- * with the code's name: "image is not readable (ERR_OPEN_FAILED)". */
-std::string stateText()
-{
-    const unsigned int code = zelkLastError();
-    if (code == ERR_NONE)
-        return zelkLastErrorDetail();
-    const char *name = zelkErrName(code);
-    std::string detail = zelkLastErrorDetail();
-    if (detail.empty())
-        detail = zelkErrText(code) != nullptr ? zelkErrText(code) : "";
-    return name != nullptr ? detail + " (" + name + ")" : detail;
-}
-
-/* Why no record of a stored section can be made for mounting, as the command says it. */
-std::string whyNoRecord(const Section &section)
-{
-    const std::string state = stateText();
-    const std::string why =
-        section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered" : "it cannot be read";
-    return state.empty() ? why : why + ": " + state;
-}
-
 /* The same without the code's name, for a refusal that carries the code apart. */
 std::string whyNoRecordWords(const Section &section)
 {
@@ -867,7 +844,7 @@ private:
         if (outcome == PASS_FAILED)
             seen["why"] = zelkLastErrorDetail();
         else if (outcome == PASS_UNREADABLE)
-            seen["why"] = whyNoRecord(section);
+            seen["why"] = zelkNoRecordText(section);
         return seen;
     }
 

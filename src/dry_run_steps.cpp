@@ -1,7 +1,6 @@
 // What a dry run tells of each stored mount: the plan the library would run,
 // a skip, or why no plan can be computed. The command and the service tell
 // these steps; they decide none of them.
-#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -41,30 +40,10 @@ DryRunStep planStep(const Section &section, MountPlan plan)
     return step;
 }
 
-// The error state in a refusal's words: the detail, else the code's text,
-// with the code's name: "image is not readable (ERR_OPEN_FAILED)".
-std::string errorStateText()
-{
-    const unsigned int code = zelkLastError();
-    const std::string detail = zelkLastErrorDetail();
-    const char *name = zelkErrName(code);
-    if (code == ERR_NONE)
-        return detail;
-    if (!detail.empty())
-        return name != nullptr ? detail + " (" + name + ")" : detail;
-    const char *text = zelkErrText(code);
-    if (name == nullptr || text == nullptr) {
-        char hex[32];
-        snprintf(hex, sizeof(hex), "error 0x%04X", code);
-        return hex;
-    }
-    return std::string(text) + " (" + name + ")";
-}
-
 // why, followed by the error state the failed step left.
 std::string withErrorState(const std::string &why)
 {
-    const std::string state = errorStateText();
+    const std::string state = zelkLastErrorLine();
     return state.empty() ? why : why + ": " + state;
 }
 
@@ -73,7 +52,7 @@ std::string withErrorState(const std::string &why)
 DryRunStep planRefusalStep(const Section &section, const MountPlan &plan)
 {
     if (plan.refusal.empty())
-        return refusalStep(section, errorStateText());
+        return refusalStep(section, zelkLastErrorLine());
     const char *name = zelkLastError() == ERR_NONE ? nullptr : zelkErrName(zelkLastError());
     return refusalStep(section, plan.refusal, name != nullptr ? name : "");
 }
@@ -87,8 +66,7 @@ DryRunStep Section::mountStep() const
     if (!record)
         return refusalStep(*this, "its type is not recognised");
     if (record->init(this) != 0)
-        return refusalStep(*this, withErrorState(getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered"
-                                                                            : "it cannot be read"));
+        return refusalStep(*this, zelkNoRecordText(*this));
     MountPlan plan;
     zelkClearError();
     if (record->planMount(&plan) != 0)

@@ -1,6 +1,8 @@
 // Names and short texts of the error codes the library records, for callers
 // that report a failure to a person (the command-line front end among them),
 // and the calling thread's error state as the public header offers it.
+#include <stdio.h>
+
 #include "zelkmount.h"
 
 #include "log.h"
@@ -72,6 +74,24 @@ const char *zelkLastErrorText()
 const char *zelkLastErrorDetail()
 {
     return zelk::detail::errorDetail();
+}
+
+std::string zelkLastErrorLine()
+{
+    const unsigned int code = zelkLastError();
+    const std::string detail = zelkLastErrorDetail();
+    const char *name = code == ERR_NONE ? nullptr : zelkErrName(code);
+    if (!detail.empty())
+        return name != nullptr ? detail + " (" + name + ")" : detail;
+    if (code == ERR_NONE)
+        return "";
+    if (name == nullptr) {
+        char hex[32];
+        snprintf(hex, sizeof(hex), "error 0x%04X", code);
+        return hex;
+    }
+    const char *text = zelkErrText(code);
+    return std::string(text != nullptr ? text : name) + " (" + name + ")";
 }
 
 void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context)

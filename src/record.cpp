@@ -368,6 +368,14 @@ std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mou
     return "";
 }
 
+std::string zelkNoRecordText(const Section &section)
+{
+    const std::string why =
+        section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered" : "it cannot be read";
+    const std::string state = zelkLastErrorLine();
+    return state.empty() ? why : why + ": " + state;
+}
+
 std::string zelkRefusalText(_caller_refusal_ refusal, const char *subject, _mount_type_ type)
 {
     const std::string what = subject != nullptr ? subject : "";

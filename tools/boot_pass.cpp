@@ -17,7 +17,7 @@ void reportUntriable(const Section &section, _pass_outcome_ outcome)
     if (outcome == PASS_UNRECOGNISED)
         reportError(mountPoint + " is removed: its type is not recognised");
     else if (outcome == PASS_UNREADABLE)
-        reportError(mountPoint + " cannot be mounted: " + whyNoRecord(section));
+        reportError(mountPoint + " cannot be mounted: " + zelkNoRecordText(section));
 }
 
 } // namespace

@@ -59,10 +59,6 @@ _mount_type_ typeSelector(const std::string &name);
  * (Conf::createRecord, then init). Null with why filled when that fails. */
 std::unique_ptr<Record> recordOf(const Section &section, std::string *why);
 
-/* Why a record cannot be made of the section, right after Record::init failed
- * (the error state is the one init left). */
-std::string whyNoRecord(const Section &section);
-
 /* Prints the unmount runs of a stored section for a dry run (or why none). */
 void printUmountPlan(const Section &section);
 

@@ -192,7 +192,7 @@ int fillKind(Record &record, const AddOptions &options)
 /* The refusal a record check left: its code and text, or fallback when it left none. */
 std::string refusalText(const std::string &fallback)
 {
-    std::string why = errorStateText();
+    std::string why = zelkLastErrorLine();
     return why.empty() ? fallback : why;
 }
 

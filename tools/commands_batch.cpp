@@ -164,7 +164,7 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
     std::vector<SectionOutcome> outcomes;
     MountPass pass(options.autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
         // A failed mount's detail (what its program said) is the error state's until the next section.
-        std::string why = outcome == PASS_UNREADABLE ? whyNoRecord(section)
+        std::string why = outcome == PASS_UNREADABLE ? zelkNoRecordText(section)
                           : outcome == PASS_FAILED   ? zelkLastErrorDetail()
                                                      : "";
         outcomes.push_back({keyOf(section), outcome, why});

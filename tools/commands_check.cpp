@@ -69,7 +69,7 @@ Checked check(const Section &section, int deadlineMs)
         checked.answered = true;
         return checked;
     }
-    checked.failure = errorStateText();
+    checked.failure = zelkLastErrorLine();
     reportError("cannot check " + textOr(section.getKey(), "a mount without mount point") + ": " + checked.failure);
     return checked;
 }

@@ -202,7 +202,7 @@ int runRemount(const MountPointOptions &options, const GlobalOptions &global)
         return kExitFailure;
     clearErrorState();
     int remounted = session.conf().remountOne(mountPoint.c_str());
-    std::string why = errorStateText();
+    std::string why = zelkLastErrorLine();
     // A failed mount after the unmount changed the stored status; keep what is true.
     if (int failed = session.save())
         return failed;
@@ -309,7 +309,7 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
     std::map<std::string, std::string> withoutRecord;
     auto noteUnreadable = [&withoutRecord, mount](const Section &section, _pass_outcome_ outcome) {
         if (mount && outcome == PASS_UNREADABLE && section.getKey() != nullptr)
-            withoutRecord.emplace(section.getKey(), whyNoRecord(section));
+            withoutRecord.emplace(section.getKey(), zelkNoRecordText(section));
     };
     clearErrorState();
     int walked = conf.mountUmountOnVolume(volume.c_str(), mount, noteUnreadable);

@@ -162,7 +162,7 @@ int runSet(const SetOptions &options, const GlobalOptions &global)
     }
     clearErrorState();
     int set = conf.setPrivilege("everyone", next);
-    std::string why = errorStateText();
+    std::string why = zelkLastErrorLine();
     // Mounts already unmounted and forgotten stay so, whatever happened next.
     if (int failed = session.save())
         return failed;

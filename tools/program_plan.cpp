@@ -10,7 +10,7 @@ std::string refusalText(const MountPlan &plan)
 {
     const char *code = zelkErrName(zelkLastError());
     if (plan.refusal.empty())
-        return errorStateText();
+        return zelkLastErrorLine();
     return code != nullptr ? plan.refusal + " (" + code + ")" : plan.refusal;
 }
 

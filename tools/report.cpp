@@ -25,7 +25,7 @@ void reportError(const std::string &text)
 
 void reportErrorState(const std::string &what)
 {
-    std::string why = errorStateText();
+    std::string why = zelkLastErrorLine();
     reportError(why.empty() ? what : what + ": " + why);
 }
 
@@ -45,32 +45,9 @@ void reportNoSuchMount(const std::string &mountPoint)
                      zelkRefusalName(REFUSAL_NO_SUCH_MOUNT));
 }
 
-std::string errorCodeText(unsigned int code)
-{
-    if (code == ERR_NONE)
-        return "";
-    if (const char *name = zelkErrName(code))
-        return std::string(zelkErrText(code)) + " (" + name + ")";
-    char hex[32];
-    snprintf(hex, sizeof(hex), "error 0x%04X", code);
-    return hex;
-}
-
-std::string errorStateText()
-{
-    unsigned int code = zelkLastError();
-    std::string detail = zelkLastErrorDetail();
-    if (detail.empty())
-        return errorCodeText(code);
-    const char *name = zelkErrName(code);
-    if (code == ERR_NONE || name == nullptr)
-        return detail;
-    return detail + " (" + name + ")";
-}
-
 void reportRefusal(const std::string &input)
 {
-    std::string why = errorStateText();
+    std::string why = zelkLastErrorLine();
     reportError(input + ": " + (why.empty() ? "not allowed" : why));
 }
 
@@ -100,7 +77,7 @@ std::string mountResultText(int result)
         why = "the mount failed";
         break;
     }
-    std::string state = errorStateText();
+    std::string state = zelkLastErrorLine();
     return state.empty() ? why : why + ": " + state;
 }
 

@@ -30,9 +30,6 @@ void reportErrorState(const std::string &what);
 /* Clears the calling thread's error state, so that a code read after a call
  * is the one that call left. */
 void clearErrorState();
-/* The error state for a person: "detail (NAME)" when the library left a
- * detail, else "text (NAME)" for its code; "" when it holds neither. */
-std::string errorStateText();
 /* "input: why" on standard error for a value the library refused, input
  * naming the option or argument ("--options", "mount point"). */
 void reportRefusal(const std::string &input);
@@ -41,8 +38,6 @@ void reportRefusal(const std::string &input);
 void reportOwnRefusal(const std::string &input, const std::string &reason, const std::string &code);
 /* "mount point: no mount is configured on MOUNTPOINT (NO_SUCH_MOUNT)". */
 void reportNoSuchMount(const std::string &mountPoint);
-/* The same for a given code. */
-std::string errorCodeText(unsigned int code);
 
 /* Why Record::doMount refused or failed, from its result and the error state. */
 std::string mountResultText(int result);

@@ -13,18 +13,10 @@ std::unique_ptr<Record> recordOf(const Section &section, std::string *why)
     }
     clearErrorState();
     if (record->init(&section) != 0) {
-        *why = whyNoRecord(section);
+        *why = zelkNoRecordText(section);
         return nullptr;
     }
     return record;
-}
-
-std::string whyNoRecord(const Section &section)
-{
-    std::string state = errorStateText();
-    std::string why = section.getType() == MNT_TYPE_CIFS ? "its stored password cannot be deciphered"
-                                                          : "it cannot be read";
-    return state.empty() ? why : why + ": " + state;
 }
 
 void printUmountPlan(const Section &section)

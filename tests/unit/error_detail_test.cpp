@@ -61,6 +61,32 @@ TEST(ErrorDetail, EachThreadHasItsOwn)
     EXPECT_STREQ("here", zelkLastErrorDetail());
 }
 
+/* The error state as a message line: the detail before the code's text,
+ * the code's name after either, and nothing for an empty state. */
+TEST(ErrorDetail, OneLineForAMessage)
+{
+    zelkClearError();
+    EXPECT_EQ("", zelkLastErrorLine());
+    ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "\"suid\" is not allowed");
+    EXPECT_EQ("\"suid\" is not allowed (ERR_BAD_PARAMETER)", zelkLastErrorLine());
+    ZELK_SET_ERR(ERR_NOT_FOUND);
+    EXPECT_EQ(std::string(zelkErrText(ERR_NOT_FOUND)) + " (ERR_NOT_FOUND)", zelkLastErrorLine());
+    MOXICErrSetEx(0x7ff0, "error_detail_test", 1);   // a platform code nobody named
+    EXPECT_EQ("error 0x7FF0", zelkLastErrorLine());
+    zelkClearError();
+
+    // Why a stored mount gives no record: its kind's words, then the state.
+    Section cifs, image;
+    ASSERT_EQ(0, cifs.initSection("/share/smb"));
+    ASSERT_EQ(0, image.initSection("/share/disc"));
+    ASSERT_EQ(0, cifs.setAttr("type", "cifs"));
+    ASSERT_EQ(0, image.setAttr("type", "iso"));
+    EXPECT_EQ("its stored password cannot be deciphered", zelkNoRecordText(cifs));
+    ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "image is not readable");
+    EXPECT_EQ("it cannot be read: image is not readable (ERR_OPEN_FAILED)", zelkNoRecordText(image));
+    zelkClearError();
+}
+
 TEST(ErrorDetail, ActorMustBeAUserOfTheAppliance)
 {
     TempRoot root;
