@@ -666,6 +666,16 @@ protected:
         return "tls_certificate = " + certificate + "\ntls_key = " + key + "\n";
     }
 
+    /* The administrator's login over TLS; the test certificate is taken unverified. */
+    static httplib::Result tlsLogin(int port)
+    {
+        httplib::SSLClient client("127.0.0.1", port);
+        client.enable_server_certificate_verification(false);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(10);
+        return client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    }
+
     TempRoot root_;
     Share share_;
 };
@@ -861,12 +871,7 @@ TEST_F(PageTest, UnderTlsTheCookieIsSecure)
         GTEST_SKIP() << "openssl cannot make a test certificate";
     PageService service(root_, passdb(), {}, tls);
     EXPECT_EQ(-1, service.login("admin", kPassword).status) << "no plain HTTP beside HTTPS";
-    httplib::SSLClient client("127.0.0.1", service.port());
-    client.enable_server_certificate_verification(false);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    httplib::Result answer =
-        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    httplib::Result answer = tlsLogin(service.port());
     ASSERT_TRUE(answer) << "no TLS answer: " << httplib::to_string(answer.error()) << "\n" << service.log();
     EXPECT_EQ(200, answer->status) << answer->body;
     const std::string cookie = answer->get_header_value("Set-Cookie");
@@ -914,19 +919,13 @@ TEST_F(PageTest, UnderTlsTricklingAndSilentClientsAreCutOffToo)
     const std::string tls = tlsSettings();
     if (tls.empty())
         GTEST_SKIP() << "openssl cannot make a test certificate";
-    PageService service(root_, passdb(), {"--threads", "4"},
-                        tls);
+    PageService service(root_, passdb(), {"--threads", "4"}, tls);
     SlowClient trickler(service.port(), 2s, true);
     SlowClient inHandshake(service.port(), 0ms);   // plain TCP: it never says its hello
     SlowClient hello(service.port(), 2s, false, kEndlessHello);
     std::this_thread::sleep_for(500ms);
     const Clock::time_point asked = Clock::now();
-    httplib::SSLClient client("127.0.0.1", service.port());
-    client.enable_server_certificate_verification(false);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    httplib::Result answer =
-        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    httplib::Result answer = tlsLogin(service.port());
     ASSERT_TRUE(answer) << "no TLS answer: " << httplib::to_string(answer.error()) << "\n" << service.log();
     EXPECT_EQ(200, answer->status) << answer->body;
     EXPECT_LT(Clock::now() - asked, 3s) << "the slow clients held the fourth worker";
@@ -1011,12 +1010,7 @@ TEST_F(PageTest, UnderTlsAClientGoneMidAnswerDoesNotEndTheService)
     for (int i = 0; i < 20; ++i)
         askAndVanish(service.port(), context.get());
     std::this_thread::sleep_for(500ms);
-    httplib::SSLClient client("127.0.0.1", service.port());
-    client.enable_server_certificate_verification(false);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    httplib::Result answer =
-        client.Post("/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump(), "application/json");
+    httplib::Result answer = tlsLogin(service.port());
     ASSERT_TRUE(answer) << "the service ended: " << httplib::to_string(answer.error()) << "\n" << service.log();
     EXPECT_EQ(200, answer->status);
 }
