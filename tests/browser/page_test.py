@@ -8,6 +8,7 @@ import traceback
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions as EC
@@ -37,8 +38,11 @@ def browser():
 
 
 def until(driver, condition, what):
+    # The list is drawn anew every few seconds: a row found just before a
+    # redraw is gone when read, and the condition is asked again.
     try:
-        return WebDriverWait(driver, WAIT).until(condition)
+        return WebDriverWait(driver, WAIT, ignored_exceptions=(NoSuchElementException,
+                                                               StaleElementReferenceException)).until(condition)
     except Exception as error:
         raise AssertionError("waited %d s for %s" % (WAIT, what)) from error
 
@@ -98,15 +102,17 @@ def drop_from_table(mount_point):
         table.writelines(kept)
 
 
-def press_while_watching(driver, button):
-    """Focuses button and presses it, as Enter on it would; answers whether it
-    was disabled (and said so) at once, while its call ran."""
+def press_while_watching(driver, selector):
+    """Focuses the button selector names and presses it, as Enter on it would;
+    answers whether it was disabled (and said so) at once, while its call ran.
+    The button is found in the page itself, so a redraw of the list just
+    before cannot leave a stale one."""
     return driver.execute_script("""
-        const button = arguments[0];
+        const button = document.querySelector(arguments[0]);
         button.focus();
         button.click();
         return button.disabled && button.getAttribute('aria-busy') === 'true';
-    """, button)
+    """, selector)
 
 
 def a_failed_login_says_why(driver):
@@ -132,9 +138,7 @@ def an_administrator_logs_in(driver):
 def an_image_mount_shows_its_status(driver):
     add_image(driver, IMAGE, DISC)
     until(driver, lambda d: row_of(d, DISC) is not None, "the new mount in the list")
-    row = row_of(driver, DISC)
-    status = row.find_element(By.CSS_SELECTOR, "td.status").text
-    assert status == "mounted", status
+    until(driver, lambda d: status_of(d, DISC) == "mounted", "the new mount shown as mounted")
     assert "is mounted" in text_of(driver, "notice")
     with open(SHARE + "/system/proc/mounts") as table:
         assert DISC in table.read(), "the stand-in mount program ran"
@@ -167,9 +171,11 @@ def a_change_without_the_csrf_token_is_refused(driver):
 
 def remounting_keeps_it_mounted_and_says_so(driver):
     selector = 'button.remount[aria-label="Remount %s"]' % DISC
-    button = until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the remount button")
+    until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the remount button")
     driver.execute_script("document.getElementById('notice').textContent = ''")
-    button.send_keys(Keys.ENTER)   # the keyboard alone remounts
+    # The keyboard alone remounts; a button redrawn meanwhile is found again.
+    until(driver, lambda d: d.find_element(By.CSS_SELECTOR, selector).send_keys(Keys.ENTER) or True,
+          "Enter on the remount button")
     until(driver, lambda d: "mounted again" in text_of(d, "notice"), "the remount's outcome")
     assert text_of(driver, "mounts-error") == "", text_of(driver, "mounts-error")
     until(driver, lambda d: status_of(d, DISC) == "mounted", "the remounted mount's status")
@@ -181,7 +187,7 @@ def remounting_keeps_it_mounted_and_says_so(driver):
     # Dropped from the system, the mount comes back by a remount, and the button is busy meanwhile.
     drop_from_table(DISC)
     until(driver, lambda d: status_of(d, DISC) == "not mounted", "the dropped mount shown as not mounted")
-    assert press_while_watching(driver, driver.find_element(By.CSS_SELECTOR, selector)), "the button stayed usable during its call"
+    assert press_while_watching(driver, selector), "the button stayed usable during its call"
     until(driver, lambda d: status_of(d, DISC) == "mounted", "the mount back after the remount")
     assert in_table(DISC)
     assert "mounted again" in text_of(driver, "notice"), text_of(driver, "notice")
@@ -193,8 +199,7 @@ def mount_all_brings_back_the_auto_mounts(driver):
     drop_from_table(BACKUP)
     until(driver, lambda d: status_of(d, BACKUP) == "not mounted", "the start-up mount shown as not mounted")
     driver.execute_script("document.getElementById('notice').textContent = ''")
-    button = driver.find_element(By.ID, "mount-all")
-    assert press_while_watching(driver, button), "Mount all stayed usable during its call"
+    assert press_while_watching(driver, "#mount-all"), "Mount all stayed usable during its call"
     until(driver, lambda d: text_of(d, "notice").startswith("Mount all:"), "the mount pass's outcome")
     message = text_of(driver, "notice")
     assert "every mount is mounted" in message and BACKUP in message, message
@@ -206,9 +211,9 @@ def mount_all_brings_back_the_auto_mounts(driver):
 
 
 def unmounting_takes_it_off_the_list(driver):
-    button = until(driver, EC.element_to_be_clickable(
-        (By.CSS_SELECTOR, 'button.umount[aria-label="Unmount %s"]' % DISC)), "the unmount button")
-    button.click()
+    selector = 'button.umount[aria-label="Unmount %s"]' % DISC
+    until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the unmount button")
+    until(driver, lambda d: d.find_element(By.CSS_SELECTOR, selector).click() or True, "a click on the unmount button")
     until(driver, lambda d: row_of(d, DISC) is None, "the mount gone from the list")
     with open(SHARE + "/system/proc/mounts") as table:
         assert DISC not in table.read(), "the stand-in umount ran"
