@@ -227,26 +227,44 @@ HttpAnswer parseAnswer(const std::string &raw)
     return answer;
 }
 
-/* One request on a connection of its own, from the address asked for; every
- * wait bounded. */
-HttpAnswer send(int port, const HttpRequest &request)
+/* A TCP connection to the page on 127.0.0.1:port, each read and write
+ * waiting 10 s at most: from the address from when it is not "", with a
+ * receive buffer of receiveBuffer bytes when that is not 0. -1 when none. */
+int connectToPage(int port, const std::string &from = "", int receiveBuffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in from {};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, request.from.c_str(), &from.sin_addr);
+    if (fd < 0)
+        return -1;
+    struct timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    struct sockaddr_in source {};
+    source.sin_family = AF_INET;
+    if (!from.empty() && (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+                          bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof(source)) != 0)) {
+        close(fd);
+        return -1;
+    }
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    struct timeval wait = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
         close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+/* One request on a connection of its own, from the address asked for; every
+ * wait bounded. */
+HttpAnswer send(int port, const HttpRequest &request)
+{
+    const int fd = connectToPage(port, request.from);
+    if (fd < 0)
+        return {};
     std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: " +
                        (request.host.empty() ? "127.0.0.1:" + std::to_string(port) : request.host) +
                        "\r\nConnection: close\r\nContent-Length: " +
@@ -274,17 +292,11 @@ HttpAnswer send(int port, const HttpRequest &request)
  * at most); what came back. */
 std::string exchange(int port, const std::string &text)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    struct timeval wait = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    const int fd = connectToPage(port);
+    if (fd < 0)
+        return "";
     std::string raw;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
         char buffer[4096];
         ssize_t n;
         while ((n = read(fd, buffer, sizeof(buffer))) > 0)
@@ -372,16 +384,9 @@ public:
         : pause_(pause), lead_(std::move(lead))
     {
         signal(SIGPIPE, SIG_IGN);   // a write to a connection the service closed
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        struct timeval wait = {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
         connected_ = Clock::now();
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+        fd_ = connectToPage(port);
+        if (fd_ < 0) {
             ADD_FAILURE() << "cannot connect: " << strerror(errno);
             return;
         }
@@ -972,19 +977,11 @@ TEST_F(PageTest, ARequestRefusedBeforeItsBodyWasReadEndsItsConnection)
  * connection, so that the service's answers meet a connection that is gone. */
 void askAndVanish(int port, SSL_CTX *context)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    struct timeval wait = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    const int small = 4096;   // the service's answers fill it at once and wait
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    SSL *ssl = nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 && (ssl = SSL_new(context)) != nullptr &&
-        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    const int fd = connectToPage(port, "", 4096);   // a small buffer: the answers fill it at once and wait
+    if (fd < 0)
+        return;
+    SSL *ssl = SSL_new(context);
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
         std::string requests;
         for (int i = 0; i < 60; ++i)
             requests += "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
