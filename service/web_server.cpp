@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include "api_request.h"
 #include "pam_login.h"
@@ -36,6 +37,18 @@ std::string cookieOf(const Request &req, const std::string &name)
         }
     }
     return "";
+}
+
+/* Whether a Content-Type names JSON: the media type itself, in any case, with
+ * or without parameters ("application/json; charset=utf-8"); a longer type
+ * such as "application/jsonp" is another type. */
+bool isJsonMediaType(const std::string &contentType)
+{
+    std::string type = contentType.substr(0, contentType.find(';'));
+    const size_t first = type.find_first_not_of(" \t");
+    const size_t last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+    return strcasecmp(type.c_str(), "application/json") == 0;
 }
 
 bool isChange(const Request &req)
@@ -202,7 +215,7 @@ void WebServer::login(const Request &req, Response &res)
 {
     try {
         // A form of another site can post text, but not JSON without asking first.
-        if (req.get_header_value("Content-Type").compare(0, 16, "application/json") != 0)
+        if (!isJsonMediaType(req.get_header_value("Content-Type")))
             throw Refusal{415, "BAD_CONTENT_TYPE", "a login is sent as application/json", ""};
         if (!Json::accept(req.body))
             throw Refusal{400, "BAD_JSON", "the body is not JSON", ""};   // never echoes what was sent
