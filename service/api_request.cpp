@@ -1,5 +1,7 @@
 #include "api_request.h"
 
+#include <vector>
+
 #include "peer_credentials.h"
 #include "unix_http_server.h"
 #include "zelkmount.h"
@@ -46,18 +48,61 @@ void requireAllowed(bool allowed, const Caller &caller, const std::string &what)
                       ""};
 }
 
+namespace {
+
+/*
+ * Parses a request's body, refusing what the JSON library would take without
+ * a word: a key given twice in one object (the library keeps the last, so
+ * "dry_run":true,"dry_run":false would act for real) and a number beyond a
+ * double (the library throws a range error, not a parse error). A refusal
+ * names the field it was reading and where it broke, never the parser's own
+ * words or what was read there: that may be a password.
+ */
+class BodyParser {
+public:
+    Json parse(const std::string &body)
+    {
+        try {
+            return Json::parse(body, [this](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
+                return see(depth, event, parsed);
+            });
+        } catch (const Json::parse_error &error) {
+            throw Refusal{400, "BAD_JSON", "the body is not JSON: it is malformed at byte " + std::to_string(error.byte),
+                          field_};
+        } catch (const Json::out_of_range &) {
+            throw Refusal{400, "BAD_JSON", "a number is beyond what the service can hold", field_};
+        }
+    }
+
+private:
+    bool see(int depth, nlohmann::json::parse_event_t event, const Json &parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            keys_.emplace_back();
+        } else if (event == Event::object_end) {
+            keys_.pop_back();
+        } else if (event == Event::key) {
+            const std::string &key = parsed.get_ref<const std::string &>();
+            if (depth == 1)
+                field_ = key;
+            if (!keys_.back().insert(key).second)
+                throw Refusal{400, "BAD_JSON", "the field is given twice", depth == 1 ? key : field_};
+        }
+        return true;
+    }
+
+    std::vector<std::set<std::string>> keys_;   /* the keys of each object open, outermost first */
+    std::string field_;                         /* the top-level field being read */
+};
+
+} // namespace
+
 Fields::Fields(const std::string &body)
 {
     if (body.empty())
         return;
-    try {
-        object_ = Json::parse(body);
-    } catch (const Json::parse_error &error) {
-        // Where it broke, but not what was read there: that may be a password.
-        std::string what = error.what();
-        what = what.substr(0, what.find("; last read"));
-        throw Refusal{400, "BAD_JSON", "the body is not JSON: " + what, ""};
-    }
+    object_ = BodyParser().parse(body);
     if (!object_.is_object())
         throw Refusal{400, "BAD_JSON", "the body must be a JSON object", ""};
 }

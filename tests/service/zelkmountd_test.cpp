@@ -389,8 +389,17 @@ TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
     Json wrongType = isoMount("c");
     wrongType["auto_mount"] = "yes";
     const std::string withNul = R"({"type":"iso","source":"/x\u0000y","mount_point":"/tmp/q"})";
+    // The last of two keys would win: a dry run that ends as a real mount.
+    std::string dryRunTwice = isoMount("d").dump();
+    dryRunTwice.insert(dryRunTwice.size() - 1, R"(,"dry_run":true,"dry_run":false)");
     const Case cases[] = {
-        {"malformed JSON", "POST", "/v1/mounts", "{\"type\": ", 400, "BAD_JSON", ""},
+        {"malformed JSON", "POST", "/v1/mounts", "{\"type\": ", 400, "BAD_JSON", "type"},
+        {"a number beyond a double", "POST", "/v1/mounts", R"({"type":"iso","x":1e400})", 400, "BAD_JSON", "x"},
+        {"retries beyond a double", "POST", "/v1/mount-all", R"({"auto_only":true,"retry_until":1e999})", 400,
+         "BAD_JSON", "retry_until"},
+        {"a field given twice", "POST", "/v1/mounts", dryRunTwice, 400, "BAD_JSON", "dry_run"},
+        {"a field given twice deeper down", "POST", "/v1/umount-all", R"({"x":{"a":1,"a":2}})", 400, "BAD_JSON",
+         "x"},
         {"not an object", "POST", "/v1/mounts", "[1, 2]", 400, "BAD_JSON", ""},
         {"an unknown field", "POST", "/v1/mounts", unknown.dump(), 400, "UNKNOWN_FIELD", "colour"},
         {"a field of another kind", "POST", "/v1/mounts", otherKind.dump(), 400, "UNKNOWN_FIELD", "account"},
@@ -416,6 +425,8 @@ TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
         EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
         EXPECT_EQ(c.error, refused.body.value("error", "")) << c.what;
         EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
+        EXPECT_EQ(std::string::npos, refused.body.value("reason", "").find("json.exception"))
+            << c.what << ": the parser's own words stay inside: " << describe(refused);
     }
     EXPECT_TRUE(root_.invocations("/bin/mount").empty());
     EXPECT_TRUE(storedMountPoints().empty());
