@@ -827,6 +827,16 @@ enum _mount_check_ : int {
  */
 ZELK_API std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint);
 
+/* Why Record::doMount failed, from its result and the error state it left,
+ * for a message: -2 "the limit on simultaneous mounts is reached"; -6, -7, -8
+ * the mount-point rule (as zelkMountCheckText); else what the result means
+ * (-3 "the actor may not mount there, or the server denied access", -4 "the
+ * server or share cannot be reached", -5 "a folder the mount needs cannot be
+ * resolved", 1 "the mount program refused its arguments", any other "the
+ * mount failed"), then ": " and zelkLastErrorLine() when that is not "" (the
+ * mount program's own words among them). */
+ZELK_API std::string zelkMountResultText(int result);
+
 /* Why no record could be made of a stored section (Record::init refused it),
  * with the error state it left: "its stored password cannot be deciphered"
  * (CIFS) or "it cannot be read", then ": " and zelkLastErrorLine() when that

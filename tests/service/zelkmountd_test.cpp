@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -299,11 +300,19 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     EXPECT_EQ(201, own.status) << describe(own);
     EXPECT_EQ(self_, own.body["mount"]["actor"]);
 
+    // Another user's mount is answered as one that does not exist, word for word.
     for (const char *route : {"/v1/mounts/umount", "/v1/mounts/forget", "/v1/mounts/remount"}) {
         Answer othersMount = service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}});
-        EXPECT_EQ(403, othersMount.status) << route << ": " << describe(othersMount);
+        Answer noMount = service.call("POST", route, Json{{"mount_point", share_.path + "/nobodys"}});
+        EXPECT_EQ(404, othersMount.status) << route << ": " << describe(othersMount);
+        EXPECT_EQ("NO_SUCH_MOUNT", othersMount.body["error"]) << route;
+        std::string reason = othersMount.body.value("reason", "");
+        EXPECT_EQ(std::string::npos, reason.find("other")) << route << ": names the mount's actor: " << reason;
+        EXPECT_EQ(noMount.body.value("reason", ""),
+                  reason.replace(reason.find("/theirs"), strlen("/theirs"), "/nobodys"))
+            << route;
     }
-    EXPECT_EQ(403, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
+    EXPECT_EQ(404, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
     Answer health = service.call("GET", "/v1/health");
     ASSERT_EQ(1u, health.body.size()) << "another user's mount is not checked: " << describe(health);
     EXPECT_EQ(share_.path + "/own", health.body[0]["mount_point"]);
@@ -324,7 +333,7 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     nfs["dry_run"] = true;
     EXPECT_EQ(403, service.call("POST", "/v1/mounts", nfs).status);
     for (const char *route : {"/v1/mounts/umount", "/v1/mounts/remount"})
-        EXPECT_EQ(403, service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}, {"dry_run", true}})
+        EXPECT_EQ(404, service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}, {"dry_run", true}})
                            .status)
             << route << ", a dry run";
     EXPECT_EQ(403, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
