@@ -414,7 +414,12 @@ TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
         {"mount point written through a link", "alice", homes.path + "/alias/nas2", 0, 0},
         {"administrator anywhere", "admin", other.path + "/x", 0, 0},
         {"home that no longer exists", "gone", homes.path + "/gone/x", -1, ERR_NOT_FOUND},
+        // Paths that cannot be followed are refused as such, not as outside the home.
+        {"a name longer than a name may be", "alice", homes.path + "/alice/" + std::string(300, 'n'), -1,
+         ERR_BAD_MOUNT_PATH},
+        {"a loop of links", "alice", homes.path + "/alice/loop/x", -1, ERR_BAD_MOUNT_PATH},
     };
+    ASSERT_EQ(0, symlink("loop", (homes.path + "/alice/loop").c_str()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -425,6 +430,10 @@ TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
         }
         if (c.code == ERR_NOT_FOUND) {
             EXPECT_TRUE(log.contains("nfsrecord:") && log.contains(" Fail to readlink(" + homes.path + "/gone) ["));
+        }
+        if (c.code == ERR_BAD_MOUNT_PATH) {
+            EXPECT_EQ(0u, std::string(zelkLastErrorDetail()).find("the mount point cannot be followed: "))
+                << zelkLastErrorDetail();
         }
     }
 }
