@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "bounded_http_server.h"
 #include "peer_credentials.h"
 #include "unix_http_server.h"
 #include "zelkmount.h"
@@ -176,6 +177,37 @@ void Fields::refuseOthers() const
     for (const auto &item : object_.items())
         if (taken_.count(item.key()) == 0)
             throw Refusal{400, "UNKNOWN_FIELD", "unknown field", item.key()};
+}
+
+bool refusedHead(const httplib::Request &req, httplib::Response &res)
+{
+    for (unsigned char c : req.path) {
+        if (c < 0x20 || c == 0x7f) {
+            answerRefusal(res, {404, "NOT_FOUND", "no such page: the path holds a control character", ""});
+            res.set_header("Connection", "close");
+            BoundedHttpServer::endConnectionAfterAnswer();
+            return true;
+        }
+    }
+    for (const char *name : {"Host", "Content-Length", "Cookie"}) {
+        if (req.get_header_value_count(name) > 1) {
+            answerRefusal(res, {400, "BAD_REQUEST", std::string("the header ") + name + " is given twice", ""});
+            // Which length the body has is unknown: nothing more is read.
+            res.set_header("Connection", "close");
+            BoundedHttpServer::endConnectionAfterAnswer();
+            return true;
+        }
+    }
+    return false;
+}
+
+void endConnectionIfBodyUnread(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string length = req.get_header_value("Content-Length");
+    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+        res.set_header("Connection", "close");
+        BoundedHttpServer::endConnectionAfterAnswer();
+    }
 }
 
 std::string jsonText(const Json &value)

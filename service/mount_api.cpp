@@ -999,6 +999,11 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));
     server.Get("/v1/privileges", route(api, &MountApi::showPrivileges));
     server.Put("/v1/privileges", route(api, &MountApi::setPrivileges));
+    // The page's listener puts its own guard in place of this one, and asks it first.
+    server.set_pre_routing_handler([](const Request &req, Response &res) {
+        return refusedHead(req, res) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
+    });
     const size_t maxBodyBytes = options.maxBodyBytes;
     server.set_error_handler([maxBodyBytes](const Request &req, Response &res) {
         answerLibraryStatus(req, res, maxBodyBytes);

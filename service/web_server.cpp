@@ -90,19 +90,11 @@ void addSecurityHeaders(Response &res)
     res.set_header("Cache-Control", "no-store");
 }
 
-/*
- * A request refused before its route is answered without its body read, so
- * the rest of the connection would be read from inside that body: a body
- * left unread ends the connection after the answer. (The guards are added
- * after routing, to every answer.)
- */
+/* A request refused before its route is answered without its body read
+ * (the guards are added after routing, to every answer). */
 httplib::Server::HandlerResponse refusedBeforeRouting(const Request &req, Response &res)
 {
-    const std::string length = req.get_header_value("Content-Length");
-    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
-        res.set_header("Connection", "close");
-        BoundedHttpServer::endConnectionAfterAnswer();
-    }
+    endConnectionIfBodyUnread(req, res);
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -174,6 +166,8 @@ bool WebServer::hostIsOurs(const Request &req) const
 httplib::Server::HandlerResponse WebServer::admit(const Request &req, Response &res)
 {
     setSessionCaller("");
+    if (refusedHead(req, res))
+        return httplib::Server::HandlerResponse::Handled;
     if (!hostIsOurs(req)) {
         answerRefusal(res, {421, "BAD_HOST", "this service answers for " + url() + " only", ""});
         return refusedBeforeRouting(req, res);

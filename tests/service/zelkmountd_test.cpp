@@ -456,6 +456,53 @@ TEST_F(ZelkmountdTest, EndlessHeadersEndTheConnectionNotTheService)
     EXPECT_EQ(200, service.call("GET", "/v1/mounts").status);
 }
 
+/* The whole of what the service sends on fd before it closes, within 10 s. */
+std::string rawAnswer(int fd)
+{
+    std::string raw;
+    char buffer[4096];
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    return raw;
+}
+
+TEST_F(ZelkmountdTest, AHeadThatReadsTwoWaysIsRefusedAndEndsTheConnection)
+{
+    Service service;
+    // With two lengths, the first would have read "GET ..." below as the body, or the second as a request.
+    const std::string smuggled = "POST /v1/umount-all HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 0\r\nContent-Length: 40\r\n\r\n"
+                                 "GET /v1/mounts HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string controlled = "GET /v1/mounts%00 HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        const char *statusLine;
+    };
+    const Case cases[] = {
+        {"two Content-Lengths", smuggled, "HTTP/1.1 400 "},
+        {"a NUL in the path", controlled, "HTTP/1.1 404 "},
+    };
+    for (const Case &c : cases) {
+        int fd = connectTo(service.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(c.request.size()), send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL));
+        const std::string raw = rawAnswer(fd);
+        close(fd);
+        EXPECT_EQ(0u, raw.find(c.statusLine)) << c.what << ": " << raw;
+        EXPECT_EQ(std::string::npos, raw.find("HTTP/1.1 ", 1)) << c.what << ": one answer, then the end: " << raw;
+    }
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
+}
+
 TEST_F(ZelkmountdTest, ASilentClientStallsNobodyAndIsLetGo)
 {
     Service service;

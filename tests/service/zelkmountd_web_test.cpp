@@ -882,6 +882,32 @@ TEST_F(PageTest, FailedLoginsAreLimitedPerUserAndPerAddress)
     EXPECT_EQ(200, service.login("user", kPassword, "127.0.0.4").status);
 }
 
+TEST_F(PageTest, AHeadThatReadsTwoWaysIsRefused)
+{
+    PageService service(root_, passdb());
+    ASSERT_EQ(200, service.call(HttpRequest{"GET", "/app.js"}).status);
+    for (const char *path : {"/app.js%00.html", "/index.html%0a", "/app.js%01", "/v1/session%00"}) {
+        HttpAnswer answer = service.call(HttpRequest{"GET", path});
+        EXPECT_EQ(404, answer.status) << path << ": " << answer.body;
+        EXPECT_EQ(std::string::npos, answer.header("content-type").find("text/html")) << path;
+    }
+    struct Case {
+        const char *what;
+        HttpRequest request;
+    };
+    const std::string port = std::to_string(service.port());
+    const Case cases[] = {
+        {"two Hosts", {"GET", "/v1/session", "", {"Host: evil.example:" + port}}},
+        {"two lengths", {"POST", "/v1/login", "{}", {"Content-Length: 0"}}},
+        {"two cookies", {"GET", "/v1/session", "", {"Cookie: zelkmount_session=a", "Cookie: zelkmount_session=b"}}},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer answer = service.call(c.request);
+        EXPECT_EQ(400, answer.status) << c.what << ": " << answer.body;
+        EXPECT_EQ("BAD_REQUEST", answer.json()["error"]) << c.what;
+    }
+}
+
 TEST_F(PageTest, WrongPasswordsOfOneUserNeverLockOutAnother)
 {
     PageService service(root_, passdb());
