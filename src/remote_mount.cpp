@@ -247,6 +247,14 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
         return 0;
     if (answer == AdministratorAnswer::QueryFailed)
         REMOTE_LOG(kind, "Fail to ZELKGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, textOrNull(actor), ZELK_ERR_ARGS);
+    // The mount program runs as root for her: only the kind's listed options pass.
+    const std::string refused = refusedUserOption(record.getSection()->getAttr(key::kAdvanceOptions), kind.type);
+    if (!refused.empty()) {
+        REMOTE_LOG(kind, "The option %s of %s is not allowed for a user who is not an administrator",
+                   refused.c_str(), textOrEmpty(record.getMountPoint()));
+        ZELK_SET_ERR_WHY_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER, userOptionRefusal(refused));
+        return -1;
+    }
     return checkHomeFolder(kind, record);
 }
 

@@ -370,12 +370,13 @@ protected:
     }
 
     /* Readiness of an NFS record of actor mounted at mountPoint. */
-    Verdict ready(const std::string &actor, const std::string &mountPoint, const char *type = "nfs")
+    Verdict ready(const std::string &actor, const std::string &mountPoint, const char *type = "nfs",
+                  const std::string &options = "")
     {
         Section stored;
         EXPECT_EQ(0, stored.initSection(mountPoint.c_str()));
         Attributes attributes = {{"mount point", mountPoint}, {"source", "198.51.100.2:/e"}, {"actor", actor},
-                                 {"advance options", ""}, {"type", type}};
+                                 {"advance options", options}, {"type", type}};
         for (const auto &[key, value] : attributes)
             EXPECT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
         NFSRecord record;
@@ -436,6 +437,17 @@ TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
                 << zelkLastErrorDetail();
         }
     }
+}
+
+TEST_F(HomeFolderRule, AUserWhoIsNoAdministratorPassesOnlyListedOptions)
+{
+    const std::string own = homes.path + "/alice/nas2";
+    EXPECT_EQ(0, ready("alice", own, "nfs", "soft,timeo=30").result);
+    Verdict bind = ready("alice", own, "nfs", "ro,bind");
+    EXPECT_EQ(-1, bind.result);
+    EXPECT_EQ(ERR_BAD_PARAMETER, bind.code);
+    EXPECT_STREQ("\"bind\" is not allowed for a user who is not an administrator", zelkLastErrorDetail());
+    EXPECT_EQ(0, ready("admin", other.path + "/x", "nfs", "ro,bind").result) << "administrators keep their rules";
 }
 
 TEST_F(HomeFolderRule, ReadinessMessages)
