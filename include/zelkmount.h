@@ -128,6 +128,14 @@ ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_functi
  * take any actor (Record::setActor): a stored one may have gone since. */
 ZELK_API int zelkCheckActor(const char *name);
 
+/* The name of the user of the appliance whose user id is uid, from the same
+ * user records every rule reads (below the system root): 0 and *name filled;
+ * -1 with ERR_NO_SUCH_USER (detail "user id N has no user name") when none has
+ * it, ERR_BAD_PARAMETER for a null name, or the platform's code when the
+ * records cannot be read. For a caller known by its user id alone, as the
+ * service knows a socket's peer. */
+ZELK_API int zelkUserNameOf(unsigned int uid, std::string *name);
+
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
  * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */

@@ -25,11 +25,15 @@ Caller callerOfConnection()
         return Caller{t_sessionCaller};
     if (peer == nullptr)
         throw Refusal{403, "FORBIDDEN", "the caller cannot be known", ""};
+    // Named from the appliance's user records, which every rule reads, not
+    // from the machine's accounts: under a private system root they differ.
     Caller caller;
-    caller.user = userNameOf(peer->uid);
-    if (caller.user.empty())
-        throw Refusal{403, "ERR_NO_SUCH_USER", "user id " + std::to_string(peer->uid) + " has no user name", ""};
-    return caller;
+    zelkClearError();
+    if (zelkUserNameOf(peer->uid, &caller.user) == 0)
+        return caller;
+    if (zelkLastError() == ERR_NO_SUCH_USER)
+        throw Refusal{403, "ERR_NO_SUCH_USER", zelkLastErrorDetail(), ""};
+    throw Refusal{500, "FAILED", "cannot look up user id " + std::to_string(peer->uid) + ": " + zelkLastErrorLine(), ""};
 }
 
 std::string actorFor(const Caller &caller, const std::optional<std::string> &actor)

@@ -238,6 +238,54 @@ TEST_F(ZelkmountdTest, TheCallerIsThePeerNeverTheRequest)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's calls were not its own user's";
 }
 
+TEST_F(ZelkmountdTest, ASocketCallerIsNamedFromTheAppliancesOwnUserRecords)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a caller of another uid needs root to make";
+    // "other" (4242) is a user of the private root alone, and 4343 of nobody's records;
+    // the machine's own accounts are never asked.
+    root_.addUser("nobody", kNobody, kNobody, share_.path + "/home-nobody");
+    root_.addUser("renamed-nobody", kNobody, kNobody, share_.path + "/home-renamed");
+    Service service;
+    struct Case {
+        uid_t uid;
+        int status;
+        const char *user;
+    };
+    const Case cases[] = {{4242, 200, "other"}, {kNobody, 200, "nobody"}, {4343, 403, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uid);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(c.uid) != 0 || setuid(c.uid) != 0)
+                _exit(2);
+            Answer own = service.call("GET", "/v1/privileges");
+            bool right = own.status == c.status &&
+                         (c.status == 200 ? own.body["user"] == c.user
+                                          : own.body["error"] == "ERR_NO_SUCH_USER" &&
+                                                own.body["reason"] == "user id 4343 has no user name");
+            _exit(right ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the caller was named otherwise";
+    }
+}
+
+TEST(UserNames, AUserIdIsNamedFromTheUserRecordsBelowTheRoot)
+{
+    TempRoot root;
+    root.addUser("alice", 1500, 100, "/tmp");
+    std::string name;
+    EXPECT_EQ(0, zelkUserNameOf(1500, &name));
+    EXPECT_EQ("alice", name);
+    zelkClearError();
+    EXPECT_EQ(-1, zelkUserNameOf(1501, &name));
+    EXPECT_EQ(ERR_NO_SUCH_USER, zelkLastError());
+    EXPECT_STREQ("user id 1501 has no user name", zelkLastErrorDetail());
+    EXPECT_EQ(-1, zelkUserNameOf(1500, nullptr));
+}
+
 TEST_F(ZelkmountdTest, AnAdministratorAddsListsAndUnmountsForAnotherUser)
 {
     Service service;
