@@ -128,6 +128,14 @@ ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_functi
  * take any actor (Record::setActor): a stored one may have gone since. */
 ZELK_API int zelkCheckActor(const char *name);
 
+/* The name of the user of the appliance whose user id is uid, from the same
+ * user records every rule reads (below the system root): 0 and *name filled;
+ * -1 with ERR_NO_SUCH_USER (detail "user id N has no user name") when none has
+ * it, ERR_BAD_PARAMETER for a null name, or the platform's code when the
+ * records cannot be read. For a caller known by its user id alone, as the
+ * service knows a socket's peer. */
+ZELK_API int zelkUserNameOf(unsigned int uid, std::string *name);
+
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
  * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */
@@ -826,6 +834,16 @@ enum _mount_check_ : int {
  * when it left none. A null mountPoint is written "".
  */
 ZELK_API std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mountPoint);
+
+/* Why Record::doMount failed, from its result and the error state it left,
+ * for a message: -2 "the limit on simultaneous mounts is reached"; -6, -7, -8
+ * the mount-point rule (as zelkMountCheckText); else what the result means
+ * (-3 "the actor may not mount there, or the server denied access", -4 "the
+ * server or share cannot be reached", -5 "a folder the mount needs cannot be
+ * resolved", 1 "the mount program refused its arguments", any other "the
+ * mount failed"), then ": " and zelkLastErrorLine() when that is not "" (the
+ * mount program's own words among them). */
+ZELK_API std::string zelkMountResultText(int result);
 
 /* Why no record could be made of a stored section (Record::init refused it),
  * with the error state it left: "its stored password cannot be deciphered"

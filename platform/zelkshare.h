@@ -42,6 +42,8 @@ typedef struct ZELK_USER {
 /* 0 and a record to release with ZELKUserFree; negative with 0x1D00 when no user has
  * that name, with another code when the user database cannot be read. */
 ZELK_PLATFORM_API int ZELKUserGet(const char *name, ZELK_USER **user);
+/* The same for the user with that user id (the first one the database lists). */
+ZELK_PLATFORM_API int ZELKUserGetByUid(unsigned int uid, ZELK_USER **user);
 /* Harmless on null. */
 ZELK_PLATFORM_API void ZELKUserFree(ZELK_USER *user);
 /* The group ids a user reads and writes with: the primary group first, then every group

@@ -78,6 +78,18 @@ private:
     std::set<std::string> taken_;
 };
 
+/* Refuses, before any route, a request whose head could be read two ways:
+ * 404 for a path holding NUL or another control character (a page path cut
+ * at a NUL would serve another file under this one's type), 400 for a Host,
+ * Content-Length or Cookie header given twice (which of the two counts is
+ * each reader's guess). True when it answered; the connection then ends
+ * after the answer. */
+bool refusedHead(const httplib::Request &req, httplib::Response &res);
+
+/* Ends the connection after this answer when the request brought a body
+ * that no route will read, so that the body is never read as a request. */
+void endConnectionIfBodyUnread(const httplib::Request &req, httplib::Response &res);
+
 /* The listing's form of a JSON text: bytes that are not UTF-8 become U+FFFD. */
 std::string jsonText(const Json &value);
 

@@ -160,13 +160,11 @@ Section &mountOf(Conf &conf, const Caller &caller, const std::string &mountPoint
     Section *section = conf.getSection(mountPoint);
     if (section == nullptr)
         section = conf.getSection(withoutTrailingSlash(mountPoint));
-    if (section == nullptr)
+    // Another user's mount is answered as no mount at all: the listing hides
+    // it from the caller, and a refusal must not tell her it exists, or whose.
+    if (section == nullptr || !section->isOpenTo(caller.user.c_str()))
         throw Refusal{404, zelkRefusalName(REFUSAL_NO_SUCH_MOUNT),
                       zelkRefusalText(REFUSAL_NO_SUCH_MOUNT, withoutTrailingSlash(mountPoint).c_str()), "mount_point"};
-    if (!section->isOpenTo(caller.user.c_str()))
-        throw Refusal{403, "FORBIDDEN", "the mount on " + std::string(section->getKey()) + " is not \"" +
-                                            caller.user + "\"'s, and only administrators may act on other users' mounts",
-                      "mount_point"};
     return *section;
 }
 
@@ -242,18 +240,6 @@ void checkInputOrRefuse(Record &record)
             throw libraryRefusal(rule, "mount_point");
         }
     }
-}
-
-/* Why doMount failed, from its result and the code it left. */
-std::string mountFailure(int result)
-{
-    const std::string state = codeReason("");
-    std::string why = result == -2   ? "the limit on simultaneous mounts is reached"
-                      : result == -3 ? "the actor may not mount there, or the server denied access"
-                      : result == -4 ? "the server or share cannot be reached"
-                      : result == 1  ? "the mount program refused its arguments"
-                                     : "the mount failed";
-    return state.empty() ? why : why + ": " + state;
 }
 
 const char *outcomeText(_pass_outcome_ outcome)
@@ -934,7 +920,7 @@ private:
     {
         zelkClearError();
         const int mounted = record.doMount(true, false);
-        const std::string failure = mounted == 0 ? "" : mountFailure(mounted);
+        const std::string failure = mounted == 0 ? "" : zelkMountResultText(mounted);
         zelkClearError();
         if (configuration.conf().addSection(&record) != 0) {
             if (mounted == 0)
@@ -1013,6 +999,11 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));
     server.Get("/v1/privileges", route(api, &MountApi::showPrivileges));
     server.Put("/v1/privileges", route(api, &MountApi::setPrivileges));
+    // The page's listener puts its own guard in place of this one, and asks it first.
+    server.set_pre_routing_handler([](const Request &req, Response &res) {
+        return refusedHead(req, res) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
+    });
     const size_t maxBodyBytes = options.maxBodyBytes;
     server.set_error_handler([maxBodyBytes](const Request &req, Response &res) {
         answerLibraryStatus(req, res, maxBodyBytes);

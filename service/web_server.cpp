@@ -1,6 +1,7 @@
 #include "web_server.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include "api_request.h"
 #include "pam_login.h"
@@ -36,6 +37,18 @@ std::string cookieOf(const Request &req, const std::string &name)
         }
     }
     return "";
+}
+
+/* Whether a Content-Type names JSON: the media type itself, in any case, with
+ * or without parameters ("application/json; charset=utf-8"); a longer type
+ * such as "application/jsonp" is another type. */
+bool isJsonMediaType(const std::string &contentType)
+{
+    std::string type = contentType.substr(0, contentType.find(';'));
+    const size_t first = type.find_first_not_of(" \t");
+    const size_t last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+    return strcasecmp(type.c_str(), "application/json") == 0;
 }
 
 bool isChange(const Request &req)
@@ -77,19 +90,11 @@ void addSecurityHeaders(Response &res)
     res.set_header("Cache-Control", "no-store");
 }
 
-/*
- * A request refused before its route is answered without its body read, so
- * the rest of the connection would be read from inside that body: a body
- * left unread ends the connection after the answer. (The guards are added
- * after routing, to every answer.)
- */
+/* A request refused before its route is answered without its body read
+ * (the guards are added after routing, to every answer). */
 httplib::Server::HandlerResponse refusedBeforeRouting(const Request &req, Response &res)
 {
-    const std::string length = req.get_header_value("Content-Length");
-    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
-        res.set_header("Connection", "close");
-        BoundedHttpServer::endConnectionAfterAnswer();
-    }
+    endConnectionIfBodyUnread(req, res);
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -161,6 +166,8 @@ bool WebServer::hostIsOurs(const Request &req) const
 httplib::Server::HandlerResponse WebServer::admit(const Request &req, Response &res)
 {
     setSessionCaller("");
+    if (refusedHead(req, res))
+        return httplib::Server::HandlerResponse::Handled;
     if (!hostIsOurs(req)) {
         answerRefusal(res, {421, "BAD_HOST", "this service answers for " + url() + " only", ""});
         return refusedBeforeRouting(req, res);
@@ -202,7 +209,7 @@ void WebServer::login(const Request &req, Response &res)
 {
     try {
         // A form of another site can post text, but not JSON without asking first.
-        if (req.get_header_value("Content-Type").compare(0, 16, "application/json") != 0)
+        if (!isJsonMediaType(req.get_header_value("Content-Type")))
             throw Refusal{415, "BAD_CONTENT_TYPE", "a login is sent as application/json", ""};
         if (!Json::accept(req.body))
             throw Refusal{400, "BAD_JSON", "the body is not JSON", ""};   // never echoes what was sent

@@ -85,7 +85,14 @@ std::string SessionStore::open(const std::string &user, std::string *csrfToken)
     std::lock_guard<std::mutex> hold(mutex_);
     const SessionClock::time_point now = SessionClock::now();
     dropIdle(now);
-    sessions_[token] = Session{user, csrf, now};
+    for (auto ofUser = byUser_.find(user); ofUser != byUser_.end() && ofUser->second.size() >= maxPerUser_;
+         ofUser = byUser_.find(user))
+        erase(ofUser->second.front());
+    while (!byUse_.empty() && sessions_.size() >= maxSessions_)
+        erase(byUse_.front());
+    UseOrder &order = byUser_[user];
+    Entry entry{Session{user, csrf, now}, byUse_.insert(byUse_.end(), token), order.insert(order.end(), token)};
+    sessions_.emplace(token, std::move(entry));
     *csrfToken = csrf;
     return token;
 }
@@ -95,25 +102,64 @@ std::optional<Session> SessionStore::use(const std::string &token)
     std::lock_guard<std::mutex> hold(mutex_);
     const SessionClock::time_point now = SessionClock::now();
     dropIdle(now);
-    // The map is searched by the token's value; the tokens are random, so
+    // The table is searched by the token's value; the tokens are random, so
     // what the search's time tells of a token is nothing one could guess by.
     auto found = sessions_.find(token);
     if (found == sessions_.end() || !sameSecret(found->first, token))
         return std::nullopt;
-    found->second.lastUse = now;
-    return found->second;
+    found->second.session.lastUse = now;
+    touch(found->second);
+    return found->second.session;
 }
 
 void SessionStore::close(const std::string &token)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    sessions_.erase(token);
+    if (sessions_.count(token) != 0)
+        erase(token);
 }
 
+size_t SessionStore::size()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sessions_.size();
+}
+
+void SessionStore::touch(Entry &entry)
+{
+    byUse_.splice(byUse_.end(), byUse_, entry.inAll);
+    UseOrder &order = byUser_[entry.session.user];
+    order.splice(order.end(), order, entry.inUser);
+}
+
+// The least lately used come first, so the idle ones are found at the front
+// and the walk stops at the first session still in use.
 void SessionStore::dropIdle(SessionClock::time_point now)
 {
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-        it = now - it->second.lastUse >= idle_ ? sessions_.erase(it) : std::next(it);
+    while (!byUse_.empty()) {
+        auto oldest = sessions_.find(byUse_.front());
+        if (now - oldest->second.session.lastUse < idle_)
+            return;
+        erase(oldest->first);
+    }
+}
+
+// A copy of the token: the caller's may live in one of the orders erased here.
+void SessionStore::erase(std::string token)
+{
+    auto found = sessions_.find(token);
+    Entry &entry = found->second;
+    auto user = byUser_.find(entry.session.user);
+    user->second.erase(entry.inUser);
+    if (user->second.empty())
+        byUser_.erase(user);
+    byUse_.erase(entry.inAll);
+    sessions_.erase(found);
+}
+
+bool LoginLimiter::addressTellsClientsApart(const std::string &address)
+{
+    return !address.empty() && address != "127.0.0.1" && address != "::1" && address != "::ffff:127.0.0.1";
 }
 
 long long LoginLimiter::waitOf(Failures &failures, SessionClock::time_point now) const
@@ -133,6 +179,8 @@ long long LoginLimiter::waitFor(const std::string &user, const std::string &addr
     long long wait = 0;
     if (auto found = byUser_.find(user); found != byUser_.end())
         wait = std::max(wait, waitOf(found->second, now));
+    if (!addressTellsClientsApart(address))
+        return wait;
     if (auto found = byAddress_.find(address); found != byAddress_.end())
         wait = std::max(wait, waitOf(found->second, now));
     return wait;
@@ -143,7 +191,8 @@ void LoginLimiter::noteFailure(const std::string &user, const std::string &addre
     std::lock_guard<std::mutex> hold(mutex_);
     const SessionClock::time_point now = SessionClock::now();
     note(byUser_, user, now);
-    note(byAddress_, address, now);
+    if (addressTellsClientsApart(address))
+        note(byAddress_, address, now);
 }
 
 void LoginLimiter::noteSuccess(const std::string &user)

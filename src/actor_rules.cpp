@@ -25,3 +25,23 @@ int zelkCheckActor(const char *name)
     }
     return -1;
 }
+
+int zelkUserNameOf(unsigned int uid, std::string *name)
+{
+    if (name == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    zelk::detail::UserRecord user;
+    if (zelk::detail::fetchUserById(uid, user) >= 0) {
+        *name = user->szName;
+        return 0;
+    }
+    if (MOXICErrGet() == ERR_NO_SUCH_USER) {
+        try {
+            zelk::detail::setErrorDetail("user id " + std::to_string(uid) + " has no user name");
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return -1;
+}

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <initializer_list>
 #include <string_view>
 
 namespace zelk::detail {
@@ -108,7 +109,99 @@ std::string refusedElement(std::string_view element, AdvanceOptionsOrigin origin
     return {};
 }
 
+// What a user who is not an administrator may pass: names alone, or a name
+// whose values are listed ("sec" without "none": no server may be reached
+// without its own check of who asks).
+struct AllowedOption {
+    std::string_view name;
+    std::initializer_list<std::string_view> values;   // empty: any value, or none
+};
+
+const AllowedOption kUserNfsOptions[] = {
+    {"ro", {}}, {"rw", {}}, {"soft", {}}, {"hard", {}}, {"softreval", {}}, {"nosoftreval", {}},
+    {"timeo", {}}, {"retrans", {}}, {"retry", {}}, {"rsize", {}}, {"wsize", {}}, {"ac", {}}, {"noac", {}},
+    {"actimeo", {}}, {"acregmin", {}}, {"acregmax", {}}, {"acdirmin", {}}, {"acdirmax", {}},
+    {"lookupcache", {}}, {"cto", {}}, {"nocto", {}}, {"lock", {}}, {"nolock", {}}, {"local_lock", {}},
+    {"intr", {}}, {"nointr", {}}, {"atime", {}}, {"noatime", {}}, {"diratime", {}}, {"nodiratime", {}},
+    {"relatime", {}}, {"norelatime", {}}, {"strictatime", {}}, {"sync", {}}, {"async", {}},
+    {"vers", {}}, {"nfsvers", {}}, {"minorversion", {}}, {"proto", {}}, {"tcp", {}}, {"udp", {}},
+    {"port", {}}, {"nconnect", {}}, {"max_connect", {}}, {"rdirplus", {}}, {"nordirplus", {}},
+    {"sharecache", {}}, {"nosharecache", {}}, {"resvport", {}}, {"noresvport", {}},
+    {"sec", {"sys", "krb5", "krb5i", "krb5p"}},
+};
+
+const AllowedOption kUserCifsOptions[] = {
+    {"ro", {}}, {"rw", {}}, {"vers", {}}, {"port", {}}, {"iocharset", {}}, {"file_mode", {}}, {"dir_mode", {}},
+    {"cache", {}}, {"actimeo", {}}, {"acregmax", {}}, {"acdirmax", {}}, {"brl", {}}, {"nobrl", {}},
+    {"serverino", {}}, {"noserverino", {}}, {"mfsymlinks", {}}, {"unix", {}}, {"nounix", {}},
+    {"atime", {}}, {"noatime", {}}, {"relatime", {}}, {"nocase", {}}, {"ignorecase", {}}, {"hard", {}},
+    {"soft", {}}, {"rsize", {}}, {"wsize", {}}, {"echo_interval", {}}, {"handletimeout", {}},
+    {"mapposix", {}}, {"nomapposix", {}}, {"mapchars", {}}, {"nomapchars", {}}, {"seal", {}},
+    {"nohandlecache", {}}, {"handlecache", {}}, {"nosharesock", {}}, {"intr", {}}, {"nointr", {}},
+    {"sec", {"krb5", "krb5i", "ntlm", "ntlmi", "ntlmv2", "ntlmv2i", "ntlmssp", "ntlmsspi"}},
+};
+
+template <size_t N>
+bool userMayPass(std::string_view element, const AllowedOption (&allowed)[N])
+{
+    std::string_view name = optionName(element);
+    size_t equals = element.find('=');
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : trimBlanks(element.substr(equals + 1));
+    for (const AllowedOption &option : allowed) {
+        if (!sameName(name, option.name))
+            continue;
+        if (option.values.size() == 0)
+            return true;
+        for (std::string_view listed : option.values)
+            if (sameName(value, listed))
+                return true;
+        return false;
+    }
+    return false;
+}
+
+// Each comma-separated element of text, trimmed, until visit returns false.
+template <typename Visit>
+void forEachElement(std::string_view text, Visit visit)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        size_t end = comma == std::string_view::npos ? text.size() : comma;
+        std::string_view element = trimBlanks(text.substr(start, end - start));
+        if (!element.empty() && !visit(element))
+            return;
+        if (comma == std::string_view::npos)
+            return;
+        start = comma + 1;
+    }
+}
+
 } // namespace
+
+std::string refusedUserOption(const char *text, _mount_type_ type)
+{
+    if (text == nullptr)
+        return {};
+    std::string refused;
+    forEachElement(text, [&](std::string_view element) {
+        bool allowed = type == MNT_TYPE_NFS ? userMayPass(element, kUserNfsOptions)
+                       : type == MNT_TYPE_CIFS ? userMayPass(element, kUserCifsOptions)
+                                               : false;
+        if (allowed)
+            return true;
+        // A value is shown only where the list names values (never a password's).
+        bool valued = sameName(optionName(element), "sec");
+        refused = std::string(valued ? element : optionName(element));
+        return false;
+    });
+    return refused;
+}
+
+std::string userOptionRefusal(const std::string &refused)
+{
+    return "\"" + refused + "\" is not allowed for a user who is not an administrator";
+}
 
 std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, bool secureRule)
 {

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "zelkmount.h"
+
 namespace zelk::detail {
 
 enum class AdvanceOptionsOrigin {
@@ -26,6 +28,19 @@ std::string refusedAdvanceOption(const char *text, AdvanceOptionsOrigin origin, 
 /* refusedAdvanceOption's answer as a reason for a person: "\"suid\" is not
  * allowed", "a control character is not allowed". */
 std::string advanceOptionRefusal(const std::string &refused);
+
+/* The options a user who is not an administrator may pass to a mount of type
+ * (MNT_TYPE_NFS or MNT_TYPE_CIFS): empty when every option of text is on the
+ * kind's list of allowed options (with an allowed value where the list names
+ * values), else the first option that is not ("bind", "sec=none"), as the
+ * user wrote its name. The lists hold what changes how the server is talked
+ * to and how files are cached and shown, nothing that changes where the
+ * mount lands, whose it is, or what the kernel lets through it. */
+std::string refusedUserOption(const char *text, _mount_type_ type);
+
+/* refusedUserOption's answer as a reason: "\"bind\" is not allowed for a
+ * user who is not an administrator". */
+std::string userOptionRefusal(const std::string &refused);
 
 } // namespace zelk::detail
 

@@ -43,12 +43,48 @@ std::vector<gid_t> supplementaryGroups(const char *name, gid_t primary)
     return groups;
 }
 
-bool opensForReading(const char *path)
+// The answers of a look, as the probe child's exit status carries them.
+enum ProbeStatus : int {
+    kProbeReadable = 0,
+    kProbeRefused = 1,
+    kProbeNoIds = 2,   // the child could not take the actor's ids
+    kProbeMissing = 3,
+    kProbeNotRegular = 4,
+};
+
+ImageReach reachOf(int status)
 {
-    return UniqueFd(open(path, kProbeFlags)).valid();
+    switch (status) {
+    case kProbeReadable:
+        return ImageReach::Readable;
+    case kProbeMissing:
+        return ImageReach::Missing;
+    case kProbeNotRegular:
+        return ImageReach::NotRegular;
+    default:
+        return ImageReach::Refused;
+    }
 }
 
-// What the child of opensAsActor needs; it lives in the parent's memory, which
+// The look itself, in raw system calls (the probe child runs it too): a stat
+// that follows no link, then the test open. Only "no such entry" on the way
+// is missing; a folder that may not be searched is a refusal, whatever lies
+// behind it.
+int lookAt(const char *path)
+{
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? kProbeMissing : kProbeRefused;
+    if (!S_ISREG(st.st_mode))
+        return kProbeNotRegular;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, kProbeFlags);
+    if (fd < 0)
+        return kProbeRefused;
+    syscall(SYS_close, fd);
+    return kProbeReadable;
+}
+
+// What the child of looksAsActor needs; it lives in the parent's memory, which
 // the child shares.
 struct ProbeRequest {
     const char *path;
@@ -58,8 +94,8 @@ struct ProbeRequest {
     uid_t uid;
 };
 
-// Runs in the child: takes the actor's ids and tries the open. Only raw system
-// calls here, since the child shares the parent's memory: the ids change for the
+// Runs in the child: takes the actor's ids and looks. Only raw system calls
+// here, since the child shares the parent's memory: the ids change for the
 // child alone.
 int probeAsActor(void *arg)
 {
@@ -67,17 +103,16 @@ int probeAsActor(void *arg)
     if (syscall(SYS_setgroups, request->groupCount, request->groups) != 0 ||
         syscall(SYS_setresgid, request->gid, request->gid, request->gid) != 0 ||
         syscall(SYS_setresuid, request->uid, request->uid, request->uid) != 0)
-        return 2;
-    long fd = syscall(SYS_openat, AT_FDCWD, request->path, kProbeFlags);
-    return fd >= 0 ? 0 : 1;
+        return kProbeNoIds;
+    return lookAt(request->path);
 }
 
-// The open runs in a short-lived child under the actor's ids, so that the
+// The look runs in a short-lived child under the actor's ids, so that the
 // kernel decides (permission bits, ACLs, every folder on the way). The child
 // shares the parent's memory and the parent waits for it (as posix_spawn does),
 // so a large caller pays no copy of its address space; signals stay blocked
 // while it runs so that no handler runs on the child's stack.
-bool opensAsActor(const std::string &path, const ActorIdentity &identity)
+ImageReach looksAsActor(const std::string &path, const ActorIdentity &identity)
 {
     constexpr size_t kStackSize = 64 * 1024;
     std::unique_ptr<char[]> stack(new char[kStackSize]);
@@ -94,31 +129,55 @@ bool opensAsActor(const std::string &path, const ActorIdentity &identity)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = savedErrno;
     if (child < 0)
-        return false;
+        return ImageReach::Refused;
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
+            return ImageReach::Refused;
+    return WIFEXITED(status) ? reachOf(WEXITSTATUS(status)) : ImageReach::Refused;
+}
+
+// Whether the permission bits of st give identity an access: ownerBit is the
+// owner's bit of it (S_IRUSR, S_IXUSR); the group's and others' are below it.
+bool bitsAllow(const struct stat &st, const ActorIdentity &identity, mode_t ownerBit)
+{
+    if (identity.uid == 0)
+        return true;
+    if (st.st_uid == identity.uid)
+        return (st.st_mode & ownerBit) != 0;
+    bool member = std::find(identity.groups.begin(), identity.groups.end(), st.st_gid) != identity.groups.end();
+    if (member || st.st_gid == identity.gid)
+        return (st.st_mode & (ownerBit >> 3)) != 0;
+    return (st.st_mode & (ownerBit >> 6)) != 0;
+}
+
+// Whether identity may search every folder above path, by their bits.
+bool foldersSearchable(const std::string &path, const ActorIdentity &identity)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        struct stat st;
+        if (stat(path.substr(0, slash).c_str(), &st) != 0)
+            return true;   // the look itself tells what is missing there
+        if (S_ISDIR(st.st_mode) && !bitsAllow(st, identity, S_IXUSR))
             return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    struct stat root;
+    return stat("/", &root) != 0 || bitsAllow(root, identity, S_IXUSR);
 }
 
 // Without root the process cannot take another user's ids: the permission bits
 // answer for the actor, and the process must read the file as well.
-bool modeBitsAllow(const std::string &path, const ActorIdentity &identity)
+ImageReach modeBitsReach(const std::string &path, const ActorIdentity &identity)
 {
+    if (!foldersSearchable(path, identity))
+        return ImageReach::Refused;
+    ImageReach seen = reachOf(lookAt(path.c_str()));
+    if (seen != ImageReach::Readable)
+        return seen;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
-        return false;
-    if (identity.uid == 0)
-        return true;
-    if (st.st_uid == identity.uid)
-        return (st.st_mode & S_IRUSR) != 0;
-    bool member = std::find(identity.groups.begin(), identity.groups.end(), st.st_gid) != identity.groups.end();
-    if (member || st.st_gid == identity.gid)
-        return (st.st_mode & S_IRGRP) != 0;
-    return (st.st_mode & S_IROTH) != 0;
+    if (lstat(path.c_str(), &st) != 0)
+        return ImageReach::Refused;
+    return bitsAllow(st, identity, S_IRUSR) ? ImageReach::Readable : ImageReach::Refused;
 }
 
 } // namespace
@@ -148,13 +207,13 @@ ActorIdentity actorIdentity(const char *actor)
     return identity;
 }
 
-bool actorMayRead(const std::string &path, const ActorIdentity &identity)
+ImageReach imageReach(const std::string &path, const ActorIdentity &identity)
 {
     if (geteuid() == 0)
-        return opensAsActor(path, identity);
+        return looksAsActor(path, identity);
     if (identity.uid == geteuid())
-        return opensForReading(path.c_str());
-    return modeBitsAllow(path, identity);
+        return reachOf(lookAt(path.c_str()));
+    return modeBitsReach(path, identity);
 }
 
 } // namespace zelk::detail

@@ -28,13 +28,23 @@ void actorIds(const char *actor, uid_t &uid, gid_t &gid);
 /* actorIds plus the actor's supplementary groups. */
 ActorIdentity actorIdentity(const char *actor);
 
-/* Whether identity may open path (a regular file, not a link) for reading. As
- * root the open runs in a short-lived child under the actor's ids, so permission
- * bits and ACLs both count. A process that is not root cannot switch ids: for
- * an actor with the process's own user id the process opens the file itself;
- * for any other actor the file's permission bits decide for the actor's ids
- * (ACLs are not consulted then) and the process must be able to read it too. */
-bool actorMayRead(const std::string &path, const ActorIdentity &identity);
+/* How an actor reaches an image path, judged as the actor would reach it. */
+enum class ImageReach {
+    Readable,     /* a regular file the actor may open for reading */
+    Missing,      /* the actor may search every folder on the way, and there is no such file */
+    NotRegular,   /* the actor finds something there that is no regular file (a link included) */
+    Refused,      /* the actor may not read it, or may not search a folder on the way: the actor
+                     cannot tell whether it exists, and neither does this answer */
+};
+
+/* How identity reaches path. As root the look-up and the open run in a
+ * short-lived child under the actor's ids, so permission bits, ACLs and every
+ * folder on the way count. A process that is not root cannot switch ids: for
+ * an actor with the process's own user id the process looks itself; for any
+ * other actor the permission bits of each folder on the way and of the file
+ * decide for the actor's ids (ACLs are not consulted then), and the process
+ * must be able to read the file too. */
+ImageReach imageReach(const std::string &path, const ActorIdentity &identity);
 
 } // namespace zelk::detail
 

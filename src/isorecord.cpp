@@ -85,19 +85,21 @@ std::string imageFault(const char *source, const char *actor)
         ZELK_LOG("The image [%s] is not an absolute path", source ? source : "");
         return zelk::detail::errorDetail();
     }
-    struct stat st;
-    if (lstat(source, &st) != 0) {
-        int error = errno;
-        ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "cannot be found: " + zelk::detail::errnoDetail(error));
-        ZELK_LOG("Fail to find the image [%s] %s", source, strerror(error));
+    // Judged as the actor reaches it: a file in a folder she may not search is
+    // "may not be read" whether it is there or not, so that the answer tells
+    // her nothing she could not see herself.
+    switch (zelk::detail::imageReach(source, zelk::detail::actorIdentity(actor))) {
+    case zelk::detail::ImageReach::Readable:
+        break;
+    case zelk::detail::ImageReach::Missing:
+        ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "cannot be found: " + zelk::detail::errnoDetail(ENOENT));
+        ZELK_LOG("Fail to find the image [%s] %s", source, strerror(ENOENT));
         return zelk::detail::errorDetail();
-    }
-    if (!S_ISREG(st.st_mode)) {
+    case zelk::detail::ImageReach::NotRegular:
         ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "is not a regular file");
         ZELK_LOG("The image [%s] is not a regular file", source);
         return zelk::detail::errorDetail();
-    }
-    if (!zelk::detail::actorMayRead(source, zelk::detail::actorIdentity(actor))) {
+    case zelk::detail::ImageReach::Refused:
         ZELK_SET_ERR_WHY(ERR_ACCESS_DENIED, "may not be read by " + quoted(actor));
         ZELK_LOG("The image [%s] may not be read by [%s]", source, actor ? actor : "");
         return zelk::detail::errorDetail();

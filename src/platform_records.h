@@ -64,6 +64,17 @@ inline int fetchUser(const char *name, UserRecord &out)
     return rc;
 }
 
+/* ZELKUserGetByUid into an owner, in the same way. */
+inline int fetchUserById(unsigned int uid, UserRecord &out)
+{
+    ZELK_USER *raw = nullptr;
+    int rc = ZELKUserGetByUid(uid, &raw);
+    out.reset(raw);
+    if (rc < 0)
+        out.reset();
+    return rc;
+}
+
 /* ZELKUserGroupsGet into an owner: the number of ids, or negative as the platform's. */
 inline int fetchUserGroups(const char *name, UserGroups &out)
 {

@@ -376,6 +376,36 @@ std::string zelkNoRecordText(const Section &section)
     return state.empty() ? why : why + ": " + state;
 }
 
+std::string zelkMountResultText(int result)
+{
+    std::string why;
+    switch (result) {
+    case -2:
+        return zelkMountCheckText(MOUNT_CHECK_OVER_LIMIT, result, nullptr);
+    case -3:
+        why = "the actor may not mount there, or the server denied access";
+        break;
+    case -4:
+        why = "the server or share cannot be reached";
+        break;
+    case -5:
+        why = "a folder the mount needs cannot be resolved";
+        break;
+    case -6:
+    case -7:
+    case -8:
+        return zelkMountCheckText(MOUNT_CHECK_INVALID_PATH, result, nullptr);
+    case 1:
+        why = "the mount program refused its arguments";
+        break;
+    default:
+        why = "the mount failed";
+        break;
+    }
+    const std::string state = zelkLastErrorLine();
+    return state.empty() ? why : why + ": " + state;
+}
+
 std::string zelkRefusalText(_caller_refusal_ refusal, const char *subject, _mount_type_ type)
 {
     const std::string what = subject != nullptr ? subject : "";

@@ -61,9 +61,12 @@ bool hasDotComponent(const std::string &path)
 }
 
 /* Where an absolute path leads: links followed as far as the path exists, the
- * part that does not exist yet appended as written. */
-std::optional<std::string> resolvedPath(const std::string &path)
+ * part that does not exist yet appended as written. None for a path that is
+ * not absolute or holds "." or ".." where it does not exist yet (*error 0),
+ * or that cannot be resolved (*error the errno: a name too long, a loop). */
+std::optional<std::string> resolvedPath(const std::string &path, int *error)
 {
+    *error = 0;
     if (path.empty() || path[0] != '/')
         return std::nullopt;
     std::string head = path;
@@ -76,8 +79,10 @@ std::optional<std::string> resolvedPath(const std::string &path)
                 out += (out == "/" ? "" : "/") + tail;
             return out;
         }
-        if (errno != ENOENT || head == "/")
+        if (errno != ENOENT || head == "/") {
+            *error = errno != ENOENT ? errno : 0;
             return std::nullopt;
+        }
         size_t slash = head.rfind('/');
         std::string part = head.substr(slash + 1);
         tail = tail.empty() ? part : part + "/" + tail;
@@ -112,7 +117,15 @@ int checkHomeFolder(const RemoteKind &kind, const Record &record)
         return -1;
     }
     const char *mountPoint = record.getMountPoint();
-    std::optional<std::string> target = mountPoint ? resolvedPath(mountPoint) : std::nullopt;
+    int unresolved = 0;
+    std::optional<std::string> target = mountPoint ? resolvedPath(mountPoint, &unresolved) : std::nullopt;
+    // A path that cannot be followed (a name longer than a name may be, a loop
+    // of links) is refused for what it is, not as a place outside the home.
+    if (!target && unresolved != 0) {
+        ZELK_SET_ERR_WHY_AT(kind.logName, kind.callerLine, ERR_BAD_MOUNT_PATH,
+                            "the mount point cannot be followed: " + errnoDetail(unresolved));
+        return -1;
+    }
     if (!target || !liesInside(*target, home.get())) {
         ZELK_SET_ERR_AT(kind.logName, kind.callerLine, ERR_ACCESS_DENIED);
         return -1;
@@ -234,6 +247,14 @@ int checkRemoteReadiness(const RemoteKind &kind, const Record &record, int baseR
         return 0;
     if (answer == AdministratorAnswer::QueryFailed)
         REMOTE_LOG(kind, "Fail to ZELKGroupIsAdminGroupMem(%s)" ZELK_ERR_FMT, textOrNull(actor), ZELK_ERR_ARGS);
+    // The mount program runs as root for her: only the kind's listed options pass.
+    const std::string refused = refusedUserOption(record.getSection()->getAttr(key::kAdvanceOptions), kind.type);
+    if (!refused.empty()) {
+        REMOTE_LOG(kind, "The option %s of %s is not allowed for a user who is not an administrator",
+                   refused.c_str(), textOrEmpty(record.getMountPoint()));
+        ZELK_SET_ERR_WHY_AT(kind.logName, kind.callerLine, ERR_BAD_PARAMETER, userOptionRefusal(refused));
+        return -1;
+    }
     return checkHomeFolder(kind, record);
 }
 

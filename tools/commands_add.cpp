@@ -254,7 +254,7 @@ int mountAndStore(ConfigSession &session, Record &record)
     const std::string description = std::string(record.getSource()) + " on " + record.getMountPoint();
     clearErrorState();
     int mounted = record.doMount(true, false);
-    std::string mountFailure = mounted == 0 ? "" : mountResultText(mounted);
+    std::string mountFailure = mounted == 0 ? "" : zelkMountResultText(mounted);
     if (session.conf().addSection(&record) != 0) {
         reportErrorState("cannot store the mount of " + description);
         if (mounted == 0)

@@ -51,34 +51,4 @@ void reportRefusal(const std::string &input)
     reportError(input + ": " + (why.empty() ? "not allowed" : why));
 }
 
-std::string mountResultText(int result)
-{
-    std::string why;
-    switch (result) {
-    case -2:
-        return "the limit on simultaneous mounts is reached";
-    case -3:
-        why = "the actor may not mount there, or the server denied access";
-        break;
-    case -4:
-        why = "the server or share cannot be reached";
-        break;
-    case -5:
-        why = "a folder the mount needs cannot be resolved";
-        break;
-    case -6:
-    case -7:
-    case -8:
-        return zelkMountCheckText(MOUNT_CHECK_INVALID_PATH, result, nullptr);
-    case 1:
-        why = "the mount program refused its arguments";
-        break;
-    default:
-        why = "the mount failed";
-        break;
-    }
-    std::string state = zelkLastErrorLine();
-    return state.empty() ? why : why + ": " + state;
-}
-
 } // namespace zelk::cli

@@ -39,8 +39,6 @@ void reportOwnRefusal(const std::string &input, const std::string &reason, const
 /* "mount point: no mount is configured on MOUNTPOINT (NO_SUCH_MOUNT)". */
 void reportNoSuchMount(const std::string &mountPoint);
 
-/* Why Record::doMount refused or failed, from its result and the error state. */
-std::string mountResultText(int result);
 
 } // namespace zelk::cli
 

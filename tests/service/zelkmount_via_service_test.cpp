@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -209,13 +210,24 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
               unconfigured.err);
     EXPECT_EQ(2u, root_.invocations("/bin/mount").size()) << "a refused add ran the mount program";
 
-    // A failing mount program: stored with status "fail", exit 4, as directly.
-    root_.stubProgram("/bin/mount", StubOptions{{32}});
+    // A failing mount program: stored with status "fail", exit 4, with the program's own words, as directly.
+    StubOptions refusing{{32}};
+    refusing.shell = "echo 'mount: /dev/loop7: wrong fs type, bad superblock' >&2";
+    root_.stubProgram("/bin/mount", refusing);
     CommandRun failed = viaService({"add", "iso", image_, mountPoint("failing")});
+    CommandRun failedDirectly = zelkmount({"add", "iso", image_, mountPoint("failing-directly")});
     EXPECT_EQ(4, failed.status) << describe(failed);
+    EXPECT_EQ(failedDirectly.status, failed.status) << describe(failedDirectly);
     EXPECT_NE(std::string::npos, failed.err.find("it is stored with status \"fail\" for a later mount-all"))
         << failed.err;
+    EXPECT_NE(std::string::npos, failed.err.find("wrong fs type, bad superblock")) << failed.err;
+    std::string directLine = commandsOwn(failedDirectly.err);
+    for (size_t at = directLine.find("/failing-directly"); at != std::string::npos;
+         at = directLine.find("/failing-directly"))
+        directLine.replace(at, strlen("/failing-directly"), "/failing");
+    EXPECT_EQ(directLine, failed.err) << "the same line either way";
     root_.stubProgram("/bin/mount");
+    ASSERT_EQ(0, zelkmount({"forget", share_.path + "/failing-directly"}).status);
 
     CommandRun unmounted = viaService({"umount", share_.path + "/served/"});
     EXPECT_EQ(0, unmounted.status) << describe(unmounted);
@@ -468,13 +480,14 @@ TEST_F(ZelkmountViaService, AUserWhoIsNotRootIsServedAsThemselves)
     EXPECT_NE(std::string::npos, own.out.find("nobody may mount disk images: no\n")) << own.out;
     expectRefusal(asNobody({"privilege", "show", "other"}), "privilege show", "FORBIDDEN");
     expectRefusal(asNobody({"add", "iso", image_, mountPoint("theirs")}), "add iso", "FORBIDDEN");
-    expectRefusal(asNobody({"umount", share_.path + "/roots"}), "umount", "FORBIDDEN");
+    // Root's mount is hidden from her as from her listing: no such mount.
+    expectRefusal(asNobody({"umount", share_.path + "/roots"}), "umount", "NO_SUCH_MOUNT");
     // The batch passes are administrators', their dry runs and retries as well.
     expectRefusal(asNobody({"umount-all"}), "umount-all", "FORBIDDEN");
     expectRefusal(asNobody({"umount-all", "--dry-run"}), "umount-all", "FORBIDDEN");
     expectRefusal(asNobody({"mount-all", "--dry-run"}), "mount-all", "FORBIDDEN");
     expectRefusal(asNobody({"mount-all", "--auto-only", "--retry-until", "5"}), "mount-all", "FORBIDDEN");
-    expectRefusal(asNobody({"umount", share_.path + "/roots", "--dry-run"}), "umount", "FORBIDDEN");
+    expectRefusal(asNobody({"umount", share_.path + "/roots", "--dry-run"}), "umount", "NO_SUCH_MOUNT");
     EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 }

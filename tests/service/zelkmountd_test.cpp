@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -237,6 +238,54 @@ TEST_F(ZelkmountdTest, TheCallerIsThePeerNeverTheRequest)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's calls were not its own user's";
 }
 
+TEST_F(ZelkmountdTest, ASocketCallerIsNamedFromTheAppliancesOwnUserRecords)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a caller of another uid needs root to make";
+    // "other" (4242) is a user of the private root alone, and 4343 of nobody's records;
+    // the machine's own accounts are never asked.
+    root_.addUser("nobody", kNobody, kNobody, share_.path + "/home-nobody");
+    root_.addUser("renamed-nobody", kNobody, kNobody, share_.path + "/home-renamed");
+    Service service;
+    struct Case {
+        uid_t uid;
+        int status;
+        const char *user;
+    };
+    const Case cases[] = {{4242, 200, "other"}, {kNobody, 200, "nobody"}, {4343, 403, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uid);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(c.uid) != 0 || setuid(c.uid) != 0)
+                _exit(2);
+            Answer own = service.call("GET", "/v1/privileges");
+            bool right = own.status == c.status &&
+                         (c.status == 200 ? own.body["user"] == c.user
+                                          : own.body["error"] == "ERR_NO_SUCH_USER" &&
+                                                own.body["reason"] == "user id 4343 has no user name");
+            _exit(right ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the caller was named otherwise";
+    }
+}
+
+TEST(UserNames, AUserIdIsNamedFromTheUserRecordsBelowTheRoot)
+{
+    TempRoot root;
+    root.addUser("alice", 1500, 100, "/tmp");
+    std::string name;
+    EXPECT_EQ(0, zelkUserNameOf(1500, &name));
+    EXPECT_EQ("alice", name);
+    zelkClearError();
+    EXPECT_EQ(-1, zelkUserNameOf(1501, &name));
+    EXPECT_EQ(ERR_NO_SUCH_USER, zelkLastError());
+    EXPECT_STREQ("user id 1501 has no user name", zelkLastErrorDetail());
+    EXPECT_EQ(-1, zelkUserNameOf(1500, nullptr));
+}
+
 TEST_F(ZelkmountdTest, AnAdministratorAddsListsAndUnmountsForAnotherUser)
 {
     Service service;
@@ -299,11 +348,19 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     EXPECT_EQ(201, own.status) << describe(own);
     EXPECT_EQ(self_, own.body["mount"]["actor"]);
 
+    // Another user's mount is answered as one that does not exist, word for word.
     for (const char *route : {"/v1/mounts/umount", "/v1/mounts/forget", "/v1/mounts/remount"}) {
         Answer othersMount = service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}});
-        EXPECT_EQ(403, othersMount.status) << route << ": " << describe(othersMount);
+        Answer noMount = service.call("POST", route, Json{{"mount_point", share_.path + "/nobodys"}});
+        EXPECT_EQ(404, othersMount.status) << route << ": " << describe(othersMount);
+        EXPECT_EQ("NO_SUCH_MOUNT", othersMount.body["error"]) << route;
+        std::string reason = othersMount.body.value("reason", "");
+        EXPECT_EQ(std::string::npos, reason.find("other")) << route << ": names the mount's actor: " << reason;
+        EXPECT_EQ(noMount.body.value("reason", ""),
+                  reason.replace(reason.find("/theirs"), strlen("/theirs"), "/nobodys"))
+            << route;
     }
-    EXPECT_EQ(403, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
+    EXPECT_EQ(404, service.call("GET", "/v1/health?mount_point=" + share_.path + "/theirs").status);
     Answer health = service.call("GET", "/v1/health");
     ASSERT_EQ(1u, health.body.size()) << "another user's mount is not checked: " << describe(health);
     EXPECT_EQ(share_.path + "/own", health.body[0]["mount_point"]);
@@ -324,7 +381,7 @@ TEST_F(ZelkmountdTest, ANonAdministratorActsOnlyForThemselvesAndWithinThePrivile
     nfs["dry_run"] = true;
     EXPECT_EQ(403, service.call("POST", "/v1/mounts", nfs).status);
     for (const char *route : {"/v1/mounts/umount", "/v1/mounts/remount"})
-        EXPECT_EQ(403, service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}, {"dry_run", true}})
+        EXPECT_EQ(404, service.call("POST", route, Json{{"mount_point", share_.path + "/theirs"}, {"dry_run", true}})
                            .status)
             << route << ", a dry run";
     EXPECT_EQ(403, service.call("PUT", "/v1/privileges", Json{{"iso_admin_only", false}}).status);
@@ -389,8 +446,17 @@ TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
     Json wrongType = isoMount("c");
     wrongType["auto_mount"] = "yes";
     const std::string withNul = R"({"type":"iso","source":"/x\u0000y","mount_point":"/tmp/q"})";
+    // The last of two keys would win: a dry run that ends as a real mount.
+    std::string dryRunTwice = isoMount("d").dump();
+    dryRunTwice.insert(dryRunTwice.size() - 1, R"(,"dry_run":true,"dry_run":false)");
     const Case cases[] = {
-        {"malformed JSON", "POST", "/v1/mounts", "{\"type\": ", 400, "BAD_JSON", ""},
+        {"malformed JSON", "POST", "/v1/mounts", "{\"type\": ", 400, "BAD_JSON", "type"},
+        {"a number beyond a double", "POST", "/v1/mounts", R"({"type":"iso","x":1e400})", 400, "BAD_JSON", "x"},
+        {"retries beyond a double", "POST", "/v1/mount-all", R"({"auto_only":true,"retry_until":1e999})", 400,
+         "BAD_JSON", "retry_until"},
+        {"a field given twice", "POST", "/v1/mounts", dryRunTwice, 400, "BAD_JSON", "dry_run"},
+        {"a field given twice deeper down", "POST", "/v1/umount-all", R"({"x":{"a":1,"a":2}})", 400, "BAD_JSON",
+         "x"},
         {"not an object", "POST", "/v1/mounts", "[1, 2]", 400, "BAD_JSON", ""},
         {"an unknown field", "POST", "/v1/mounts", unknown.dump(), 400, "UNKNOWN_FIELD", "colour"},
         {"a field of another kind", "POST", "/v1/mounts", otherKind.dump(), 400, "UNKNOWN_FIELD", "account"},
@@ -416,6 +482,8 @@ TEST_F(ZelkmountdTest, MalformedRequestsAreRefusedNamingWhatIsWrong)
         EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
         EXPECT_EQ(c.error, refused.body.value("error", "")) << c.what;
         EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
+        EXPECT_EQ(std::string::npos, refused.body.value("reason", "").find("json.exception"))
+            << c.what << ": the parser's own words stay inside: " << describe(refused);
     }
     EXPECT_TRUE(root_.invocations("/bin/mount").empty());
     EXPECT_TRUE(storedMountPoints().empty());
@@ -434,6 +502,53 @@ TEST_F(ZelkmountdTest, EndlessHeadersEndTheConnectionNotTheService)
     EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(10))) << "the connection outlived its byte budget";
     close(fd);
     EXPECT_EQ(200, service.call("GET", "/v1/mounts").status);
+}
+
+/* The whole of what the service sends on fd before it closes, within 10 s. */
+std::string rawAnswer(int fd)
+{
+    std::string raw;
+    char buffer[4096];
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    return raw;
+}
+
+TEST_F(ZelkmountdTest, AHeadThatReadsTwoWaysIsRefusedAndEndsTheConnection)
+{
+    Service service;
+    // With two lengths, the first would have read "GET ..." below as the body, or the second as a request.
+    const std::string smuggled = "POST /v1/umount-all HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 0\r\nContent-Length: 40\r\n\r\n"
+                                 "GET /v1/mounts HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string controlled = "GET /v1/mounts%00 HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        const char *statusLine;
+    };
+    const Case cases[] = {
+        {"two Content-Lengths", smuggled, "HTTP/1.1 400 "},
+        {"a NUL in the path", controlled, "HTTP/1.1 404 "},
+    };
+    for (const Case &c : cases) {
+        int fd = connectTo(service.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(c.request.size()), send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL));
+        const std::string raw = rawAnswer(fd);
+        close(fd);
+        EXPECT_EQ(0u, raw.find(c.statusLine)) << c.what << ": " << raw;
+        EXPECT_EQ(std::string::npos, raw.find("HTTP/1.1 ", 1)) << c.what << ": one answer, then the end: " << raw;
+    }
+    EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 }
 
 TEST_F(ZelkmountdTest, ASilentClientStallsNobodyAndIsLetGo)

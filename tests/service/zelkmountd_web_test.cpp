@@ -173,6 +173,61 @@ TEST(WebSessions, FailedLoginsAreLimitedPerUserAndPerAddress)
     EXPECT_EQ(0, brief.waitFor("carol", "10.0.0.9")) << "failures leave the window";
 }
 
+TEST(WebSessions, OneUserCannotGrowTheTable)
+{
+    zelk::service::SessionStore store(std::chrono::seconds(600));
+    std::string csrf;
+    const std::string admins = store.open("admin", &csrf);
+    std::vector<std::string> mallorys;
+    for (int i = 0; i < 20000; ++i)
+        mallorys.push_back(store.open("mallory", &csrf));
+    EXPECT_EQ(zelk::service::kMaxSessionsPerUser + 1, store.size()) << "the oldest of a user's sessions go";
+    EXPECT_TRUE(store.use(admins)) << "another user's session is untouched";
+    EXPECT_FALSE(store.use(mallorys.front()));
+    EXPECT_FALSE(store.use(mallorys[mallorys.size() - zelk::service::kMaxSessionsPerUser - 1]));
+    for (size_t i = mallorys.size() - zelk::service::kMaxSessionsPerUser; i < mallorys.size(); ++i)
+        EXPECT_TRUE(store.use(mallorys[i])) << "the newest stay: " << i;
+}
+
+TEST(WebSessions, PastTheTotalTheSessionUsedLeastLatelyEnds)
+{
+    zelk::service::SessionStore store(std::chrono::seconds(600), /*maxPerUser=*/2, /*maxSessions=*/3);
+    std::string csrf;
+    const std::string first = store.open("alice", &csrf);
+    const std::string second = store.open("bob", &csrf);
+    const std::string third = store.open("carol", &csrf);
+    ASSERT_TRUE(store.use(first)) << "alice's session is now the one used last";
+    const std::string fourth = store.open("dave", &csrf);
+    EXPECT_EQ(3u, store.size());
+    EXPECT_FALSE(store.use(second)) << "bob's, used least lately, ended";
+    EXPECT_TRUE(store.use(first));
+    EXPECT_TRUE(store.use(third));
+    EXPECT_TRUE(store.use(fourth));
+    // A user at the cap of one session a user: each login ends the one before.
+    zelk::service::SessionStore single(std::chrono::seconds(600), /*maxPerUser=*/1);
+    const std::string old = single.open("erin", &csrf);
+    const std::string fresh = single.open("erin", &csrf);
+    EXPECT_FALSE(single.use(old));
+    EXPECT_TRUE(single.use(fresh));
+    single.close(fresh);
+    EXPECT_EQ(0u, single.size());
+}
+
+TEST(WebSessions, WrongPasswordsFromTheSharedLoopbackAddressLockOnlyThatUser)
+{
+    zelk::service::LoginLimiter limiter(3, std::chrono::seconds(60));
+    for (const char *local : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(local);
+        for (int i = 0; i < 5; ++i)
+            limiter.noteFailure(std::string("victim-") + local, local);
+        EXPECT_GT(limiter.waitFor(std::string("victim-") + local, local), 0) << "the name guessed at waits";
+        EXPECT_EQ(0, limiter.waitFor("admin", local)) << "everyone else on the appliance logs in";
+    }
+    EXPECT_TRUE(zelk::service::LoginLimiter::addressTellsClientsApart("192.0.2.7"));
+    EXPECT_TRUE(zelk::service::LoginLimiter::addressTellsClientsApart("127.0.0.2"));
+    EXPECT_FALSE(zelk::service::LoginLimiter::addressTellsClientsApart("127.0.0.1"));
+}
+
 /* ---- the service on loopback ---- */
 
 struct HttpAnswer {
@@ -734,11 +789,27 @@ TEST_F(PageTest, WrongPasswordsAndUsersTheApplianceLacksAreRefusedAlike)
         EXPECT_EQ("LOGIN_FAILED", answer.json()["error"]) << answer.body;
         EXPECT_EQ("", answer.header("set-cookie"));
     }
-    HttpRequest fromAForm{"POST", "/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump()};
-    fromAForm.headers = {"Content-Type: text/plain"};
-    HttpAnswer form = service.call(fromAForm);
-    EXPECT_EQ(415, form.status) << "another site's form cannot log the browser in: " << form.body;
-    EXPECT_EQ("", form.header("set-cookie"));
+    // Only JSON's own media type logs in; a type that merely begins like it is another.
+    struct TypeCase {
+        const char *contentType;
+        int status;
+    };
+    const TypeCase types[] = {
+        {"text/plain", 415},
+        {"application/jsonp", 415},
+        {"application/json-patch+json", 415},
+        {"application/x-www-form-urlencoded", 415},
+        {"Application/JSON; charset=utf-8", 200},
+    };
+    for (const TypeCase &c : types) {
+        HttpRequest typed{"POST", "/v1/login", Json{{"user", "admin"}, {"password", kPassword}}.dump()};
+        typed.headers = {std::string("Content-Type: ") + c.contentType};
+        HttpAnswer answer = service.call(typed);
+        EXPECT_EQ(c.status, answer.status) << c.contentType << ": " << answer.body;
+        if (c.status == 415) {
+            EXPECT_EQ("", answer.header("set-cookie")) << "another site's form cannot log the browser in";
+        }
+    }
     HttpAnswer none = service.call(HttpRequest{"GET", "/v1/mounts"});
     EXPECT_EQ(401, none.status);
     EXPECT_EQ("NOT_LOGGED_IN", none.json()["error"]);
@@ -809,6 +880,43 @@ TEST_F(PageTest, FailedLoginsAreLimitedPerUserAndPerAddress)
     HttpAnswer fromThere = service.login("user", kPassword, "127.0.0.3");
     EXPECT_EQ(429, fromThere.status) << "the address's limit holds for every user: " << fromThere.body;
     EXPECT_EQ(200, service.login("user", kPassword, "127.0.0.4").status);
+}
+
+TEST_F(PageTest, AHeadThatReadsTwoWaysIsRefused)
+{
+    PageService service(root_, passdb());
+    ASSERT_EQ(200, service.call(HttpRequest{"GET", "/app.js"}).status);
+    for (const char *path : {"/app.js%00.html", "/index.html%0a", "/app.js%01", "/v1/session%00"}) {
+        HttpAnswer answer = service.call(HttpRequest{"GET", path});
+        EXPECT_EQ(404, answer.status) << path << ": " << answer.body;
+        EXPECT_EQ(std::string::npos, answer.header("content-type").find("text/html")) << path;
+    }
+    struct Case {
+        const char *what;
+        HttpRequest request;
+    };
+    const std::string port = std::to_string(service.port());
+    const Case cases[] = {
+        {"two Hosts", {"GET", "/v1/session", "", {"Host: evil.example:" + port}}},
+        {"two lengths", {"POST", "/v1/login", "{}", {"Content-Length: 0"}}},
+        {"two cookies", {"GET", "/v1/session", "", {"Cookie: zelkmount_session=a", "Cookie: zelkmount_session=b"}}},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer answer = service.call(c.request);
+        EXPECT_EQ(400, answer.status) << c.what << ": " << answer.body;
+        EXPECT_EQ("BAD_REQUEST", answer.json()["error"]) << c.what;
+    }
+}
+
+TEST_F(PageTest, WrongPasswordsOfOneUserNeverLockOutAnother)
+{
+    PageService service(root_, passdb());
+    // Every browser on the appliance, and a proxy before it, comes from 127.0.0.1.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_NE(200, service.login("user", "guess-" + std::to_string(i)).status);
+    EXPECT_EQ(429, service.login("user", kPassword).status) << "the name guessed at waits";
+    HttpAnswer admin = service.login("admin", kPassword);
+    EXPECT_EQ(200, admin.status) << "the administrator still logs in from there: " << admin.body;
 }
 
 TEST_F(PageTest, NoPasswordIsEchoedOrLogged)

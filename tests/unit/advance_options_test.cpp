@@ -81,5 +81,41 @@ TEST(AdvanceOptions, NullTextHasNothingToRefuse)
     EXPECT_EQ("", refusedAdvanceOption(nullptr, AdvanceOptionsOrigin::Stored, true));
 }
 
+struct UserOptionCase {
+    const char *name;
+    const char *text;
+    const char *refusedNfs;    /* "" when an NFS mount takes it */
+    const char *refusedCifs;   /* "" when a CIFS mount takes it */
+};
+
+const UserOptionCase kUserCases[] = {
+    {"none", "", "", ""},
+    {"tuning", "soft,timeo=30,retrans=2,rsize=65536", "", "timeo"},
+    {"cifs tuning", "vers=3.0,cache=none,nobrl,file_mode=0640", "cache", ""},
+    {"case and blanks", " RO , Nolock ", "", "Nolock"},
+    {"a bind mount", "bind", "bind", "bind"},
+    {"a remount", "ro,remount", "remount", "remount"},
+    {"a loop device", "loop=/dev/loop0", "loop", "loop"},
+    {"no security", "sec=none", "sec=none", "sec=none"},
+    {"security a server checks", "sec=krb5i", "", ""},
+    {"no permission checks", "noperm", "noperm", "noperm"},
+    {"the secure options undone", "exec", "exec", "exec"},
+    {"another file system's option", "errors=remount-ro", "errors", "errors"},
+    {"a name that only begins alike", "softx", "softx", "softx"},
+    {"the first refused is named", "ro,dev,suid", "dev", "dev"},
+};
+
+TEST(AdvanceOptions, AUserWhoIsNoAdministratorPassesOnlyTheKindsListedOptions)
+{
+    for (const UserOptionCase &c : kUserCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.refusedNfs, detail::refusedUserOption(c.text, MNT_TYPE_NFS));
+        EXPECT_EQ(c.refusedCifs, detail::refusedUserOption(c.text, MNT_TYPE_CIFS));
+    }
+    EXPECT_EQ("", detail::refusedUserOption(nullptr, MNT_TYPE_NFS));
+    EXPECT_EQ("ro", detail::refusedUserOption("ro", MNT_TYPE_ISO)) << "no list: nothing passes";
+    EXPECT_EQ("\"bind\" is not allowed for a user who is not an administrator", detail::userOptionRefusal("bind"));
+}
+
 } // namespace
 } // namespace zelk::test

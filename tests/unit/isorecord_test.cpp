@@ -483,6 +483,48 @@ TEST_F(ISORecordTest, ImageMustBeAFileTheActorMayRead)
     }
 }
 
+TEST_F(ISORecordTest, AnImageIsJudgedAsTheActorReachesIt)
+{
+    root.addUser("hugo", 2003, 300, "/srv/users/hugo");
+    // A folder only the process's own user may search, and one everyone may search but not list.
+    const std::string sealed = share.path + "/sealed";
+    const std::string passable = share.path + "/passable";
+    for (const std::string &dir : {sealed, passable}) {
+        root.makeDir(dir);
+        root.writeOutside(dir + "/present.iso", "image");
+        ASSERT_EQ(chmod((dir + "/present.iso").c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod(sealed.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(passable.c_str(), 0711), 0);
+    struct Case {
+        const char *name;
+        std::string source;
+        const char *actor;
+        int result;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"present, behind a folder she may not search", sealed + "/present.iso", "hugo", -1,
+         "may not be read by \"hugo\""},
+        {"missing, behind a folder she may not search", sealed + "/missing.iso", "hugo", -1,
+         "may not be read by \"hugo\""},
+        {"present, the folder's own user", sealed + "/present.iso", "alice", 0, ""},
+        {"missing, the folder's own user", sealed + "/missing.iso", "alice", -1,
+         "cannot be found: no such file or directory"},
+        {"present, through a folder she may pass", passable + "/present.iso", "hugo", 0, ""},
+        {"missing, in a folder she may pass", passable + "/missing.iso", "hugo", -1,
+         "cannot be found: no such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = imageRecord(folder("iso"), c.source, c.actor);
+        zelkClearError();
+        EXPECT_EQ(c.result, record->checkImage());
+        EXPECT_STREQ(c.detail, zelkLastErrorDetail());
+    }
+    chmod(sealed.c_str(), 0755);
+}
+
 TEST_F(ISORecordTest, ImageMountRefusesASourceThatIsNoPath)
 {
     auto record = imageRecord(folder("iso"), "-oremount");

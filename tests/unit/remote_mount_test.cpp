@@ -370,12 +370,13 @@ protected:
     }
 
     /* Readiness of an NFS record of actor mounted at mountPoint. */
-    Verdict ready(const std::string &actor, const std::string &mountPoint, const char *type = "nfs")
+    Verdict ready(const std::string &actor, const std::string &mountPoint, const char *type = "nfs",
+                  const std::string &options = "")
     {
         Section stored;
         EXPECT_EQ(0, stored.initSection(mountPoint.c_str()));
         Attributes attributes = {{"mount point", mountPoint}, {"source", "198.51.100.2:/e"}, {"actor", actor},
-                                 {"advance options", ""}, {"type", type}};
+                                 {"advance options", options}, {"type", type}};
         for (const auto &[key, value] : attributes)
             EXPECT_EQ(0, stored.setAttr(key.c_str(), value.c_str()));
         NFSRecord record;
@@ -414,7 +415,12 @@ TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
         {"mount point written through a link", "alice", homes.path + "/alias/nas2", 0, 0},
         {"administrator anywhere", "admin", other.path + "/x", 0, 0},
         {"home that no longer exists", "gone", homes.path + "/gone/x", -1, ERR_NOT_FOUND},
+        // Paths that cannot be followed are refused as such, not as outside the home.
+        {"a name longer than a name may be", "alice", homes.path + "/alice/" + std::string(300, 'n'), -1,
+         ERR_BAD_MOUNT_PATH},
+        {"a loop of links", "alice", homes.path + "/alice/loop/x", -1, ERR_BAD_MOUNT_PATH},
     };
+    ASSERT_EQ(0, symlink("loop", (homes.path + "/alice/loop").c_str()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -426,7 +432,22 @@ TEST_F(HomeFolderRule, MountPointMustLieInsideTheResolvedHome)
         if (c.code == ERR_NOT_FOUND) {
             EXPECT_TRUE(log.contains("nfsrecord:") && log.contains(" Fail to readlink(" + homes.path + "/gone) ["));
         }
+        if (c.code == ERR_BAD_MOUNT_PATH) {
+            EXPECT_EQ(0u, std::string(zelkLastErrorDetail()).find("the mount point cannot be followed: "))
+                << zelkLastErrorDetail();
+        }
     }
+}
+
+TEST_F(HomeFolderRule, AUserWhoIsNoAdministratorPassesOnlyListedOptions)
+{
+    const std::string own = homes.path + "/alice/nas2";
+    EXPECT_EQ(0, ready("alice", own, "nfs", "soft,timeo=30").result);
+    Verdict bind = ready("alice", own, "nfs", "ro,bind");
+    EXPECT_EQ(-1, bind.result);
+    EXPECT_EQ(ERR_BAD_PARAMETER, bind.code);
+    EXPECT_STREQ("\"bind\" is not allowed for a user who is not an administrator", zelkLastErrorDetail());
+    EXPECT_EQ(0, ready("admin", other.path + "/x", "nfs", "ro,bind").result) << "administrators keep their rules";
 }
 
 TEST_F(HomeFolderRule, ReadinessMessages)

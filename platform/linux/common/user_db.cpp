@@ -103,6 +103,19 @@ Lookup lookUpUserInFile(const std::string &name, UserEntry &user)
     });
 }
 
+Lookup lookUpUserByIdInFile(unsigned int uid, UserEntry &user)
+{
+    return scanDatabase("/etc/passwd", [&](const std::vector<std::string_view> &fields) {
+        UserEntry entry;
+        if (fields.size() != 7 || !parseId(fields[2], entry.uid) || entry.uid != uid || !parseId(fields[3], entry.gid))
+            return false;
+        entry.name = std::string(fields[0]);
+        entry.home = std::string(fields[5]);
+        user = std::move(entry);
+        return true;
+    });
+}
+
 struct GroupEntry {
     unsigned int gid = 0;
     std::vector<std::string> members;
@@ -208,6 +221,22 @@ Lookup lookUpUserInNameService(const std::string &name, UserEntry &user)
     return Lookup::Found;
 }
 
+Lookup lookUpUserByIdInNameService(unsigned int uid, UserEntry &user)
+{
+    struct passwd record;
+    std::vector<char> buffer;
+    Lookup found = callNameService(record, buffer, [&](passwd *out, char *data, size_t size, passwd **result) {
+        return getpwuid_r(static_cast<uid_t>(uid), out, data, size, result);
+    });
+    if (found != Lookup::Found)
+        return found;
+    user.name = record.pw_name;
+    user.uid = record.pw_uid;
+    user.gid = record.pw_gid;
+    user.home = record.pw_dir != nullptr ? record.pw_dir : "";
+    return Lookup::Found;
+}
+
 /* getgrouplist: the primary group and every group listing the user. */
 bool groupListOf(const UserEntry &account, std::vector<gid_t> &groups)
 {
@@ -268,6 +297,11 @@ Lookup lookUpGroupsInNameService(const std::string &user, std::vector<unsigned i
 Lookup lookUpUser(const std::string &name, UserEntry &user)
 {
     return systemRootIsSet() ? lookUpUserInFile(name, user) : lookUpUserInNameService(name, user);
+}
+
+Lookup lookUpUserById(unsigned int uid, UserEntry &user)
+{
+    return systemRootIsSet() ? lookUpUserByIdInFile(uid, user) : lookUpUserByIdInNameService(uid, user);
 }
 
 Lookup lookUpGroups(const std::string &user, std::vector<unsigned int> &gids)

@@ -29,6 +29,8 @@ struct UserEntry {
 };
 
 Lookup lookUpUser(const std::string &name, UserEntry &user);
+/* The first user of the database with that user id. */
+Lookup lookUpUserById(unsigned int uid, UserEntry &user);
 
 /* The user's group ids: the primary group first, then each group that lists the
  * user, every id once. Missing for an unknown user. */

@@ -32,15 +32,8 @@ bool lookupFound(Lookup result)
     return false;
 }
 
-int userGet(const char *name, ZELK_USER **user)
+int userRecordOf(const UserEntry &entry, ZELK_USER **user)
 {
-    if (name == nullptr || user == nullptr) {
-        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    UserEntry entry;
-    if (!lookupFound(lookUpUser(name, entry)))
-        return -1;
     if (entry.name.size() >= sizeof(ZELK_USER::szName) || entry.home.size() >= sizeof(ZELK_USER::szHome)) {
         ZELK_PLATFORM_ERR(MOXI_ERR_BUFFER_SMALL);
         return -1;
@@ -56,6 +49,30 @@ int userGet(const char *name, ZELK_USER **user)
     memcpy(record->szHome, entry.home.c_str(), entry.home.size() + 1);
     *user = record;
     return 0;
+}
+
+int userGet(const char *name, ZELK_USER **user)
+{
+    if (name == nullptr || user == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UserEntry entry;
+    if (!lookupFound(lookUpUser(name, entry)))
+        return -1;
+    return userRecordOf(entry, user);
+}
+
+int userGetByUid(unsigned int uid, ZELK_USER **user)
+{
+    if (user == nullptr) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UserEntry entry;
+    if (!lookupFound(lookUpUserById(uid, entry)))
+        return -1;
+    return userRecordOf(entry, user);
 }
 
 int userGroupsGet(const char *name, unsigned int **gids)
@@ -86,6 +103,11 @@ extern "C" {
 int ZELKUserGet(const char *name, ZELK_USER **user)
 {
     return zelk::detail::guardedCall("user", -1, [&] { return zelk::detail::userGet(name, user); });
+}
+
+int ZELKUserGetByUid(unsigned int uid, ZELK_USER **user)
+{
+    return zelk::detail::guardedCall("user", -1, [&] { return zelk::detail::userGetByUid(uid, user); });
 }
 
 void ZELKUserFree(ZELK_USER *user)
