@@ -170,9 +170,20 @@ int IdentRecord::isRecordReady()
 {
     if (Record::isRecordReady() != 0)
         return -1;
-    for (const char *key : {key::kAccount, key::kPassword, key::kCharset})
-        if (section.getAttr(key) == nullptr)
+    const struct {
+        const char *key;
+        const char *what;
+    } needed[] = {
+        {key::kAccount, "the account is not set (setAccount)"},
+        {key::kPassword, "the password is not set (setPlainPasswd)"},
+        {key::kCharset, "the character set is not set (setCharset)"},
+    };
+    for (const auto &value : needed) {
+        if (section.getAttr(value.key) == nullptr) {
+            ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, value.what);
             return -1;
+        }
+    }
     return 0;
 }
 
