@@ -196,10 +196,10 @@ void addPrivilegeCommand(CLI::App &app, CommandContext &context)
                "that kind whose actor is not an administrator; the command lists them first.");
     set->add_option("--iso-admin-only", setOptions->isoAdminOnly,
                     "yes: only administrators may mount disk images (left out: unchanged)")
-        ->check(CLI::IsMember({"yes", "no"}));
+        ->transform(oneOf({"yes", "no"}));
     set->add_option("--remote-admin-only", setOptions->remoteAdminOnly,
                     "yes: only administrators may mount remote folders (left out: unchanged)")
-        ->check(CLI::IsMember({"yes", "no"}));
+        ->transform(oneOf({"yes", "no"}));
     set->add_flag("--dry-run", setOptions->dryRun, "List what would be unmounted and the programs; change nothing");
     set->callback([setOptions, &context] {
         setCommandName("privilege set");

@@ -1,9 +1,12 @@
-// The ranges of the numeric options, told in plain numbers.
+// The ranges of the numeric options, told in plain numbers, and the choices
+// of the word options, taken in any case.
 #include <math.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -22,6 +25,24 @@ CLI::Validator secondsBetween(double low, double high)
             if (number && seconds >= low && seconds <= high)
                 return "";
             return rule + ", not \"" + text + "\"";
+        },
+        "");
+}
+
+CLI::Validator oneOf(std::vector<std::string> choices)
+{
+    std::string listed;
+    for (const std::string &choice : choices)
+        listed += (listed.empty() ? "" : ", ") + choice;
+    return CLI::Validator(
+        [choices, listed](std::string &text) -> std::string {
+            for (const std::string &choice : choices) {
+                if (strcasecmp(text.c_str(), choice.c_str()) == 0) {
+                    text = choice;   // the program goes on with the word as listed
+                    return "";
+                }
+            }
+            return "\"" + text + "\" is not one of " + listed;
         },
         "");
 }
