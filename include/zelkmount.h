@@ -104,7 +104,8 @@ ZELK_API std::string zelkLastErrorLine();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
 
-/* Where the library's messages go (each "<file>:<line> text", one line). */
+/* Where the library's messages go (each "<file>:<line> text", one line: the
+ * text is written through zelkEscapeText, so no value in it breaks the line). */
 enum zelk_log_target : int {
     ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. When the system log has no
                               socket ("/dev/log" does not answer) messages go to standard error. */

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,41 @@ TEST(EscapeText, WritesWhatATerminalObeysOrHidesAsHex)
         EXPECT_EQ(c.asWord, zelkEscapeText(c.text, ZELK_ESCAPE_WORD));
         // A message escaped on its way through two layers reads as once.
         EXPECT_EQ(c.asText, zelkEscapeText(zelkEscapeText(c.text)));
+    }
+}
+
+/* A cell read back as printf '%b' reads it: each "\\xhh" is its byte. */
+std::string readBack(const std::string &cell)
+{
+    std::string bytes;
+    for (size_t at = 0; at < cell.size(); ++at) {
+        if (cell.compare(at, 2, "\\x") == 0 && at + 4 <= cell.size()) {
+            bytes += static_cast<char>(std::stoi(cell.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            bytes += cell[at];
+        }
+    }
+    return bytes;
+}
+
+// Whatever the bytes, a cell is one word of printable characters that reads
+// back as the value: the listing's promise to scripts.
+TEST(EscapeText, AWordReadsBackByteForByte)
+{
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<int> length(0, 24);
+    // Bytes near the edges of the ranges the escaper tells apart.
+    const unsigned char kBytes[] = {0x00, 0x07, 0x0a, 0x1b, ' ', '\\', 'x', '5', 'c', 0x7e, 0x7f, 0x80,
+                                    0x9b, 0xad, 0xbf, 0xc2, 0xc3, 0xe2, 0x80, 0x81, 0xae, 0xef, 0xf0, 0xf4, 0xff};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kBytes) - 1);
+    for (int round = 0; round < 20000; ++round) {
+        std::string value;
+        for (int i = length(random); i > 0; --i)
+            value += static_cast<char>(kBytes[pick(random)]);
+        const std::string cell = zelkEscapeText(value, ZELK_ESCAPE_WORD);
+        ASSERT_EQ(value, readBack(cell)) << zelkEscapeText(cell);
+        ASSERT_EQ(std::string::npos, cell.find_first_of(std::string(" \0\n\x1b\x7f", 5))) << cell;
     }
 }
 
