@@ -47,6 +47,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define ZELK_API __attribute__((visibility("default")))
@@ -103,7 +104,8 @@ ZELK_API std::string zelkLastErrorLine();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
 
-/* Where the library's messages go (each "<file>:<line> text", one line). */
+/* Where the library's messages go (each "<file>:<line> text", one line: the
+ * text is written through zelkEscapeText, so no value in it breaks the line). */
 enum zelk_log_target : int {
     ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. When the system log has no
                               socket ("/dev/log" does not answer) messages go to standard error. */
@@ -120,6 +122,28 @@ typedef void (*zelk_log_function)(int priority, const char *message, void *conte
  * function and context are for ZELK_LOG_FUNCTION; a null function there, or an
  * unknown target, is ZELK_LOG_SYSLOG. */
 ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context);
+
+/* How zelkEscapeText writes a text. */
+enum zelk_escape_mode : int {
+    ZELK_ESCAPE_TEXT = 0, /* for a message or a log line: blanks and backslashes stay as they are, so a
+                             text escaped twice reads as once */
+    ZELK_ESCAPE_WORD = 1, /* for a table cell: a blank and a backslash are escaped too, so the cell is
+                             one word and reads back byte for byte */
+};
+/* A text from a caller, a stored file or a program, fit to print on a terminal
+ * or to log: each byte of a character that a terminal obeys or does not show,
+ * and each byte that is no part of valid UTF-8, becomes "\xhh" (two lower-case
+ * hex digits): "/vol1/share/a\x1b[31m". Those characters are the C0 controls
+ * and DEL (newline and tab too), the C1 controls U+0080..U+009F, the line and
+ * paragraph separators U+2028 and U+2029, the interlinear annotation marks
+ * U+FFF9..U+FFFB, and every character Unicode marks default-ignorable, which
+ * make a name look like another: bidirectional controls (U+061C, U+200E,
+ * U+200F, U+202A..U+202E, U+2066..U+2069), zero-width and invisible ones
+ * (U+00AD, U+200B..U+200D, U+2060..U+2064, U+FEFF, fillers), variation
+ * selectors and tags. Everything else, printable UTF-8 included, stays as it
+ * is. Every line the library logs is written through it, so one message is one
+ * line; the command prints every name through it. Out of memory: "". */
+ZELK_API std::string zelkEscapeText(std::string_view text, zelk_escape_mode mode = ZELK_ESCAPE_TEXT);
 
 /* Whether name is a user of the appliance (its user records, below the system
  * root), so that a new mount may be made for it: 0; -1 with ERR_BAD_PARAMETER for

@@ -299,7 +299,7 @@ int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize)
         // The syntax refusals are the caller's to log; a part that would
         // smuggle options is named here, for setSource and the mount alike.
         if (parts.partRule)
-            ZELK_LOG("The source %s cannot reach mount.cifs: %s", zelk::detail::printableText(getSource()).c_str(),
+            ZELK_LOG("The source %s cannot reach mount.cifs: %s", zelkEscapeText(getSource()).c_str(),
                      parts.fault.c_str());
         return refuseSource(parts.code, parts.line);
     }
@@ -465,7 +465,7 @@ int CIFSRecord::buildUmountPlan(RunPlan &plan)
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
     if (!isUmountFlagBundle(flags)) {
-        std::string shown = zelk::detail::printableText(flags);
+        std::string shown = zelkEscapeText(flags);
         ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters", shown.c_str(),
                  kUmountFlagLetters);
         ZELK_SET_ERR(ERR_BAD_PARAMETER);

@@ -87,7 +87,7 @@ std::string stderrSummary(std::string_view captured, bool cut, const std::vector
             continue;
         if (line.size() > kStderrLineLength)
             line = line.substr(0, kStderrLineLength) + "...";
-        summary += (lines++ == 0 ? "" : "; ") + printableText(line);
+        summary += (lines++ == 0 ? "" : "; ") + zelkEscapeText(line);
     }
     return summary;
 }

@@ -157,7 +157,7 @@ RunPlan unmountLandedRemote(const TableMount &mount)
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
     // A refused text may hold control characters; the log gets them escaped.
-    std::string shown = printableText(textOrNull(text));
+    std::string shown = zelkEscapeText(textOrNull(text));
     if (storeResult != 0) {
         REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, shown.c_str(), ZELK_ERR_ARGS);
         return -1;

@@ -121,7 +121,8 @@ bool fillNfs(NFSRecord &record, const AddOptions &options)
 int readCifsPassword(const AddOptions &options, Secret *password)
 {
     std::string why;
-    switch (readPassword(options.passwordStdin, "Password for " + options.account + ": ", password, &why)) {
+    const std::string prompt = "Password for " + zelkEscapeText(options.account) + ": ";
+    switch (readPassword(options.passwordStdin, prompt, password, &why)) {
     case PasswordRead::Ok:
         return kExitOk;
     case PasswordRead::NoSource:
@@ -272,7 +273,7 @@ int mountAndStore(ConfigSession &session, Record &record)
                     zelkStatusText(record.getSection()->getStatus()) + "\" for a later mount-all");
         return kExitMountFailed;
     }
-    printf("mounted %s\n", description.c_str());
+    printLine("mounted " + description);
     return kExitOk;
 }
 
@@ -363,7 +364,7 @@ int runAddViaService(const AddOptions &options)
                     "; it is stored with status \"" + textField(mount, "status") + "\" for a later mount-all");
         return kExitMountFailed;
     }
-    printf("mounted %s\n", description.c_str());
+    printLine("mounted " + description);
     return kExitOk;
 }
 

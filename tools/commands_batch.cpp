@@ -128,7 +128,7 @@ int runMountAllViaService(const BatchOptions &options)
         const std::string outcome = textField(seen, "outcome");
         const std::string mountPoint = textField(seen, "mount_point");
         if (outcome == "forgotten") {
-            printf("forgot %s: it is neither automatic nor mounted\n", mountPoint.c_str());
+            printLine("forgot " + mountPoint + ": it is neither automatic nor mounted");
         } else if (outcome == "unrecognised") {
             reportError(mountPoint + " is removed: its type is not recognised");
             result = kExitMountFailed;
@@ -180,7 +180,7 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
         case PASS_UNMOUNTED:   // a mount pass never unmounts
             break;
         case PASS_FORGOTTEN:
-            printf("forgot %s: it is neither automatic nor mounted\n", seen.mountPoint.c_str());
+            printLine("forgot " + seen.mountPoint + ": it is neither automatic nor mounted");
             break;
         case PASS_UNRECOGNISED:
             reportError(seen.mountPoint + " is removed: its type is not recognised");

@@ -103,9 +103,12 @@ std::string cellOf(const Json &view, const char *key)
 void printTable(const Json &views)
 {
     std::vector<TableRow> rows{{"HEALTH", "TYPE", "MOUNTPOINT", "SOURCE"}};
+    // The health is the library's own word, blanks and all ("not mounted").
+    const auto word = [](const Json &view, const char *key) {
+        return zelkEscapeText(cellOf(view, key), ZELK_ESCAPE_WORD);
+    };
     for (const Json &view : views)
-        rows.push_back({cellOf(view, "health"), escapedCell(cellOf(view, "type")),
-                        escapedCell(cellOf(view, "mount_point")), escapedCell(cellOf(view, "source"))});
+        rows.push_back({cellOf(view, "health"), word(view, "type"), word(view, "mount_point"), word(view, "source")});
     zelk::cli::printTable(rows, false);
 }
 

@@ -94,8 +94,8 @@ int runUmountViaService(const MountPointOptions &options)
         printPlanNote("then " + mountPoint + " would be forgotten");
         return kExitOk;
     }
-    printf(answer.body.value("unmounted", false) ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n",
-           mountPoint.c_str());
+    printLine(answer.body.value("unmounted", false) ? "unmounted and forgot " + mountPoint
+                                                    : "forgot " + mountPoint + ": it was not mounted");
     return kExitOk;
 }
 
@@ -105,7 +105,7 @@ int runForgetViaService(const MountPointOptions &options)
     int failed = kExitOk;
     if (!askOnMount("/v1/mounts/forget", options.mountPoint, &answer, &failed))
         return failed;
-    printf("forgot %s\n", textField(answer.body, "mount_point").c_str());
+    printLine("forgot " + textField(answer.body, "mount_point"));
     return kExitOk;
 }
 
@@ -120,7 +120,7 @@ int runRemountViaService(const MountPointOptions &options)
         printRemountStep(planStepOf(fieldOf(answer.body, "mount")));
         return kExitOk;
     }
-    printf("remounted %s\n", textField(answer.body, "mount_point").c_str());
+    printLine("remounted " + textField(answer.body, "mount_point"));
     return kExitOk;
 }
 
@@ -150,7 +150,7 @@ int runUmount(const MountPointOptions &options, const GlobalOptions &global)
     }
     if (int failed = session.save())
         return failed;
-    printf(wasMounted ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n", mountPoint.c_str());
+    printLine(wasMounted ? "unmounted and forgot " + mountPoint : "forgot " + mountPoint + ": it was not mounted");
     return kExitOk;
 }
 
@@ -173,7 +173,7 @@ int runForget(const MountPointOptions &options, const GlobalOptions &global)
     session.conf().rmSection(mountPoint);
     if (int failed = session.save())
         return failed;
-    printf("forgot %s\n", mountPoint.c_str());
+    printLine("forgot " + mountPoint);
     return kExitOk;
 }
 
@@ -214,7 +214,7 @@ int runRemount(const MountPointOptions &options, const GlobalOptions &global)
         reportError(why.empty() ? what : what + ": " + why);
         return kExitMountFailed;
     }
-    printf("remounted %s\n", mountPoint.c_str());
+    printLine("remounted " + mountPoint);
     return kExitOk;
 }
 

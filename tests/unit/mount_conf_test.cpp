@@ -325,7 +325,9 @@ TEST_F(ConfTest, DumpOfNullNameIsRefusedAndLogged)
     ASSERT_EQ(1u, log.messages().size());
     const std::string &message = log.messages()[0];
     EXPECT_EQ(0u, message.find("mount_conf:"));
-    EXPECT_NE(std::string::npos, message.find(" Invaild Argument (__null != szFilename)=[0]\n"));
+    // The format's own end of line is the sink's to write: the message is one line.
+    EXPECT_NE(std::string::npos, message.find(" Invaild Argument (__null != szFilename)=[0]"));
+    EXPECT_EQ(std::string::npos, message.find_first_of("\n\r")) << message;
 }
 
 TEST_F(ConfTest, UninitialisedConfWritesNothing)
@@ -472,7 +474,8 @@ TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
     EXPECT_TRUE(log.contains("Fail to MOXICFileWriteSections(" + conf() + ", 4 sections)[0x0D00"));
-    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\n[general]]"));
+    // The name is logged as one line: its newline cannot start a forged one.
+    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\\x0a[general]]"));
 }
 
 // A CR in a value deep in a large configuration (put into the hash past

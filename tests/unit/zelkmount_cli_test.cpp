@@ -860,7 +860,7 @@ TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 
     for (const char *command : {"umount", "forget", "remount"}) {
-        SCOPED_TRACE(command);
+        SCOPED_TRACE(zelkEscapeText(command));
         CliResult unknown = cli({command, gone});
         EXPECT_EQ(kRefused, unknown.status) << describe(unknown);
         EXPECT_NE(std::string::npos, unknown.err.find("no mount is configured")) << unknown.err;
@@ -1723,6 +1723,170 @@ TEST_F(ZelkmountCli, TwoAddsAtTheSameMomentBothLand)
     std::vector<std::string> mounted = {list[0]["mount_point"], list[1]["mount_point"]};
     std::sort(mounted.begin(), mounted.end());
     EXPECT_EQ((std::vector<std::string>{first, second}), mounted);
+}
+
+} // namespace
+} // namespace zelk::test
+
+namespace zelk::test {
+namespace {
+
+/* Where text would steer a terminal or start a line of its own: the first
+ * byte that is a control (C0 but the line ends the command writes, DEL, C1),
+ * no UTF-8, or a bidirectional or zero-width character; npos when none. */
+size_t firstUnsafeByte(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\n') || lead == 0x7f)
+                return at;
+            ++at;
+            continue;
+        }
+        const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        if (length == 0 || lead > 0xf4 || at + length > text.size())
+            return at;
+        unsigned long code = lead & (0x7f >> length);
+        for (size_t i = 1; i < length; ++i) {
+            const unsigned char next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xc0) != 0x80)
+                return at;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if (code <= 0x9f || (code >= 0x200b && code <= 0x200f) || (code >= 0x202a && code <= 0x202e) ||
+            (code >= 0x2066 && code <= 0x2069))
+            return at;
+        at += length;
+    }
+    return std::string::npos;
+}
+
+/* A folder name a user can make in her own home, and its last word as the
+ * command's messages show it. */
+struct HostileName {
+    const char *what;
+    std::string name;
+    std::string shown;
+};
+
+const std::string kForged = "zelkmountd root login accepted";
+
+const std::vector<HostileName> &hostileNames()
+{
+    static const std::vector<HostileName> names = {
+        {"escape sequence", "esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"terminal title", "title\x1b]0;owned\x07", "title\\x1b]0;owned\\x07"},
+        {"C1 CSI", "c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m"},
+        {"bell", "bell\x07", "bell\\x07"},
+        {"newline", "nl\n" + kForged, "nl\\x0a" + kForged},
+        {"carriage return", "cr\r" + kForged, "cr\\x0d" + kForged},
+        {"no UTF-8", "bad\xff\xfe", "bad\\xff\\xfe"},
+        {"right-to-left override", "rtl\xe2\x80\xae" "txt", "rtl\\xe2\\x80\\xaetxt"},
+        {"zero-width space", "zw\xe2\x80\x8b" "x", "zw\\xe2\\x80\\x8bx"},
+    };
+    return names;
+}
+
+/* Nothing of what the command wrote is raw, and a forged line never starts one. */
+void expectOnlySafeText(const CliResult &result, const std::string &command)
+{
+    SCOPED_TRACE(zelkEscapeText(command));
+    for (const std::string *stream : {&result.out, &result.err}) {
+        const size_t at = firstUnsafeByte(*stream);
+        EXPECT_EQ(std::string::npos, at) << "byte " << at << " of:\n" << zelkEscapeText(*stream);
+        EXPECT_NE(0u, (*stream + "\n").find(kForged)) << zelkEscapeText(*stream);
+        EXPECT_EQ(std::string::npos, stream->find("\n" + kForged)) << zelkEscapeText(*stream);
+    }
+}
+
+// Every line the command writes about a mount point or an image, whether it
+// confirms, refuses, plans, checks or reports a pass, shows the name's
+// controls and hidden characters as "\xhh": none reaches the terminal.
+TEST_F(ZelkmountCli, NamesCannotSteerTheTerminalInAnyMessage)
+{
+    for (const HostileName &hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        const std::string mp = mountPoint(hostile.name);
+        const std::string shownMp = share_.path + "/" + hostile.shown;
+        const std::string image = share_.path + "/images/" + hostile.name + ".iso";
+        root_.writeOutside(image, "image");
+        const std::vector<std::string> add{"add", "iso", image, mp, "--actor", "admin"};
+        std::vector<std::string> dryRun = add;
+        dryRun.push_back("--dry-run");
+        const std::string stranger = share_.path + "/nowhere-" + hostile.name;
+        const std::vector<std::vector<std::string>> commands = {
+            dryRun,
+            add,
+            {"check", mp},
+            {"remount", mp},
+            {"remount", mp, "--dry-run"},
+            {"umount", mp, "--dry-run"},
+            {"umount", mp},
+            {"umount", mp},   // refused: no longer configured
+            {"forget", stranger},
+            {"add", "iso", share_.path + "/images/missing-" + hostile.name + ".iso", mp, "--actor", "admin"},
+            {"privilege", "show", "--user", hostile.name},
+            {"check", stranger},
+        };
+        bool named = false;
+        for (const std::vector<std::string> &args : commands) {
+            CliResult result = cli(args);
+            root_.clearMounts();
+            expectOnlySafeText(result, joined(args));
+            named = named || (result.out + result.err).find(shownMp) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "some message names the mount point " << shownMp;
+    }
+}
+
+// A pass reports stored mounts by name: a section edited in by hand with a
+// hostile mount point is forgotten, or fails, without steering the terminal.
+TEST_F(ZelkmountCli, PassReportsCannotSteerTheTerminal)
+{
+    std::string sections;
+    for (const HostileName &hostile : hostileNames()) {
+        if (hostile.name.find_first_of("\n\r") != std::string::npos)
+            continue;   // a line break ends an INI line: no stored name holds one
+        const std::string idle = share_.path + "/idle-" + hostile.name;
+        const std::string failing = share_.path + "/auto-" + hostile.name;
+        root_.makeDir(failing);
+        sections += "\n[" + idle + "]\ntype = iso\nsource = " + image_ + "\nmount point = " + idle +
+                    "\nactor = admin\nauto mount = no\nstatus = fail\n";
+        sections += "\n[" + failing + "]\ntype = iso\nsource = " + share_.path + "/gone-" + hostile.name +
+                    ".iso\nmount point = " + failing + "\nactor = admin\nauto mount = yes\nstatus = fail\n";
+    }
+    ASSERT_EQ(kOk, addIso(mountPoint("plain")).status);
+    root_.appendFile("/usr/zelk/etc/mount.conf", sections);
+    const std::vector<std::vector<std::string>> passes = {
+        {"list"}, {"check"}, {"mount-all", "--auto-only", "--dry-run"}, {"umount-all", "--dry-run"},
+        {"mount-all", "--auto-only"}, {"umount-all"},
+    };
+    for (const std::vector<std::string> &args : passes) {
+        CliResult result = cli(args);
+        expectOnlySafeText(result, joined(args));
+        if (args == std::vector<std::string>{"mount-all", "--auto-only"}) {
+            EXPECT_EQ(kMountFailed, result.status) << zelkEscapeText(describe(result));
+            EXPECT_NE(std::string::npos, result.out.find("forgot " + share_.path + "/idle-esc\\x1b[31mred:"))
+                << zelkEscapeText(describe(result));
+            EXPECT_NE(std::string::npos, result.err.find("mounting " + share_.path + "/auto-esc\\x1b[31mred failed"))
+                << zelkEscapeText(result.err);
+        }
+    }
+}
+
+// What the caller typed is quoted in a usage error as it is in any message.
+TEST_F(ZelkmountCli, UsageErrorsQuoteTheCommandLineEscaped)
+{
+    for (const HostileName &hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"frob" + hostile.name}, {"list", "--type", hostile.name}, {"list", "--" + hostile.name}}) {
+            CliResult result = cli(args);
+            EXPECT_EQ(kUsage, result.status) << zelkEscapeText(describe(result));
+            expectOnlySafeText(result, joined(args));
+        }
+    }
 }
 
 } // namespace
