@@ -1011,6 +1011,29 @@ TEST_F(ZelkmountKilledAdd, KilledAsItSavesTheOutcomeLeavesAMountUmountTakes)
     }
 }
 
+TEST_F(ZelkmountKilledAdd, ASaveThatFailsAfterTheMountTakesItDownAndSaysWhatIsStored)
+{
+    std::string mp = mountPoint("iso");
+    const std::string etc = root_.sys("/usr/zelk/etc");
+    StubOptions mount;
+    // The configuration's folder goes away while the mount runs: the save after it fails.
+    mount.shell = "mv " + etc + " " + etc + ".away && touch " + etc;
+    root_.stubProgram("/bin/mount", mount);
+    CliResult added = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    unlink(etc.c_str());
+    ASSERT_EQ(0, rename((etc + ".away").c_str(), etc.c_str()));
+    EXPECT_EQ(1, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("cannot save " + root_.confPath() + " after mounting " + image_ +
+                                                " on " + mp + "; the mount stays stored with status \"fail\""))
+        << added.err;
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(0u, tableEntriesOn(mp));
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("fail", list[0]["status"]);
+    EXPECT_EQ(false, list[0]["mounted"]);
+}
+
 TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
 {
     std::string kept = mountPoint("kept");
