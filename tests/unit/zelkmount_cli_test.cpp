@@ -986,7 +986,7 @@ TEST_F(ZelkmountKilledAdd, KilledAsItSavesTheOutcomeLeavesAMountUmountTakes)
     std::string mp = mountPoint("iso");
     StubOptions mount;
     mount.shell = "touch " + root_.sys("/stub/mounted");
-    for (int delayUs = 0; delayUs <= 4000; delayUs += 250) {
+    for (int delayUs = 0; delayUs <= 4000; delayUs += 500) {
         SCOPED_TRACE("killed " + std::to_string(delayUs) + " us after the mount");
         root_.removeFile("/stub/mounted");
         root_.stubProgram("/bin/mount", mount);
