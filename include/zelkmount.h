@@ -649,9 +649,10 @@ public:
      * (mounted or not, as the mount table says). The caller holds the
      * configuration lock (ConfLock) from init until this returns, and has judged
      * the record beforehand (Record::checkInput): what doMount refuses after that
-     * is a failed mount, stored. The error state is that of the step the outcome
-     * names (the mount's for ADD_MOUNT_FAILED). A null record or szFilename:
-     * ADD_NOT_STORED, ERR_BAD_PARAMETER.
+     * is a failed mount, stored. The error state is that of the store or save
+     * that failed (kept across the unmount after it); a failed mount's is
+     * onMounted's to read. A null record or szFilename: ADD_NOT_STORED,
+     * ERR_BAD_PARAMETER.
      */
     _add_outcome_ addAndMount(Record *record, const char *szFilename, const MountHook &onMounted = MountHook());
     /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
