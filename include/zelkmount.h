@@ -585,6 +585,17 @@ enum _pass_outcome_ : int {
     PASS_UNMOUNTED = 5,    /* doUmount gave 0: unmounted, or nothing was mounted there */
 };
 
+/* What Conf::addAndMount came to. */
+enum _add_outcome_ : int {
+    ADD_MOUNTED = 0,           /* mounted, and stored with status "connected" */
+    ADD_MOUNT_FAILED = 1,      /* doMount failed; stored with the status it wrote, for a later pass */
+    ADD_NOT_STORED = 2,        /* refused or out of memory before anything ran (a section holds
+                                * the mount point already: ERR_BAD_PARAMETER); the file as it was */
+    ADD_NOT_SAVED = 3,         /* the save before the mount failed: nothing ran, the file as it was */
+    ADD_OUTCOME_NOT_SAVED = 4, /* the save after the mount failed: a mount made is taken down again,
+                                * and the file holds the mount with status "fail" */
+};
+
 /*
  * Conf: the configuration: mount sections in file order plus "general".
  */
@@ -657,6 +668,25 @@ public:
     static Record *createRecord(const Section *section);
     /* Stores a copy of the record's section in place of the one with its mount point. */
     int addSection(const Record *record);
+    /* Sees doMount's result, and the error state it left, before anything else runs. Must not throw. */
+    typedef std::function<void(int mountResult)> MountHook;
+    /*
+     * Adds a new mount so that a process stopped at any step leaves nothing that
+     * no command can undo: a copy of the record's section is stored with status
+     * "fail" and the configuration saved to szFilename before any program runs;
+     * then doMount(true, false) runs, onMounted (when set) sees its result, and
+     * the section takes the record's outcome (status, date) and is saved again.
+     * Stopped before the first save, nothing changed; after it, the file holds
+     * the mount, and umount, remount and the passes take it as any stored mount
+     * (mounted or not, as the mount table says). The caller holds the
+     * configuration lock (ConfLock) from init until this returns, and has judged
+     * the record beforehand (Record::checkInput): what doMount refuses after that
+     * is a failed mount, stored. The error state is that of the store or save
+     * that failed (kept across the unmount after it); a failed mount's is
+     * onMounted's to read. A null record or szFilename: ADD_NOT_STORED,
+     * ERR_BAD_PARAMETER.
+     */
+    _add_outcome_ addAndMount(Record *record, const char *szFilename, const MountHook &onMounted = MountHook());
     /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
      * mounted, removing the others. Every doMount result but 0 is a failure, and so
      * is a section no record can be made of (a stored CIFS password that no longer

@@ -248,33 +248,39 @@ int printDryRun(Record &record)
     return kExitOk;
 }
 
-/* Mounts, stores and saves. A save that fails takes the new mount down again,
- * so that nothing is mounted that the configuration does not know. */
+/* Stores, mounts and stores the outcome, in the library's order: the mount is
+ * in the file before any program runs, so that a command stopped at any step
+ * leaves a mount that umount takes. */
 int mountAndStore(ConfigSession &session, Record &record)
 {
     const std::string description = std::string(record.getSource()) + " on " + record.getMountPoint();
+    const std::string file = ConfigSession::path();
+    std::string mountFailure;
     clearErrorState();
-    int mounted = record.doMount(true, false);
-    std::string mountFailure = mounted == 0 ? "" : zelkMountResultText(mounted);
-    if (session.conf().addSection(&record) != 0) {
-        reportErrorState("cannot store the mount of " + description);
-        if (mounted == 0)
-            record.doUmount();
-        return kExitFailure;
-    }
-    if (int failed = session.save()) {
-        if (mounted == 0)
-            record.doUmount();
-        return failed;
-    }
-    if (mounted != 0) {
-        reportError("mounting " + description + " failed: " + mountFailure +
-                    "; it is stored with status \"" +
+    _add_outcome_ outcome = session.conf().addAndMount(&record, file.c_str(), [&mountFailure](int mounted) {
+        if (mounted != 0)
+            mountFailure = zelkMountResultText(mounted);
+    });
+    switch (outcome) {
+    case ADD_MOUNTED:
+        printLine("mounted " + description);
+        return kExitOk;
+    case ADD_MOUNT_FAILED:
+        reportError("mounting " + description + " failed: " + mountFailure + "; it is stored with status \"" +
                     zelkStatusText(record.getSection()->getStatus()) + "\" for a later mount-all");
         return kExitMountFailed;
+    case ADD_NOT_STORED:
+        reportErrorState("cannot store the mount of " + description);
+        return kExitFailure;
+    case ADD_NOT_SAVED:
+        reportErrorState("cannot save " + file + "; it is left as it was");
+        return kExitFailure;
+    case ADD_OUTCOME_NOT_SAVED:
+        reportErrorState("cannot save " + file + " after mounting " + description +
+                         "; the mount stays stored with status \"fail\", for \"zelkmount umount\" to take");
+        return kExitFailure;
     }
-    printLine("mounted " + description);
-    return kExitOk;
+    return kExitFailure;
 }
 
 /* The actor, named or the user running the command, must be a user of the

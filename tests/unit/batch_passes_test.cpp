@@ -257,6 +257,129 @@ TEST_F(BatchTest, RecordWithoutMountPointIsRefusedAndChangesNothing)
     EXPECT_EQ(std::vector<std::string>{"a"}, names());
 }
 
+// ---- addAndMount ----
+
+class AddAndMount : public BatchTest {
+protected:
+    /* A new image mount on "new", as a caller has it once its input is judged. */
+    std::unique_ptr<ISORecord> newRecord()
+    {
+        root.makeDir(mountPoint("new"));
+        auto record = std::make_unique<ISORecord>();
+        EXPECT_EQ(0, record->init());
+        EXPECT_EQ(0, record->setSource(image.c_str()));
+        EXPECT_EQ(0, record->setMountPoint(mountPoint("new").c_str()));
+        EXPECT_EQ(0, record->setActor("alice"));
+        EXPECT_EQ(0, record->setAdvanceOpt(""));
+        EXPECT_EQ(0, record->setAutoMnt(1));
+        EXPECT_EQ(0, record->checkInput(false));
+        return record;
+    }
+
+    /* The "status" the file at path holds for "new"; "(none)" when it holds no such mount. */
+    std::string statusInFile(const std::string &path) const
+    {
+        Conf saved;
+        if (saved.init(path.c_str()) != 0)
+            return "(unreadable)";
+        Section *section = saved.getSection(mountPoint("new"));
+        if (section == nullptr)
+            return "(none)";
+        return section->getAttr("status") ? section->getAttr("status") : "(no status)";
+    }
+
+    std::vector<int> seen;   /* what the hook was shown */
+    Conf::MountHook hook = [this](int mounted) { seen.push_back(mounted); };
+};
+
+TEST_F(AddAndMount, TheMountIsSavedAsFailedBeforeAnyProgramRunsThenWithItsOutcome)
+{
+    // What the file held while the mount program ran.
+    const std::string during = root.sys("/during.conf");
+    StubOptions mount;
+    mount.shellFirst = "cp " + root.confPath() + " " + during;
+    root.stubProgram(kMount, mount);
+    std::unique_ptr<ISORecord> record = newRecord();
+    EXPECT_EQ(ADD_MOUNTED, conf.addAndMount(record.get(), root.confPath().c_str(), hook));
+    EXPECT_EQ(std::vector<int>{0}, seen);
+    EXPECT_EQ("fail", statusInFile(during));
+    EXPECT_EQ("connected", statusInFile(root.confPath()));
+    Conf saved;
+    ASSERT_EQ(0, saved.init(root.confPath().c_str()));
+    ASSERT_NE(nullptr, saved.getSection(mountPoint("new")));
+    EXPECT_NE(nullptr, saved.getSection(mountPoint("new"))->getAttr("date"));
+    EXPECT_STREQ("yes", saved.getSection(mountPoint("new"))->getAttr("auto mount"));
+}
+
+TEST_F(AddAndMount, EachFailingStepLeavesTheFileAsTheOutcomeSays)
+{
+    enum Step { ConfiguredAlready, FirstSaveFails, MountFails, SecondSaveFails };
+    struct Case {
+        const char *name;
+        Step step;
+        _add_outcome_ want;
+        size_t mountRuns;
+        size_t umountRuns;       /* a mount taken down again */
+        const char *fileStatus;  /* what the file at the path given holds for "new" */
+    } cases[] = {
+        {"configured already", ConfiguredAlready, ADD_NOT_STORED, 0, 0, "connected"},
+        {"the save before the mount fails", FirstSaveFails, ADD_NOT_SAVED, 0, 0, "(none)"},
+        {"the mount fails", MountFails, ADD_MOUNT_FAILED, 2, 0, "fail"},
+        {"the save after the mount fails", SecondSaveFails, ADD_OUTCOME_NOT_SAVED, 1, 1, "fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        seen.clear();
+        StubOptions mount;
+        std::string path = root.sys("/saved/mount.conf");
+        std::string fileAfter = path;
+        root.writeFile("/saved/mount.conf", "");
+        if (c.step == ConfiguredAlready) {
+            add({"new", "iso", false, "bob", "connected"});
+            ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
+        }
+        if (c.step == FirstSaveFails)
+            path = root.sys("/no such folder/mount.conf");
+        if (c.step == MountFails)
+            mount.statuses = {32};
+        if (c.step == SecondSaveFails) {
+            // The folder of the file goes away while the mount runs.
+            mount.shell = "mv " + root.sys("/saved") + " " + root.sys("/saved.away") + " && touch " + root.sys("/saved");
+            fileAfter = root.sys("/saved.away/mount.conf");
+        }
+        root.stubProgram(kMount, mount);
+        root.clearInvocations(kMount);
+        root.clearInvocations(kUmount);
+        std::unique_ptr<ISORecord> record = newRecord();
+        zelkClearError();
+        EXPECT_EQ(c.want, conf.addAndMount(record.get(), path.c_str(), hook));
+        EXPECT_EQ(c.mountRuns, root.invocations(kMount).size());
+        EXPECT_EQ(c.umountRuns, root.invocations(kUmount).size());
+        EXPECT_EQ(c.fileStatus, statusInFile(fileAfter));
+        if (c.step == ConfiguredAlready) {
+            EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+            EXPECT_STREQ("bob", conf.getSection(mountPoint("new"))->getAttr("actor"));
+        }
+        if (c.step == FirstSaveFails || c.step == SecondSaveFails) {
+            EXPECT_NE(ERR_NONE, zelkLastError());   // the save's, not hidden by the steps after it
+        }
+        if (c.step == FirstSaveFails) {
+            EXPECT_EQ(nullptr, conf.getSection(mountPoint("new")));
+        }
+        // The hook sees every mount that ran, and only those.
+        EXPECT_EQ(c.mountRuns == 0 ? 0u : 1u, seen.size());
+        if (c.step == MountFails && !seen.empty()) {
+            EXPECT_NE(0, seen[0]);
+        }
+        removeTree(root.sys("/saved"));
+        removeTree(root.sys("/saved.away"));
+    }
+    EXPECT_EQ(ADD_NOT_STORED, conf.addAndMount(nullptr, root.confPath().c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+}
+
 // ---- mountAll ----
 
 TEST_F(BatchTest, MountAllMountsEverySectionOfTheTypeAndCopiesTheStatus)

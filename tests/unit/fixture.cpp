@@ -426,6 +426,7 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     script += "i=0; st=0\n";
     script += "while IFS= read -r line; do st=$line; [ $i -eq $n ] && break; i=$((i + 1)); done <" +
               shellQuote(id + ".status") + "\n";
+    script += options.shellFirst + "\n";
     script += "[ -s " + shellQuote(id + ".output") + " ] && cat " + shellQuote(id + ".output") + "\n";
     script += mountLine(absolute, options.addsMount, sys("/proc/mounts"));
     script += options.shell + "\n";

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -826,6 +827,211 @@ TEST_F(ZelkmountCli, FailedMountIsKeptWithStatusFail)
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ(mp, list[0]["mount_point"]);
     EXPECT_EQ("fail", list[0]["status"]);
+}
+
+/* Waits (10 s at most) until a stub program has made the file: true once it is there. */
+bool awaitFile(const TempRoot &root, const std::string &absolute)
+{
+    for (int i = 0; i < 100000; ++i) {
+        if (root.exists(absolute))
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+/* Where a test stops an add: a stub program makes "/stub/reached" and waits
+ * there (10 s at most) until the test makes "/stub/release". */
+enum class AddStep {
+    BeforeTheMountProgram,   /* the limit's look for a free loop device, inside doMount */
+    WhileTheMountProgramRuns,/* the mount program started, nothing mounted yet */
+    AfterTheMountBeforeSave, /* the mount is in the table, the program not yet ended */
+};
+
+struct KilledAddCase {
+    const char *name;
+    AddStep step;
+    bool mountedAfter;   /* the paused program, let go after the kill, made the mount */
+};
+
+void PrintTo(const KilledAddCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ZelkmountKilledAdd : public ZelkmountCli, public ::testing::WithParamInterface<KilledAddCase> {
+protected:
+    void SetUp() override
+    {
+        ZelkmountCli::SetUp();
+        // An unmount takes its mount out of the table, as a real one does.
+        StubOptions umount;
+        umount.shell = "printf '' >" + root_.sys("/proc/mounts");
+        root_.stubProgram("/bin/umount", umount);
+    }
+
+    static const char *pausedProgram(AddStep step)
+    {
+        return step == AddStep::BeforeTheMountProgram ? "/sbin/losetup" : "/bin/mount";
+    }
+
+    /* Starts "zelkmount add iso" on mp, stops it with SIGKILL at the case's
+     * step (after whilePaused ran there) and lets the paused program end. */
+    void addKilledAt(AddStep step, const std::string &mp, const std::vector<std::string> &extra,
+                     const std::function<void()> &whilePaused = {})
+    {
+        const std::string wait = "touch " + root_.sys("/stub/reached") + "; i=0; while [ ! -e " +
+                                 root_.sys("/stub/release") + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done";
+        StubOptions stub;
+        if (step == AddStep::BeforeTheMountProgram) {
+            stub.output = "/dev/loop7\n";
+            stub.shellFirst = "if [ \"$1\" = -f ]; then " + wait + "; fi";
+        } else if (step == AddStep::WhileTheMountProgramRuns) {
+            stub.shellFirst = wait;
+        } else {
+            stub.shell = wait;
+        }
+        root_.stubProgram(pausedProgram(step), stub);
+        std::vector<std::string> args{"add", "iso", image_, mp, "--actor", "admin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CliProcess add(args);
+        const bool reached = awaitFile(root_, "/stub/reached");
+        if (reached && whilePaused)
+            whilePaused();
+        add.sendSignal(SIGKILL);
+        root_.writeFile("/stub/release", "");
+        CliResult killed = add.finish();
+        ASSERT_TRUE(reached) << "the add never reached the step: " << describe(killed);
+        EXPECT_EQ(-1, killed.status) << describe(killed);
+        ASSERT_TRUE(root_.waitForStubRuns(pausedProgram(step)));
+        // The programs as they were, for the commands after the kill.
+        StubOptions losetup;
+        losetup.output = "/dev/loop7\n";
+        root_.stubProgram("/sbin/losetup", losetup);
+        root_.stubProgram("/bin/mount");
+        root_.clearInvocations("/bin/mount");
+    }
+
+    /* How many entries of the fake table are mounts on mp. */
+    size_t tableEntriesOn(const std::string &mp) const
+    {
+        const std::string table = root_.readFile("/proc/mounts");
+        size_t count = 0;
+        for (size_t at = table.find(" " + mp + " "); at != std::string::npos; at = table.find(" " + mp + " ", at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_P(ZelkmountKilledAdd, LeavesAStoredMountThatListTellsAndUmountTakes)
+{
+    const KilledAddCase &c = GetParam();
+    std::string mp = mountPoint("iso");
+    addKilledAt(c.step, mp, {}, [&] {
+        // The add holds the lock throughout; a reader sees the mount stored, not yet mounted.
+        CliResult forget = cli({"--lock-wait", "0", "forget", mp});
+        EXPECT_EQ(kBusy, forget.status) << describe(forget);
+        nlohmann::json during = listJson();
+        ASSERT_EQ(1u, during.size());
+        EXPECT_EQ("fail", during[0]["status"]);
+        EXPECT_EQ(c.step == AddStep::AfterTheMountBeforeSave, during[0]["mounted"]);
+    });
+
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(mp, list[0]["mount_point"]);
+    EXPECT_EQ("fail", list[0]["status"]);
+    EXPECT_EQ(c.mountedAfter, list[0]["mounted"]);
+    CliResult again = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    EXPECT_EQ(kRefused, again.status) << describe(again);
+    EXPECT_NE(std::string::npos, again.err.find("is configured already; umount or forget it first")) << again.err;
+
+    CliResult undone = cli({"umount", mp});
+    EXPECT_EQ(kOk, undone.status) << describe(undone);
+    EXPECT_NE(std::string::npos,
+              undone.out.find(c.mountedAfter ? "unmounted and forgot " + mp : "forgot " + mp + ": it was not mounted"))
+        << undone.out;
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_EQ(0u, tableEntriesOn(mp));
+    CliResult fresh = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    EXPECT_EQ(kOk, fresh.status) << describe(fresh);
+}
+
+TEST_P(ZelkmountKilledAdd, AutomaticMountIsMountedOnceByTheBootPass)
+{
+    const KilledAddCase &c = GetParam();
+    std::string mp = mountPoint("iso");
+    addKilledAt(c.step, mp, {"--auto"});
+    CliResult pass = cli({"mount-all", "--auto-only"});
+    EXPECT_EQ(kOk, pass.status) << describe(pass);
+    EXPECT_EQ(c.mountedAfter ? 0u : 1u, root_.invocations("/bin/mount").size());
+    EXPECT_EQ(1u, tableEntriesOn(mp));
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("connected", list[0]["status"]);
+    EXPECT_EQ(true, list[0]["mounted"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, ZelkmountKilledAdd,
+    ::testing::Values(KilledAddCase{"BeforeTheMountProgram", AddStep::BeforeTheMountProgram, false},
+                      KilledAddCase{"WhileTheMountProgramRuns", AddStep::WhileTheMountProgramRuns, true},
+                      KilledAddCase{"AfterTheMountBeforeTheSave", AddStep::AfterTheMountBeforeSave, true}),
+    [](const ::testing::TestParamInfo<KilledAddCase> &param) { return std::string(param.param.name); });
+
+// A kill at a growing delay after the mount program has mounted lands before,
+// during or after the save of the outcome: every one leaves a mount umount takes.
+TEST_F(ZelkmountKilledAdd, KilledAsItSavesTheOutcomeLeavesAMountUmountTakes)
+{
+    std::string mp = mountPoint("iso");
+    StubOptions mount;
+    mount.shell = "touch " + root_.sys("/stub/mounted");
+    for (int delayUs = 0; delayUs <= 4000; delayUs += 500) {
+        SCOPED_TRACE("killed " + std::to_string(delayUs) + " us after the mount");
+        root_.removeFile("/stub/mounted");
+        root_.stubProgram("/bin/mount", mount);
+        CliProcess add({"add", "iso", image_, mp, "--actor", "admin"});
+        const bool mounted = awaitFile(root_, "/stub/mounted");
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        add.sendSignal(SIGKILL);
+        CliResult killed = add.finish();
+        ASSERT_TRUE(mounted) << describe(killed);
+        ASSERT_TRUE(root_.waitForStubRuns("/bin/mount"));
+        nlohmann::json list = listJson();
+        ASSERT_EQ(1u, list.size()) << describe(killed);
+        EXPECT_EQ(true, list[0]["mounted"]);
+        const std::string status = list[0]["status"];
+        EXPECT_TRUE(status == "fail" || status == "connected") << status;
+        EXPECT_TRUE(killed.status == -1 || (killed.status == kOk && status == "connected")) << describe(killed);
+        CliResult undone = cli({"umount", mp});
+        ASSERT_EQ(kOk, undone.status) << describe(undone);
+        EXPECT_NE(std::string::npos, undone.out.find("unmounted and forgot " + mp)) << undone.out;
+        EXPECT_TRUE(listJson().empty());
+        EXPECT_EQ(0u, tableEntriesOn(mp));
+    }
+}
+
+TEST_F(ZelkmountKilledAdd, ASaveThatFailsAfterTheMountTakesItDownAndSaysWhatIsStored)
+{
+    std::string mp = mountPoint("iso");
+    const std::string etc = root_.sys("/usr/zelk/etc");
+    StubOptions mount;
+    // The configuration's folder goes away while the mount runs: the save after it fails.
+    mount.shell = "mv " + etc + " " + etc + ".away && touch " + etc;
+    root_.stubProgram("/bin/mount", mount);
+    CliResult added = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    unlink(etc.c_str());
+    ASSERT_EQ(0, rename((etc + ".away").c_str(), etc.c_str()));
+    EXPECT_EQ(1, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("cannot save " + root_.confPath() + " after mounting " + image_ +
+                                                " on " + mp + "; the mount stays stored with status \"fail\""))
+        << added.err;
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(0u, tableEntriesOn(mp));
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("fail", list[0]["status"]);
+    EXPECT_EQ(false, list[0]["mounted"]);
 }
 
 TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
