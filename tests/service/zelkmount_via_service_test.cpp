@@ -432,6 +432,22 @@ TEST_F(ZelkmountViaService, AVolumeThatIsNoneIsRefusedAsDirectly)
     EXPECT_EQ("zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n", viaService({"volume", "/vol9", "mount"}).err);
 }
 
+/* The service does not start on a system root that names no folder: it would serve an empty configuration. */
+TEST(ZelkmountdRoot, ARootThatNamesNoFolderStopsTheServiceWithTheReason)
+{
+    TempRoot root;
+    const std::string missing = root.path() + "/missing";
+    for (const std::string &value : {std::string("relative/root"), missing}) {
+        SCOPED_TRACE(value);
+        CommandRun refused = runProgram({"/usr/bin/env", "ZELKMOUNT_ROOT=" + value, ZELKMOUNTD, "--socket",
+                                         root.path() + "/zelkmount.sock"});
+        EXPECT_EQ(1, refused.status) << describe(refused);
+        EXPECT_EQ(0u, refused.err.rfind("zelkmountd: ZELKMOUNT_ROOT \"" + value + "\" ", 0)) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("(ERR_BAD_PARAMETER)\n")) << refused.err;
+        EXPECT_FALSE(root.exists("/zelkmount.sock"));
+    }
+}
+
 TEST_F(ZelkmountViaService, AStoredPasswordThatNoLongerDeciphersIsToldAsDirectly)
 {
     ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);
