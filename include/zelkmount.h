@@ -160,6 +160,24 @@ ZELK_API int zelkCheckActor(const char *name);
  * service knows a socket's peer. */
 ZELK_API int zelkUserNameOf(unsigned int uid, std::string *name);
 
+/* Whether the system root can be used: 0 when ZELKMOUNT_ROOT is unset or empty,
+ * or names a folder by an absolute path; else -1 with ERR_BAD_PARAMETER and a
+ * detail that names the variable and what is wrong ("ZELKMOUNT_ROOT \"x\" is not
+ * an absolute path", "... names no folder: ..."). A root that is not there would
+ * read as an empty configuration, and a relative one would find programs below
+ * whatever folder the process runs in: such a root is never used (the fixed
+ * paths do not resolve, and Conf::init fails with this reason). A program calls
+ * it when it starts. */
+ZELK_API int zelkCheckSystemRoot();
+
+/* Whether volume is a volume of the appliance as the platform's registry names
+ * it ("/vol1", exactly: a folder on a volume is not one): 0; -1 with
+ * ERR_BAD_PARAMETER for a null, empty or relative path ("a volume is an absolute
+ * path, for example /vol1"), ERR_NOT_FOUND for a path that names no volume
+ * ("no such volume"), or the platform's code when the registry cannot be read.
+ * Conf::mountUmountOnVolume places no mount on anything else. */
+ZELK_API int zelkCheckVolume(const char *volume);
+
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
  * compares them. 0; -1 with dirs empty: ERR_OPEN_FAILED (unreadable) or out of memory. */
@@ -614,7 +632,8 @@ public:
 
     /* Loads the file once, on a fresh Conf. A file that does not exist is the empty
      * configuration; one that exists and cannot be read or is malformed fails (-1),
-     * and a Conf whose init failed cannot be saved. */
+     * and so does any load while the system root cannot be used (zelkCheckSystemRoot,
+     * whose reason the error state then holds). A Conf whose init failed cannot be saved. */
     int init(const char *path);
     /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
     static std::string defaultPath();
@@ -705,8 +724,9 @@ public:
     /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
     int umountByActor(_mount_type_ type, const char *szActor);
     /* Mounts (blMount) or unmounts every mount that isOnVolume places on szVolume
-     * ("/vol1"), keeping them configured, and writes their status. -1 for a null
-     * volume or a section of unrecognised type (the walk stops there); else 0. */
+     * ("/vol1"), keeping them configured, and writes their status. -1 for a path
+     * that is no volume (zelkCheckVolume's refusal, nothing touched) or a section
+     * of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
     /* The same walk; onSection sees each section it places on the volume once its
      * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
@@ -801,11 +821,25 @@ private:
  * settled and before a removed section goes; for PASS_UNREADABLE the error
  * state is the one Record::init left. The hook must not throw.
  *
+ * Every outcome is kept too (outcomes()), with the words of why it failed,
+ * so that a caller can report each section the pass forgot, mounted or
+ * failed once the round is saved, and runUntil hands over each round's
+ * outcomes once its save has landed (Schedule::onRoundSaved).
+ *
  * finish() ends the pass and sends the administrators' notification, once,
  * when something still fails: a mount on the retry list, or a section no
  * retry helps (PASS_UNRECOGNISED, PASS_UNREADABLE). A pass destroyed without
  * finish() sends nothing.
  */
+/* What a pass came to with one section, for the caller's report. */
+struct PassOutcome {
+    std::string mountPoint;            /* "" for a section without one */
+    _pass_outcome_ outcome = PASS_FAILED;
+    _mount_status_ status = MNT_STATUS_FAIL; /* the section's status after it */
+    std::string why;                   /* PASS_FAILED: what the mount said (zelkLastErrorDetail, may be
+                                          ""); PASS_UNREADABLE: zelkNoRecordText; else "" */
+};
+
 class ZELK_API MountPass {
 public:
     typedef Conf::SectionHook SectionHook;
@@ -819,6 +853,8 @@ public:
     int round(Conf &conf);
     /* The mount points a next round tries again, in file order. */
     const std::vector<std::string> &retryList() const;
+    /* Every outcome of every round so far, in the order the hook saw them. */
+    const std::vector<PassOutcome> &outcomes() const;
     /* True when nothing still fails. The first call notifies when something does. */
     bool finish();
 
@@ -836,6 +872,11 @@ public:
      * (given the seconds it may wait; false: busy, as the lock) before each
      * round's lock, leaveRound after the round's save, so that no round holds
      * the gate through a pause.
+     *
+     * onRoundSaved, when set, hears the outcomes of each round whose save
+     * landed (a round that found the lock busy has none), so that a caller
+     * tells what the pass forgot, mounted or failed as it goes and never
+     * what a failed save undid.
      */
     struct Schedule {
         double retrySeconds = 0;
@@ -844,6 +885,7 @@ public:
         std::function<void(const std::string &why)> onBusyRound;
         std::function<bool(double waitSeconds)> enterRound;
         std::function<void()> leaveRound;
+        std::function<void(const std::vector<PassOutcome> &round)> onRoundSaved;
     };
     enum RunResult : int {
         RUN_ENDED = 0,  /* the rounds ran: everything is mounted, or the deadline passed */
@@ -859,6 +901,7 @@ private:
     _mount_type_ selector;
     SectionHook onSection;
     std::vector<std::string> retry;
+    std::vector<PassOutcome> seen;
     bool started;
     bool finished;
     bool failedForGood; /* a section no retry helps */

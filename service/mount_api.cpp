@@ -696,6 +696,9 @@ public:
         const bool dryRun = fields.flag("dry_run").value_or(false);
         fields.refuseOthers();
         const std::string volume = "/" + name;
+        zelkClearError();
+        if (zelkCheckVolume(volume.c_str()) != 0)
+            throw Refusal{404, codeName("REFUSED"), ruleReason("no such volume"), "volume"};
         Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         if (dryRun) {

@@ -124,6 +124,9 @@ Conf::~Conf()
 int Conf::init(const char *path)
 {
     loadFailed = true;
+    // A root that is not there would read as the empty configuration.
+    if (zelkCheckSystemRoot() != 0)
+        return -1;
     try {
         if (zelk::detail::ConfFile::loadSections(*this, path) != 0) {
             explainUnreadable(path);

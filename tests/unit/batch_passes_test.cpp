@@ -860,6 +860,44 @@ TEST_F(BatchTest, MountPassRunUntilEndsAtTheDeadlineOrWhenTheConfigurationIsBusy
 }
 
 
+/* Every round's outcomes reach the caller once the round is saved: what the
+ * automatic rule forgot, what failed and why, and what a later round mounted. */
+TEST_F(BatchTest, MountPassRunUntilHandsOverEachSavedRoundsOutcomes)
+{
+    addImage("flaky");
+    addImage("manual", /*autoMount=*/false);
+    ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+    // Both tries of the first round fail (UDF, then ISO 9660); the second round mounts.
+    StubOptions failing{{32, 32, 0}};
+    failing.shell = "echo 'no medium found' >&2";
+    root.stubProgram(kMount, failing);
+    std::vector<std::vector<std::string>> rounds;
+    MountPass pass(true, MNT_TYPE_ALL);
+    MountPass::Schedule schedule;
+    schedule.retrySeconds = 30;
+    schedule.lockWaitSeconds = 1;
+    schedule.onRoundSaved = [&](const std::vector<PassOutcome> &round) {
+        // Told after the save: the stored file says what the round did.
+        Conf saved;
+        EXPECT_EQ(0, saved.init(root.confPath().c_str()));
+        EXPECT_EQ(nullptr, saved.getSection(mountPoint("manual")));
+        rounds.emplace_back();
+        for (const PassOutcome &seen : round)
+            rounds.back().push_back(seen.mountPoint.substr(share.path.size() + 1) + ":" +
+                                    std::to_string(seen.outcome) + ":" + zelkStatusText(seen.status) + ":" +
+                                    seen.why);
+    };
+    ASSERT_EQ(MountPass::RUN_ENDED, pass.runUntil(schedule, nullptr));
+    const std::vector<std::vector<std::string>> expected = {
+        {"flaky:1:fail:mount exited with status 32: no medium found", "manual:2:fail:"},
+        {"flaky:0:connected:"},
+    };
+    EXPECT_EQ(expected, rounds);
+    ASSERT_EQ(3u, pass.outcomes().size()) << "every round's outcomes are kept";
+    EXPECT_EQ(PASS_MOUNTED, pass.outcomes().back().outcome);
+    EXPECT_TRUE(pass.finish());
+}
+
 TEST_F(BatchTest, MountPassRetriesOnlyItsListAndNotifiesOnceAtTheEnd)
 {
     struct Case {
@@ -1217,6 +1255,47 @@ protected:
 
     Share other;
 };
+
+/* A volume is what the registry names, exactly; the walk refuses anything else and touches nothing. */
+TEST_F(VolumeTest, OnlyARegisteredVolumeIsAVolume)
+{
+    struct Case {
+        const char *volume;
+        int result;
+        unsigned int code;
+        const char *detail;
+    };
+    const std::string nested = other.path;
+    const std::string inside = mountPoint("here");
+    const Case cases[] = {
+        {"/tmp", 0, ERR_NONE, ""},
+        {nested.c_str(), 0, ERR_NONE, ""},
+        {"/vol9", -1, ERR_NOT_FOUND, "no such volume"},
+        {inside.c_str(), -1, ERR_NOT_FOUND, "no such volume"},
+        {"/", -1, ERR_NOT_FOUND, "no such volume"},
+        {"tmp", -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+        {"", -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+        {nullptr, -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.volume ? c.volume : "null");
+        zelkClearError();
+        EXPECT_EQ(c.result, zelkCheckVolume(c.volume));
+        if (c.result != 0) {
+            EXPECT_EQ(c.code, zelkLastError());
+            EXPECT_STREQ(c.detail, zelkLastErrorDetail());
+        }
+    }
+
+    // A walk over no volume would have rewritten the status of every mount.
+    addImage("here");
+    addOnOther("there", "connected");
+    EXPECT_EQ(-1, conf.mountUmountOnVolume("/vol9", true));
+    EXPECT_EQ(ERR_NOT_FOUND, zelkLastError());
+    EXPECT_EQ(nullptr, conf.getSection(mountPoint("here"))->getAttr("status"));
+    EXPECT_STREQ("connected", conf.getSection(other.path + "/there")->getAttr("status"));
+    EXPECT_TRUE(root.invocations(kMount).empty());
+}
 
 TEST_F(VolumeTest, MountsTheVolumesSectionsAndRewritesTheOthersStatus)
 {

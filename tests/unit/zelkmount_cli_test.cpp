@@ -1931,6 +1931,176 @@ TEST_F(ZelkmountCli, TwoAddsAtTheSameMomentBothLand)
     EXPECT_EQ((std::vector<std::string>{first, second}), mounted);
 }
 
+// ---- what the passes tell ----
+
+/* Whether text holds line as one whole line. */
+bool hasLine(const std::string &text, const std::string &line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+/* Every section the boot pass forgets or fails is told, with or without
+ * retries, in the same words and with the same exit status. */
+TEST_F(ZelkmountCli, BootPassTellsEverySectionItForgetsOrFailsWithOrWithoutRetries)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool failing;    /* the automatic NFS mount fails */
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {"mount-all", "--auto-only"}, false, kOk},
+        {"alone, failing", {"mount-all", "--auto-only"}, true, kMountFailed},
+        {"with retries", {"mount-all", "--auto-only", "--retry-until", "0"}, false, kOk},
+        {"with retries, failing", {"mount-all", "--auto-only", "--retry-until", "0"}, true, kMountFailed},
+    };
+    std::string healthy = mountPoint("healthy");
+    std::string manual = mountPoint("manual");
+    std::string flaky = mountPoint("flaky");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root_.removeFile("/usr/zelk/etc/mount.conf");
+        root_.stubProgram("/usr/sbin/mount.nfs");
+        ASSERT_EQ(kOk, addIso(healthy, {"--auto"}).status);
+        ASSERT_EQ(kOk, addNfs(manual).status);
+        ASSERT_EQ(kOk, addNfs(flaky, {"--auto"}).status);
+        StubOptions nfs;
+        nfs.statuses = {c.failing ? 32 : 0};
+        root_.stubProgram("/usr/sbin/mount.nfs", nfs);
+
+        CliResult quiet = cli(c.args);
+        EXPECT_EQ(c.exitCode, quiet.status) << describe(quiet);
+        EXPECT_TRUE(hasLine(quiet.out, "forgot " + manual + ": it is neither automatic nor mounted")) << quiet.out;
+        EXPECT_EQ(c.failing, quiet.err.find(flaky) != std::string::npos) << quiet.err;
+        EXPECT_FALSE(hasLine(quiet.out, "mounted " + healthy)) << "only -v tells what went well";
+
+        // Told once more with -v: what went well too, and the same exit status.
+        root_.clearMounts();
+        root_.removeFile("/usr/zelk/etc/mount.conf");
+        root_.stubProgram("/usr/sbin/mount.nfs");
+        ASSERT_EQ(kOk, addIso(healthy, {"--auto"}).status);
+        ASSERT_EQ(kOk, addNfs(manual).status);
+        ASSERT_EQ(kOk, addNfs(flaky, {"--auto"}).status);
+        root_.stubProgram("/usr/sbin/mount.nfs", nfs);
+        std::vector<std::string> verbose = c.args;
+        verbose.insert(verbose.begin(), "-v");
+        CliResult told = cli(verbose);
+        EXPECT_EQ(c.exitCode, told.status) << describe(told);
+        EXPECT_TRUE(hasLine(told.out, "forgot " + manual + ": it is neither automatic nor mounted")) << told.out;
+        EXPECT_TRUE(hasLine(told.out, "mounted " + healthy)) << told.out;
+        EXPECT_EQ(!c.failing, hasLine(told.out, "mounted " + flaky)) << told.out;
+        EXPECT_EQ(c.failing, told.err.find(flaky) != std::string::npos) << told.err;
+        root_.clearMounts();
+    }
+}
+
+/* -v tells per section what each pass did; -vv adds each program run, the
+ * program named as run (the path the command knows it by) in every line. */
+TEST_F(ZelkmountCli, VerbosePassesTellEachSectionAndTwiceEachProgramRun)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> told;   /* lines on standard output */
+    };
+    const std::vector<Case> cases = {
+        {{"volume", "/tmp", "mount"}, {"mounted " + iso, "mounted " + nfs}},
+        {{"umount-all", "--type", "remote"}, {"unmounted " + nfs}},
+        {{"volume", "/tmp", "umount"}, {"unmounted " + iso}},
+        {{"mount-all"}, {"mounted " + iso, "mounted " + nfs}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> once = c.args;
+        once.insert(once.begin(), "-v");
+        CliResult told = cli(once);
+        EXPECT_EQ(kOk, told.status) << describe(told);
+        for (const std::string &line : c.told)
+            EXPECT_TRUE(hasLine(told.out, line)) << told.out;
+        EXPECT_EQ(std::string::npos, told.err.find("running ")) << told.err;
+    }
+    // Twice: each program run and its end too, every program by the one name it has
+    // on an appliance, never by its place below the system root.
+    root_.clearMounts();
+    CliResult mounted = cli({"-vv", "volume", "/tmp", "mount"});
+    EXPECT_EQ(kOk, mounted.status) << describe(mounted);
+    EXPECT_TRUE(hasLine(mounted.out, "mounted " + iso)) << mounted.out;
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    CliResult unmounted = cli({"-vv", "umount-all", "--type", "iso"});
+    EXPECT_EQ(kOk, unmounted.status) << describe(unmounted);
+    const std::string runs = mounted.err + unmounted.err;
+    for (const std::string &note : std::vector<std::string>{
+             "running /sbin/losetup -f", "running /bin/mount -o ", "/bin/mount exited with status 0",
+          "running /usr/sbin/mount.nfs 192.0.2.10:/export/a " + nfs, "/usr/sbin/mount.nfs exited with status 0",
+          "running /bin/umount -R " + iso, "/bin/umount exited with status 0"})
+        EXPECT_NE(std::string::npos, runs.find(note)) << note << " in\n" << runs;
+    EXPECT_EQ(std::string::npos, runs.find(root_.path())) << runs;
+}
+
+/* A path that names no volume is refused with the reason, and nothing runs or changes. */
+TEST_F(ZelkmountCli, VolumePassRefusesAPathThatIsNoVolume)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.clearInvocations("/bin/mount");
+    const std::string before = conf();
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {{"volume", "/vol9", "mount"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", "/vol9/", "umount"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", share_.path, "mount"}, "zelkmount volume: " + share_.path + ": no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", "tmp", "mount"},
+         "zelkmount volume: tmp: a volume is an absolute path, for example /vol1 (ERR_BAD_PARAMETER)\n"},
+        {{"volume", "/vol9", "mount", "--dry-run"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        CliResult refused = cli(c.args);
+        EXPECT_EQ(kRefused, refused.status) << describe(refused);
+        EXPECT_EQ(c.told, refused.err);
+        EXPECT_EQ("", refused.out);
+    }
+    EXPECT_EQ(before, conf());
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+}
+
+/* A system root that names no folder is an error, never an empty configuration. */
+TEST_F(ZelkmountCli, ASystemRootThatNamesNoFolderIsAnError)
+{
+    ASSERT_EQ(kOk, addIso(mountPoint("iso")).status);
+    const std::string missing = root_.path() + "/missing";
+    const std::string file = root_.sys("/etc/zelkinfo.conf");
+    struct Case {
+        std::string root;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"relative/root", "ZELKMOUNT_ROOT \"relative/root\" is not an absolute path"},
+        {missing, "ZELKMOUNT_ROOT \"" + missing + "\" names no folder: no such file or directory"},
+        {file, "ZELKMOUNT_ROOT \"" + file + "\" names no folder: it is not a directory"},
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"mount-all", "--auto-only"}}) {
+            SCOPED_TRACE(c.root + " " + args[0]);
+            std::vector<std::string> words{"/usr/bin/env", "ZELKMOUNT_ROOT=" + c.root, ZELKMOUNT_CLI};
+            words.insert(words.end(), args.begin(), args.end());
+            CliResult refused = runProgram(words);
+            EXPECT_EQ(1, refused.status) << describe(refused);
+            EXPECT_EQ("zelkmount: " + c.why + " (ERR_BAD_PARAMETER)\n", refused.err);
+            EXPECT_EQ("", refused.out);
+        }
+    }
+    EXPECT_EQ(1u, listJson().size()) << "the configuration is as it was";
+}
+
 } // namespace
 } // namespace zelk::test
 
