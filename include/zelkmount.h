@@ -97,9 +97,11 @@ ZELK_API const char *zelkLastErrorText();
  * thread's next failure or zelkClearError. */
 ZELK_API const char *zelkLastErrorDetail();
 /* The thread's error state as one line for a message: "DETAIL (CODE)" when
- * the failure left a detail, else the code's text ("TEXT (CODE)"; a platform
- * code without name: "error 0xNNNN"); a detail with no code left, alone; ""
- * when the state is empty. */
+ * the failure left a detail; else the platform's account without the file it
+ * names ("not a regular file (MOXI_ERR_IO)", "line 3: neither a section header
+ * nor a key (MOXI_ERR_BAD_FORMAT)") when it left one; else the code's text
+ * ("TEXT (CODE)"; a platform code without name: "error 0xNNNN"); a detail with
+ * no code left, alone; "" when the state is empty. */
 ZELK_API std::string zelkLastErrorLine();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
@@ -648,8 +650,13 @@ public:
      * service's administration page (whether it is served, its loopback address
      * and port, its TLS certificate and key). */
     static std::string webSettingsPath();
-    /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
-     * On any failure the old file stays byte for byte as it was. */
+    /* Replaces the file whole: a new file in the file's folder, fsync, rename,
+     * fsync of the folder. Through a symbolic link, the file it leads to is
+     * replaced and the link stays; the old file's mode and owner are kept (0600
+     * for a first save). On a failure the error state holds a code and the reason
+     * naming the call that failed, nothing the save made is left, and the old file
+     * stays byte for byte as it was (a failed fsync of the folder after the rename
+     * says that the new file is in place). */
     int dumpToFile(const char *szFilename);
 
     /* The first section whose "mount point" equals key, or null. */

@@ -93,7 +93,7 @@ public:
         }
         zelkClearError();
         if (conf_.init(Conf::defaultPath().c_str()) != 0)
-            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + codeReason(""), ""};
+            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + zelkLastErrorLine(), ""};
     }
 
     Conf &conf() { return conf_; }
@@ -103,7 +103,7 @@ public:
         zelkClearError();
         if (conf_.dumpToFile(Conf::defaultPath().c_str()) != 0)
             throw Refusal{500, codeName("FAILED"),
-                          "cannot save " + Conf::defaultPath() + "; it is left as it was: " + codeReason(""), ""};
+                          "cannot save " + Conf::defaultPath() + "; it is left as it was: " + zelkLastErrorLine(), ""};
     }
 
 private:

@@ -3,6 +3,8 @@
 // and the calling thread's error state as the public header offers it.
 #include <stdio.h>
 
+#include <string>
+
 #include "zelkmount.h"
 
 #include "log.h"
@@ -47,6 +49,23 @@ const ErrorCodeInfo *findCode(unsigned int code)
     return nullptr;
 }
 
+// The platform's account of the failure without the file it names (the
+// caller names that file itself): "<file>: why" gives "why", and a line of it,
+// "<file>:<n>: why", gives "line <n>: why". "" when it has none.
+std::string platformReason()
+{
+    const std::string text = MOXICErrorGetText();
+    const std::string file = MOXICErrorGetFile();
+    if (text.empty() || file.empty() || text.compare(0, file.size(), file) != 0 ||
+        text.compare(file.size(), 1, ":") != 0)
+        return text;
+    std::string rest = text.substr(file.size() + 1);
+    const std::string lineMark = std::to_string(MOXICErrorGetLine()) + ": ";
+    if (MOXICErrorGetLine() > 0 && rest.compare(0, lineMark.size(), lineMark) == 0)
+        return "line " + rest;
+    return rest.compare(0, 1, " ") == 0 ? rest.substr(1) : rest;
+}
+
 } // namespace
 
 const char *zelkErrName(unsigned int code)
@@ -85,6 +104,9 @@ std::string zelkLastErrorLine()
         return name != nullptr ? detail + " (" + name + ")" : detail;
     if (code == ERR_NONE)
         return "";
+    const std::string reason = platformReason();
+    if (!reason.empty())
+        return name != nullptr ? reason + " (" + name + ")" : reason;
     if (name == nullptr) {
         char hex[32];
         snprintf(hex, sizeof(hex), "error 0x%04X", code);

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -775,6 +776,42 @@ TEST_F(ZelkmountCli, AConfigurationThatMayNotBeReadSaysPermissionDenied)
     EXPECT_EQ(1, listed.status) << describe(listed);
     EXPECT_NE(std::string::npos, listed.err.find("cannot read " + root_.confPath() + ": permission denied (MOXI_ERR_IO)"))
         << listed.err;
+}
+
+/* A hand-edited configuration that does not parse, or a failed save, is told
+ * with the precise reason, not with the code's text alone. */
+TEST_F(ZelkmountCli, AConfigurationThatCannotBeReadOrSavedSaysWhy)
+{
+    root_.writeFile("/usr/zelk/etc/mount.conf", "[general]\niso admin only = yes\nthis line is neither\n");
+    CliResult listed = cli({"list"});
+    EXPECT_EQ(1, listed.status) << describe(listed);
+    EXPECT_NE(std::string::npos,
+              listed.err.find("cannot read " + root_.confPath() +
+                              ": line 3: neither a section header, a \"key = value\" line nor a comment "
+                              "(MOXI_ERR_BAD_FORMAT)"))
+        << listed.err;
+
+    // A disk that takes no more: the command runs under a file size limit
+    // that the new file passes.
+    root_.removeFile("/usr/zelk/etc/mount.conf");
+    std::string mp = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    const std::string before = conf();
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    CliResult forgotten = cli({"forget", mp});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(1, forgotten.status) << describe(forgotten);
+    EXPECT_NE(std::string::npos,
+              forgotten.err.find("cannot save " + root_.confPath() +
+                                 "; it is left as it was: writing the new file failed: file too large (MOXI_ERR_IO)"))
+        << forgotten.err;
+    EXPECT_EQ(before, conf());
 }
 
 /* A section edited by hand bypasses the record's setter: the mount still never runs. */
