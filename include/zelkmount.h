@@ -1113,8 +1113,9 @@ public:
     /* Record::setMountPoint, and the shared folder must not be exported over NFS
      * (ERR_SHARE_HAS_NFS_RULE). */
     int setMountPoint(const char *path) override;
-    /* IdentRecord::isRecordReady, type cifs, and a non-administrator actor's mount point
-     * inside the own home (-1, ERR_ACCESS_DENIED). */
+    /* IdentRecord::isRecordReady, type cifs, a non-administrator actor's mount point
+     * inside the own home (-1, ERR_ACCESS_DENIED), and a source getIpShare takes
+     * (-1 with its code and reason). */
     int isRecordReady() override;
     /* tryMount with the default domain, then, when that fails and the account names no
      * domain, once without: 0, 1 (options refused), -3 (access denied), -4 (unreachable), -1. */
@@ -1122,11 +1123,15 @@ public:
     /* "/bin/umount" with the flags of "cifs_umount_flags" (absent: "-fk"), "-R" and "-l". 0 or -1. */
     int umount() override;
 
-    /* Splits the source (two leading characters, host, "\\" or "/", share and
-     * subfolder) into host and share text. A source whose host, share or
-     * subfolder holds a comma or a control character or begins with "-" is
-     * refused (-1, ERR_BAD_SOURCE, logged): mount.cifs would copy it into the
-     * kernel's options. Every use of the source goes through here. */
+    /* Splits the source ("//" or "\\\\", host, "\\" or "/", share and
+     * subfolder) into host and share text. Any other leading pair is refused
+     * (-1, ERR_BAD_SOURCE, the detail "a CIFS source begins with // or \\\\"),
+     * never dropped unread. A source whose host, share or subfolder holds a
+     * comma or a control character or begins with "-" is refused (-1,
+     * ERR_BAD_SOURCE, logged): mount.cifs would copy it into the kernel's
+     * options. Each refusal leaves its reason as the error state's detail.
+     * Every use of the source goes through here: setSource, isRecordReady (a
+     * stored section's source), the mount, its plan and the health check. */
     int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
     /* Why getIpShare refuses the stored source, for messages ("the share holds
      * a comma"); empty when it takes it. Logs nothing, sets no code. */
