@@ -914,7 +914,8 @@ public:
     const Section *getSection() const;
     /* The type set by init or setType. */
     _mount_type_ getType() const;
-    /* Whether the type is t (the selectors as Section::isBelongType). */
+    /* Whether the type is t; the selectors MNT_TYPE_REMOTE and MNT_TYPE_ALL match
+     * the remote types and every record, as Section::isBelongType. */
     bool isType(_mount_type_ t) const;
     /* The stored "source", "mount point", "actor" and "share edit zelkacl"; null when absent. */
     const char *getSource() const;

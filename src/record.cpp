@@ -20,6 +20,7 @@
 #include "platform_records.h"
 #include "section_keys.h"
 #include "sys_path.h"
+#include "type_selector.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
 #include "zelkmount.h"
@@ -132,7 +133,7 @@ _mount_type_ Record::getType() const
 
 bool Record::isType(_mount_type_ t) const
 {
-    return mntType == t;
+    return zelk::detail::belongsTo(mntType, t);
 }
 
 const char *Record::getSource() const
