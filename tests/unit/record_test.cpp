@@ -197,6 +197,13 @@ TEST_P(DoMountTest, ResultStatusAndSteps)
 
 void noChange(TempRoot &, ProbeRecord &, const Share &) {}
 
+/* The image file on a loop device mounted on the record's mount point, as the kernel shows it. */
+void mountImage(TempRoot &root, ProbeRecord &record, const std::string &file)
+{
+    root.writeFile("/sys/block/loop9/loop/backing_file", file + "\n");
+    root.addMount("/dev/loop9", record.getMountPoint(), "iso9660");
+}
+
 void fillFolder(TempRoot &root, ProbeRecord &record, const Share &)
 {
     root.writeOutside(std::string(record.getMountPoint()) + "/file", "x");
@@ -218,11 +225,25 @@ const DoMountCase kDoMountCases[] = {
      -1, "fail", {"ready"}, "", MOUNT_CHECK_NOT_READY},
     {"AlreadyMountedDespiteLimitAndContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
-         root.addMount("/dev/loop9", r.getMountPoint(), "iso9660");
+         mountImage(root, r, r.getSource());
          r.limitReached = true;
          fillFolder(root, r, s);
      },
      0, "connected", {"ready"}, "", MOUNT_CHECK_MOUNTED},
+    {"AnotherSourceMountedThere",
+     [](TempRoot &root, ProbeRecord &r, const Share &s) {
+         mountImage(root, r, "/images/other.iso");
+         r.limitReached = true;
+         fillFolder(root, r, s);
+     },
+     -1, "fail", {"ready"}, "Fail to mount. Another source is mounted on {mp}: /images/other.iso",
+     MOUNT_CHECK_OTHER_SOURCE},
+    {"AnotherKindMountedThere",
+     [](TempRoot &root, ProbeRecord &r, const Share &) {
+         root.addMount("192.0.2.7:/export", r.getMountPoint(), "nfs4");
+     },
+     -1, "fail", {"ready"}, "Fail to mount. Another source is mounted on {mp}: 192.0.2.7:/export",
+     MOUNT_CHECK_OTHER_SOURCE},
     {"LimitBeforeContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
          r.limitReached = true;
