@@ -75,6 +75,7 @@ enum zelk_err_code : unsigned int {
     ERR_SHARE_HAS_NFS_RULE = 0x5500, /* the shared folder is exported over NFS */
     ERR_VOLUME_REFUSED = 0x9A00,     /* the volume may not carry mounts */
     ERR_BAD_MOUNT_PATH = 0xBE00,     /* a path has no shared-folder part, or lies inside a mount */
+    ERR_OTHER_SOURCE_MOUNTED = 0xBF00, /* another source than the record's is mounted on its mount point */
 };
 
 /* The name of a code ("ERR_SOURCE_IS_LOCAL"), or null for a code the library does not set. */
@@ -233,10 +234,13 @@ enum _mount_health_ : int {
     MNT_HEALTH_NOT_MOUNTED = 3,       /* "not mounted": neither there nor anywhere else */
     MNT_HEALTH_MOUNTED_ELSEWHERE = 4, /* "mounted elsewhere": not there, but its source is mounted on
                                          another folder */
+    MNT_HEALTH_OTHER_SOURCE = 5,      /* "holding another source": something is mounted at its mount
+                                         point, and it is not its source */
 };
 
 /* The text of a health state ("ok", "stale", "unreachable", "not mounted",
- * "mounted elsewhere"); "" for any other value. Never null. */
+ * "mounted elsewhere", "holding another source"); "" for any other value.
+ * Never null. */
 ZELK_API const char *zelkHealthText(_mount_health_ health);
 
 /* The range of Section::checkHealth's deadline, in milliseconds. */
@@ -458,7 +462,10 @@ public:
      * folder: an image through the backing file of the loop device mounted ("/sys"
      * below the system root); an NFS or CIFS source as stored or as the mount program
      * is given it (an IPv6 host in brackets; a CIFS host without a domain as its
-     * addresses, looked up); else MNT_HEALTH_NOT_MOUNTED. When it is mounted there,
+     * addresses, looked up); else MNT_HEALTH_NOT_MOUNTED. When it is mounted there
+     * and the mount a reader of the folder sees (the last one the table lists on it)
+     * is not of its source, judged the same way, MNT_HEALTH_OTHER_SOURCE (a section
+     * without source or of a type not recognised is not judged). Otherwise
      * the folder is asked (statfs, then stat) by a child process, so that a dead
      * server cannot hang the caller: no answer within deadlineMs milliseconds is
      * MNT_HEALTH_UNREACHABLE, and the child is killed and not waited for (it is not
@@ -467,7 +474,9 @@ public:
      * of the caller's descriptors open). The caller never touches the folder itself. The caller may have threads: the child makes
      * only async-signal-safe calls. 0; -1 with the code set: ERR_BAD_PARAMETER for a
      * null health, a section without "mount point" or a deadline outside
-     * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; ERR_OPEN_FAILED for a mount table
+     * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; a CIFS source its record refuses
+     * (CIFSRecord::getIpShare: ERR_BAD_SOURCE, the detail saying why, e.g. "a CIFS
+     * source begins with // or \\"); ERR_OPEN_FAILED for a mount table
      * that cannot be read, or a folder that answered with another error (logged,
      * e.g. "permission denied" for a caller that may not reach it);
      * MOXI_ERR_EXEC_FAILED when the child cannot be started or ended without an
@@ -504,9 +513,12 @@ public:
      * of a remount). */
     DryRunStep mountStep() const;
     /* A batch pass's mount (mount-all): skip "unrecognised" for a type
-     * without record, "mounted" when mounted; else mountStep. */
+     * without record, "mounted" when its own source is mounted there (another
+     * source there is a refusal, "another source is mounted there: WHAT",
+     * error ERR_OTHER_SOURCE_MOUNTED, as doMount refuses it); else mountStep. */
     DryRunStep batchMountStep() const;
-    /* A volume's mount: skip "mounted" when mounted; else mountStep. */
+    /* A volume's mount: skip "mounted" when its own source is mounted there,
+     * else the refusal of batchMountStep; else mountStep. */
     DryRunStep volumeMountStep() const;
     /* An unmount: skip "not_mounted" when not mounted, "unrecognised" for a
      * type without record; else the plan of a record made for unmounting,
@@ -918,16 +930,22 @@ private:
 enum _mount_check_ : int {
     MOUNT_CHECK_PASSED = 0,       /* every check passed: doMount would run the mount programs */
     MOUNT_CHECK_NOT_READY = 1,    /* isRecordReady refused: -1, -3 (ERR_ACCESS_DENIED), -5 (ERR_NOT_FOUND) */
-    MOUNT_CHECK_MOUNTED = 2,      /* something is mounted on the mount point: doMount's 0, "connected" */
+    MOUNT_CHECK_MOUNTED = 2,      /* the record's own source is mounted on the mount point: doMount's 0,
+                                     "connected" */
     MOUNT_CHECK_OVER_LIMIT = 3,   /* the limit of simultaneous remote mounts: -2 */
     MOUNT_CHECK_NOT_EMPTY = 4,    /* isMountPointEmpty refused: -1 */
     MOUNT_CHECK_INVALID_PATH = 5, /* isMountPointValid refused: -1, -6, -7, -8 */
+    MOUNT_CHECK_OTHER_SOURCE = 6, /* another source is mounted on the mount point: -1,
+                                     ERR_OTHER_SOURCE_MOUNTED, the detail naming it; or what
+                                     is mounted there cannot be told: -1 with its code */
 };
 
 /*
  * The words for what Record::checkInput or checkMount refused: check is the
  * check that settled it, verdict the call's answer, mountPoint the record's.
  * MOUNT_CHECK_MOUNTED "something is mounted on MOUNTPOINT already";
+ * MOUNT_CHECK_OTHER_SOURCE "another source is mounted on MOUNTPOINT" (the
+ * error state's detail names it: "another source is mounted there: WHAT");
  * MOUNT_CHECK_NOT_EMPTY "the mount point MOUNTPOINT is not an empty folder, or
  * does not exist"; MOUNT_CHECK_INVALID_PATH the rule of verdict -6, -7 or -8
  * ("the mount point is a shared folder itself", ...), or for -1 "its shared
@@ -1036,7 +1054,8 @@ public:
     const Section *getSection() const;
     /* The type set by init or setType. */
     _mount_type_ getType() const;
-    /* Whether the type is t (the selectors as Section::isBelongType). */
+    /* Whether the type is t; the selectors MNT_TYPE_REMOTE and MNT_TYPE_ALL match
+     * the remote types and every record, as Section::isBelongType. */
     bool isType(_mount_type_ t) const;
     /* The stored "source", "mount point", "actor" and "share edit zelkacl"; null when absent. */
     const char *getSource() const;
@@ -1070,13 +1089,18 @@ public:
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
-     * The programs it runs are those of planMount, after its checks (checkMount). */
+     * The programs it runs are those of planMount, after its checks (checkMount).
+     * A mount point that is mounted already is 0 and "connected" only when what
+     * is mounted there is the record's own source, judged as Section::checkHealth
+     * judges it; another source there is -1, "fail", ERR_OTHER_SOURCE_MOUNTED
+     * with the detail "another source is mounted there: WHAT" (an image by its
+     * file, else as the mount table names it). */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
     /* doMount's own checks, the very steps and in doMount's order (isRecordReady,
      * isMounted, isReachLimit, isMountPointEmpty, isMountPointValid), without
      * running a program or writing the status or the date. What doMount would
-     * answer before its mount program: 0 when every check passes or something is
-     * mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
+     * answer before its mount program: 0 when every check passes or its own source
+     * is mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
      * the record's code set. settledBy (may be null) receives which check settled
      * it, MOUNT_CHECK_PASSED when none did. The folder judged is let go again. */
     int checkMount(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
@@ -1235,8 +1259,9 @@ public:
     /* Record::setMountPoint, and the shared folder must not be exported over NFS
      * (ERR_SHARE_HAS_NFS_RULE). */
     int setMountPoint(const char *path) override;
-    /* IdentRecord::isRecordReady, type cifs, and a non-administrator actor's mount point
-     * inside the own home (-1, ERR_ACCESS_DENIED). */
+    /* IdentRecord::isRecordReady, type cifs, a non-administrator actor's mount point
+     * inside the own home (-1, ERR_ACCESS_DENIED), and a source getIpShare takes
+     * (-1 with its code and reason). */
     int isRecordReady() override;
     /* tryMount with the default domain, then, when that fails and the account names no
      * domain, once without: 0, 1 (options refused), -3 (access denied), -4 (unreachable), -1. */
@@ -1244,11 +1269,15 @@ public:
     /* "/bin/umount" with the flags of "cifs_umount_flags" (absent: "-fk"), "-R" and "-l". 0 or -1. */
     int umount() override;
 
-    /* Splits the source (two leading characters, host, "\\" or "/", share and
-     * subfolder) into host and share text. A source whose host, share or
-     * subfolder holds a comma or a control character or begins with "-" is
-     * refused (-1, ERR_BAD_SOURCE, logged): mount.cifs would copy it into the
-     * kernel's options. Every use of the source goes through here. */
+    /* Splits the source ("//" or "\\\\", host, "\\" or "/", share and
+     * subfolder) into host and share text. Any other leading pair is refused
+     * (-1, ERR_BAD_SOURCE, the detail "a CIFS source begins with // or \\\\"),
+     * never dropped unread. A source whose host, share or subfolder holds a
+     * comma or a control character or begins with "-" is refused (-1,
+     * ERR_BAD_SOURCE, logged): mount.cifs would copy it into the kernel's
+     * options. Each refusal leaves its reason as the error state's detail.
+     * Every use of the source goes through here: setSource, isRecordReady (a
+     * stored section's source), the mount, its plan and the health check. */
     int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
     /* Why getIpShare refuses the stored source, for messages ("the share holds
      * a comma"); empty when it takes it. Logs nothing, sets no code. */

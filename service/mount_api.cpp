@@ -224,6 +224,8 @@ void checkInputOrRefuse(Record &record)
         return;
     case MOUNT_CHECK_MOUNTED:
         throw Refusal{409, "ALREADY_MOUNTED", rule, "mount_point"};
+    case MOUNT_CHECK_OTHER_SOURCE:
+        throw libraryRefusal(rule, "mount_point");
     case MOUNT_CHECK_NOT_READY:
         throw libraryRefusal(rule, "");
     case MOUNT_CHECK_NOT_EMPTY:

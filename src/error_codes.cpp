@@ -32,6 +32,7 @@ constexpr ErrorCodeInfo kErrorCodes[] = {
     {ERR_SHARE_HAS_NFS_RULE, "ERR_SHARE_HAS_NFS_RULE", "the shared folder is exported over NFS"},
     {ERR_VOLUME_REFUSED, "ERR_VOLUME_REFUSED", "the volume does not take mounts"},
     {ERR_BAD_MOUNT_PATH, "ERR_BAD_MOUNT_PATH", "the mount point is not a usable folder of a shared folder"},
+    {ERR_OTHER_SOURCE_MOUNTED, "ERR_OTHER_SOURCE_MOUNTED", "another source is mounted on the mount point"},
     // Codes only the platform records; a failed call of the library passes them on.
     {MOXI_ERR_NO_MEMORY, "MOXI_ERR_NO_MEMORY", "out of memory"},
     {MOXI_ERR_IO, "MOXI_ERR_IO", "input or output failed"},

@@ -218,6 +218,10 @@ int checkBeforeMount(Record &record)
     case MOUNT_CHECK_MOUNTED:
         reportError(zelkMountCheckText(check, verdict, mountPoint.c_str()));
         return kExitRefused;
+    case MOUNT_CHECK_OTHER_SOURCE:
+        reportError("cannot mount on " + mountPoint + ": " +
+                    refusalText(zelkMountCheckText(check, verdict, mountPoint.c_str())));
+        return kExitRefused;
     case MOUNT_CHECK_NOT_READY:
         reportError("the mount cannot be made: " + refusalText(zelkMountCheckText(check, verdict, nullptr)));
         return kExitRefused;

@@ -185,8 +185,8 @@ void addCheckCommand(CLI::App &app, CommandContext &context)
     command->footer(
         "Health: \"ok\"; \"stale\" (the server no longer knows the mount); \"unreachable\" (no answer "
         "within the timeout, or a network error); \"not mounted\"; \"mounted elsewhere\" (its source is "
-        "mounted on another folder). Exit status 0 only when every mount checked is ok, else 4; 3 when a "
-        "mount point named is not configured.");
+        "mounted on another folder); \"holding another source\" (something else is mounted there). Exit "
+        "status 0 only when every mount checked is ok, else 4; 3 when a mount point named is not configured.");
     command->add_option("mount-points", options->mountPoints, "Configured mount points to check")
         ->type_name("MOUNT_POINT");
     command

@@ -126,9 +126,16 @@ protected:
             conf.rmSection(it++);
     }
 
+    // Mounted as its own source would be, the source add() stores for its type.
     void markMounted(const std::string &name, const char *fsType = "iso9660")
     {
-        root.addMount("/dev/loop3", mountPoint(name), fsType);
+        const std::string type = fsType;
+        const std::string device = type == "nfs"    ? "192.0.2.7:/export"
+                                   : type == "cifs" ? "//192.0.2.7/share"
+                                                    : "/dev/loop3";
+        if (device == "/dev/loop3")
+            root.writeFile("/sys/block/loop3/loop/backing_file", image + "\n");
+        root.addMount(device, mountPoint(name), fsType);
     }
 
     std::vector<std::string> names() const
@@ -540,6 +547,8 @@ TEST_F(BatchTest, OnlyAZeroMountResultIsASuccess)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " exits " + std::to_string(c.exitStatus));
         removeAllSections();
+        // The previous case's mount is another source on the same folder.
+        root.clearMounts();
         root.clearInvocations(kNotifier);
         StubOptions program;
         program.statuses = {c.exitStatus};

@@ -110,6 +110,8 @@ protected:
             root_.stubProgram(program);
         image_ = share_.path + "/images/disc one.iso";
         root_.writeOutside(image_, "image");
+        // The kernel's name of the file behind the loop device the stub hands out.
+        root_.writeFile("/sys/block/loop7/loop/backing_file", image_ + "\n");
         // The library mounts an image only when its actor may read it.
         chmod(share_.path.c_str(), 0755);
         chmod((share_.path + "/images").c_str(), 0755);
@@ -522,6 +524,12 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
         {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
+        {"cifs source without its leading pair", {"add", "cifs", "192.0.2.20/docs", "MP", "--actor", "admin",
+                                                  "--account", "bob", "--password-stdin"},
+         "zelkmount add cifs: source \"192.0.2.20/docs\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
+        {"the same in a dry run", {"add", "cifs", "xx10.0.0.1/share", "MP", "--actor", "admin", "--account", "bob",
+                                   "--dry-run"},
+         "zelkmount add cifs: source \"xx10.0.0.1/share\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
         {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
         {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
@@ -1182,6 +1190,64 @@ TEST_F(ZelkmountCli, CheckTellsTheHealthOfEachMountAndIsOkOnlyWhenAllAre)
     EXPECT_TRUE(one[0]["health"].is_null());
     EXPECT_NE(std::string::npos, one[0]["error"].get<std::string>().find("ERR_OPEN_FAILED")) << gone.out;
     EXPECT_NE(std::string::npos, gone.err.find("zelkmount check: cannot check " + iso)) << gone.err;
+}
+
+// A folder that holds another source than its section's is not ok, whatever
+// it answers: check says so, in the table and in JSON alike.
+TEST_F(ZelkmountCli, CheckTellsAFolderHoldingAnotherSource)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.writeFile("/sys/block/loop8/loop/backing_file", share_.path + "/images/other.iso\n");
+    root_.addMount("/dev/loop8", iso, "iso9660");
+    CliResult table = cli({"check"});
+    EXPECT_EQ(kMountFailed, table.status) << describe(table);
+    EXPECT_NE(std::string::npos, table.out.find("holding another source  iso   " + iso)) << table.out;
+    CliResult json = cli({"check", "--json"});
+    EXPECT_EQ(kMountFailed, json.status) << describe(json);
+    nlohmann::json report = nlohmann::json::parse(json.out);
+    ASSERT_EQ(1u, report.size());
+    EXPECT_EQ("holding another source", report[0]["health"]);
+    EXPECT_TRUE(report[0]["error"].is_null());
+}
+
+// A stored CIFS source without its leading pair never names another host: the
+// pass refuses it with the reason and runs nothing, check reports the reason,
+// also while the folder holds a mount.
+TEST_F(ZelkmountCli, AStoredCifsSourceWithoutItsLeadingPairIsRefusedWithTheReason)
+{
+    const std::string rule = "a CIFS source begins with // or \\\\";
+    std::string mp = mountPoint("cifs");
+    ASSERT_EQ(kOk, cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "OFFICE\\bob",
+                        "--password-stdin"}, "pw\n").status);
+    root_.clearMounts();
+    std::string edited = conf();
+    size_t at = edited.find("source = //192.0.2.20/docs");
+    ASSERT_NE(std::string::npos, at) << edited;
+    edited.replace(at, strlen("source = //192.0.2.20/docs"), "source = 192.0.2.20/docs");
+    root_.writeFile("/usr/zelk/etc/mount.conf", edited);
+    root_.clearInvocations("/usr/sbin/mount.cifs");
+
+    CliResult dry = cli({"mount-all", "--dry-run"});
+    EXPECT_NE(std::string::npos, dry.out.find(rule)) << describe(dry);
+    CliResult all = cli({"mount-all"});
+    EXPECT_EQ(kMountFailed, all.status) << describe(all);
+    EXPECT_NE(std::string::npos, all.err.find(rule)) << all.err;
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_EQ("fail", listJson()[0]["status"]);
+
+    for (bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted ? "a mount there" : "nothing there");
+        if (mounted)
+            root_.addMount("//2.0.2.20/docs", mp, "cifs");
+        CliResult check = cli({"check", "--json"});
+        EXPECT_EQ(kMountFailed, check.status) << describe(check);
+        nlohmann::json report = nlohmann::json::parse(check.out);
+        ASSERT_EQ(1u, report.size());
+        EXPECT_TRUE(report[0]["health"].is_null());
+        EXPECT_NE(std::string::npos, report[0]["error"].get<std::string>().find(rule + " (ERR_BAD_SOURCE)"))
+            << check.out;
+    }
 }
 
 TEST_F(ZelkmountCli, CheckRefusesAMountPointThatIsNotConfiguredAndATimeoutOutOfRange)
