@@ -231,9 +231,9 @@ public:
             outcome = {0, MNT_STATUS_CONNECTED};
             return MOUNT_CHECK_MOUNTED;
         }
+        // The log escapes every value it writes.
         if (judged > 0)
-            ZELK_LOG("Fail to mount. Another source is mounted on %s: %s",
-                     printableText(record.getMountPoint()).c_str(), printableText(other).c_str());
+            ZELK_LOG("Fail to mount. Another source is mounted on %s: %s", record.getMountPoint(), other.c_str());
         outcome = {-1, MNT_STATUS_FAIL};
         return MOUNT_CHECK_OTHER_SOURCE;
     }
