@@ -39,6 +39,28 @@ function(zelk_platform_library name dir)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   zelk_target_flags(${name})
+  # The libraries above the core need libzelkcore.so.7 beside them.
+  zelk_install_runpath(${name} ${CMAKE_INSTALL_FULL_LIBDIR})
   install(TARGETS ${name} EXPORT zelkmountTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# Where an installed library or program finds the libraries of the tree: in the
+# install's own library folder, named relative to the file ($ORIGIN), so that
+# an install below any prefix (`cmake --install --prefix DIR`, or a moved copy)
+# runs without LD_LIBRARY_PATH: the programs need libzelkmount.so.1, which
+# needs the platform libraries beside it. Only when ZELK_INSTALL_RPATH is on:
+# in a system folder the loader finds them itself, and distribution packages
+# carry no search path of their own. `installed_in` is the folder the target
+# is installed in (a CMAKE_INSTALL_FULL_* folder).
+function(zelk_install_runpath target installed_in)
+  if(NOT ZELK_INSTALL_RPATH)
+    return()
+  endif()
+  file(RELATIVE_PATH to_libdir "${installed_in}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(runpath "$ORIGIN")
+  if(to_libdir)
+    string(APPEND runpath "/${to_libdir}")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
 endfunction()

@@ -47,6 +47,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define ZELK_API __attribute__((visibility("default")))
@@ -74,6 +75,7 @@ enum zelk_err_code : unsigned int {
     ERR_SHARE_HAS_NFS_RULE = 0x5500, /* the shared folder is exported over NFS */
     ERR_VOLUME_REFUSED = 0x9A00,     /* the volume may not carry mounts */
     ERR_BAD_MOUNT_PATH = 0xBE00,     /* a path has no shared-folder part, or lies inside a mount */
+    ERR_OTHER_SOURCE_MOUNTED = 0xBF00, /* another source than the record's is mounted on its mount point */
 };
 
 /* The name of a code ("ERR_SOURCE_IS_LOCAL"), or null for a code the library does not set. */
@@ -96,14 +98,17 @@ ZELK_API const char *zelkLastErrorText();
  * thread's next failure or zelkClearError. */
 ZELK_API const char *zelkLastErrorDetail();
 /* The thread's error state as one line for a message: "DETAIL (CODE)" when
- * the failure left a detail, else the code's text ("TEXT (CODE)"; a platform
- * code without name: "error 0xNNNN"); a detail with no code left, alone; ""
- * when the state is empty. */
+ * the failure left a detail; else the platform's account without the file it
+ * names ("not a regular file (MOXI_ERR_IO)", "line 3: neither a section header
+ * nor a key (MOXI_ERR_BAD_FORMAT)") when it left one; else the code's text
+ * ("TEXT (CODE)"; a platform code without name: "error 0xNNNN"); a detail with
+ * no code left, alone; "" when the state is empty. */
 ZELK_API std::string zelkLastErrorLine();
 /* Empties the calling thread's error state, so that a code read after a call is that call's. */
 ZELK_API void zelkClearError();
 
-/* Where the library's messages go (each "<file>:<line> text", one line). */
+/* Where the library's messages go (each "<file>:<line> text", one line: the
+ * text is written through zelkEscapeText, so no value in it breaks the line). */
 enum zelk_log_target : int {
     ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. When the system log has no
                               socket ("/dev/log" does not answer) messages go to standard error. */
@@ -121,6 +126,28 @@ typedef void (*zelk_log_function)(int priority, const char *message, void *conte
  * unknown target, is ZELK_LOG_SYSLOG. */
 ZELK_API void zelkSetLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context);
 
+/* How zelkEscapeText writes a text. */
+enum zelk_escape_mode : int {
+    ZELK_ESCAPE_TEXT = 0, /* for a message or a log line: blanks and backslashes stay as they are, so a
+                             text escaped twice reads as once */
+    ZELK_ESCAPE_WORD = 1, /* for a table cell: a blank and a backslash are escaped too, so the cell is
+                             one word and reads back byte for byte */
+};
+/* A text from a caller, a stored file or a program, fit to print on a terminal
+ * or to log: each byte of a character that a terminal obeys or does not show,
+ * and each byte that is no part of valid UTF-8, becomes "\xhh" (two lower-case
+ * hex digits): "/vol1/share/a\x1b[31m". Those characters are the C0 controls
+ * and DEL (newline and tab too), the C1 controls U+0080..U+009F, the line and
+ * paragraph separators U+2028 and U+2029, the interlinear annotation marks
+ * U+FFF9..U+FFFB, and every character Unicode marks default-ignorable, which
+ * make a name look like another: bidirectional controls (U+061C, U+200E,
+ * U+200F, U+202A..U+202E, U+2066..U+2069), zero-width and invisible ones
+ * (U+00AD, U+200B..U+200D, U+2060..U+2064, U+FEFF, fillers), variation
+ * selectors and tags. Everything else, printable UTF-8 included, stays as it
+ * is. Every line the library logs is written through it, so one message is one
+ * line; the command prints every name through it. Out of memory: "". */
+ZELK_API std::string zelkEscapeText(std::string_view text, zelk_escape_mode mode = ZELK_ESCAPE_TEXT);
+
 /* Whether name is a user of the appliance (its user records, below the system
  * root), so that a new mount may be made for it: 0; -1 with ERR_BAD_PARAMETER for
  * a null or empty name, ERR_NO_SUCH_USER for a name no user has (detail "no user
@@ -135,6 +162,24 @@ ZELK_API int zelkCheckActor(const char *name);
  * records cannot be read. For a caller known by its user id alone, as the
  * service knows a socket's peer. */
 ZELK_API int zelkUserNameOf(unsigned int uid, std::string *name);
+
+/* Whether the system root can be used: 0 when ZELKMOUNT_ROOT is unset or empty,
+ * or names a folder by an absolute path; else -1 with ERR_BAD_PARAMETER and a
+ * detail that names the variable and what is wrong ("ZELKMOUNT_ROOT \"x\" is not
+ * an absolute path", "... names no folder: ..."). A root that is not there would
+ * read as an empty configuration, and a relative one would find programs below
+ * whatever folder the process runs in: such a root is never used (the fixed
+ * paths do not resolve, and Conf::init fails with this reason). A program calls
+ * it when it starts. */
+ZELK_API int zelkCheckSystemRoot();
+
+/* Whether volume is a volume of the appliance as the platform's registry names
+ * it ("/vol1", exactly: a folder on a volume is not one): 0; -1 with
+ * ERR_BAD_PARAMETER for a null, empty or relative path ("a volume is an absolute
+ * path, for example /vol1"), ERR_NOT_FOUND for a path that names no volume
+ * ("no such volume"), or the platform's code when the registry cannot be read.
+ * Conf::mountUmountOnVolume places no mount on anything else. */
+ZELK_API int zelkCheckVolume(const char *volume);
 
 /* Fills dirs with the mount directories of the system mount table ("/proc/mounts"
  * below the system root), decoded, in table order: kernel names, as Section::isMounted
@@ -189,10 +234,13 @@ enum _mount_health_ : int {
     MNT_HEALTH_NOT_MOUNTED = 3,       /* "not mounted": neither there nor anywhere else */
     MNT_HEALTH_MOUNTED_ELSEWHERE = 4, /* "mounted elsewhere": not there, but its source is mounted on
                                          another folder */
+    MNT_HEALTH_OTHER_SOURCE = 5,      /* "holding another source": something is mounted at its mount
+                                         point, and it is not its source */
 };
 
 /* The text of a health state ("ok", "stale", "unreachable", "not mounted",
- * "mounted elsewhere"); "" for any other value. Never null. */
+ * "mounted elsewhere", "holding another source"); "" for any other value.
+ * Never null. */
 ZELK_API const char *zelkHealthText(_mount_health_ health);
 
 /* The range of Section::checkHealth's deadline, in milliseconds. */
@@ -414,7 +462,10 @@ public:
      * folder: an image through the backing file of the loop device mounted ("/sys"
      * below the system root); an NFS or CIFS source as stored or as the mount program
      * is given it (an IPv6 host in brackets; a CIFS host without a domain as its
-     * addresses, looked up); else MNT_HEALTH_NOT_MOUNTED. When it is mounted there,
+     * addresses, looked up); else MNT_HEALTH_NOT_MOUNTED. When it is mounted there
+     * and the mount a reader of the folder sees (the last one the table lists on it)
+     * is not of its source, judged the same way, MNT_HEALTH_OTHER_SOURCE (a section
+     * without source or of a type not recognised is not judged). Otherwise
      * the folder is asked (statfs, then stat) by a child process, so that a dead
      * server cannot hang the caller: no answer within deadlineMs milliseconds is
      * MNT_HEALTH_UNREACHABLE, and the child is killed and not waited for (it is not
@@ -423,7 +474,9 @@ public:
      * of the caller's descriptors open). The caller never touches the folder itself. The caller may have threads: the child makes
      * only async-signal-safe calls. 0; -1 with the code set: ERR_BAD_PARAMETER for a
      * null health, a section without "mount point" or a deadline outside
-     * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; ERR_OPEN_FAILED for a mount table
+     * ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS; a CIFS source its record refuses
+     * (CIFSRecord::getIpShare: ERR_BAD_SOURCE, the detail saying why, e.g. "a CIFS
+     * source begins with // or \\"); ERR_OPEN_FAILED for a mount table
      * that cannot be read, or a folder that answered with another error (logged,
      * e.g. "permission denied" for a caller that may not reach it);
      * MOXI_ERR_EXEC_FAILED when the child cannot be started or ended without an
@@ -460,9 +513,12 @@ public:
      * of a remount). */
     DryRunStep mountStep() const;
     /* A batch pass's mount (mount-all): skip "unrecognised" for a type
-     * without record, "mounted" when mounted; else mountStep. */
+     * without record, "mounted" when its own source is mounted there (another
+     * source there is a refusal, "another source is mounted there: WHAT",
+     * error ERR_OTHER_SOURCE_MOUNTED, as doMount refuses it); else mountStep. */
     DryRunStep batchMountStep() const;
-    /* A volume's mount: skip "mounted" when mounted; else mountStep. */
+    /* A volume's mount: skip "mounted" when its own source is mounted there,
+     * else the refusal of batchMountStep; else mountStep. */
     DryRunStep volumeMountStep() const;
     /* An unmount: skip "not_mounted" when not mounted, "unrecognised" for a
      * type without record; else the plan of a record made for unmounting,
@@ -561,6 +617,17 @@ enum _pass_outcome_ : int {
     PASS_UNMOUNTED = 5,    /* doUmount gave 0: unmounted, or nothing was mounted there */
 };
 
+/* What Conf::addAndMount came to. */
+enum _add_outcome_ : int {
+    ADD_MOUNTED = 0,           /* mounted, and stored with status "connected" */
+    ADD_MOUNT_FAILED = 1,      /* doMount failed; stored with the status it wrote, for a later pass */
+    ADD_NOT_STORED = 2,        /* refused or out of memory before anything ran (a section holds
+                                * the mount point already: ERR_BAD_PARAMETER); the file as it was */
+    ADD_NOT_SAVED = 3,         /* the save before the mount failed: nothing ran, the file as it was */
+    ADD_OUTCOME_NOT_SAVED = 4, /* the save after the mount failed: a mount made is taken down again,
+                                * and the file holds the mount with status "fail" */
+};
+
 /*
  * Conf: the configuration: mount sections in file order plus "general".
  */
@@ -579,7 +646,8 @@ public:
 
     /* Loads the file once, on a fresh Conf. A file that does not exist is the empty
      * configuration; one that exists and cannot be read or is malformed fails (-1),
-     * and a Conf whose init failed cannot be saved. */
+     * and so does any load while the system root cannot be used (zelkCheckSystemRoot,
+     * whose reason the error state then holds). A Conf whose init failed cannot be saved. */
     int init(const char *path);
     /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
     static std::string defaultPath();
@@ -594,8 +662,13 @@ public:
      * service's administration page (whether it is served, its loopback address
      * and port, its TLS certificate and key). */
     static std::string webSettingsPath();
-    /* Replaces the file whole: temporary file, fsync, rename, fsync of the folder.
-     * On any failure the old file stays byte for byte as it was. */
+    /* Replaces the file whole: a new file in the file's folder, fsync, rename,
+     * fsync of the folder. Through a symbolic link, the file it leads to is
+     * replaced and the link stays; the old file's mode and owner are kept (0600
+     * for a first save). On a failure the error state holds a code and the reason
+     * naming the call that failed, nothing the save made is left, and the old file
+     * stays byte for byte as it was (a failed fsync of the folder after the rename
+     * says that the new file is in place). */
     int dumpToFile(const char *szFilename);
 
     /* The first section whose "mount point" equals key, or null. */
@@ -633,6 +706,25 @@ public:
     static Record *createRecord(const Section *section);
     /* Stores a copy of the record's section in place of the one with its mount point. */
     int addSection(const Record *record);
+    /* Sees doMount's result, and the error state it left, before anything else runs. Must not throw. */
+    typedef std::function<void(int mountResult)> MountHook;
+    /*
+     * Adds a new mount so that a process stopped at any step leaves nothing that
+     * no command can undo: a copy of the record's section is stored with status
+     * "fail" and the configuration saved to szFilename before any program runs;
+     * then doMount(true, false) runs, onMounted (when set) sees its result, and
+     * the section takes the record's outcome (status, date) and is saved again.
+     * Stopped before the first save, nothing changed; after it, the file holds
+     * the mount, and umount, remount and the passes take it as any stored mount
+     * (mounted or not, as the mount table says). The caller holds the
+     * configuration lock (ConfLock) from init until this returns, and has judged
+     * the record beforehand (Record::checkInput): what doMount refuses after that
+     * is a failed mount, stored. The error state is that of the store or save
+     * that failed (kept across the unmount after it); a failed mount's is
+     * onMounted's to read. A null record or szFilename: ADD_NOT_STORED,
+     * ERR_BAD_PARAMETER.
+     */
+    _add_outcome_ addAndMount(Record *record, const char *szFilename, const MountHook &onMounted = MountHook());
     /* Mounts every section of type; with blAutoOnly only those marked "auto mount" or
      * mounted, removing the others. Every doMount result but 0 is a failure, and so
      * is a section no record can be made of (a stored CIFS password that no longer
@@ -651,8 +743,9 @@ public:
     /* Unmounts and forgets non-administrators' mounts of type; szActor must be "everyone". */
     int umountByActor(_mount_type_ type, const char *szActor);
     /* Mounts (blMount) or unmounts every mount that isOnVolume places on szVolume
-     * ("/vol1"), keeping them configured, and writes their status. -1 for a null
-     * volume or a section of unrecognised type (the walk stops there); else 0. */
+     * ("/vol1"), keeping them configured, and writes their status. -1 for a path
+     * that is no volume (zelkCheckVolume's refusal, nothing touched) or a section
+     * of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
     /* The same walk; onSection sees each section it places on the volume once its
      * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
@@ -747,11 +840,25 @@ private:
  * settled and before a removed section goes; for PASS_UNREADABLE the error
  * state is the one Record::init left. The hook must not throw.
  *
+ * Every outcome is kept too (outcomes()), with the words of why it failed,
+ * so that a caller can report each section the pass forgot, mounted or
+ * failed once the round is saved, and runUntil hands over each round's
+ * outcomes once its save has landed (Schedule::onRoundSaved).
+ *
  * finish() ends the pass and sends the administrators' notification, once,
  * when something still fails: a mount on the retry list, or a section no
  * retry helps (PASS_UNRECOGNISED, PASS_UNREADABLE). A pass destroyed without
  * finish() sends nothing.
  */
+/* What a pass came to with one section, for the caller's report. */
+struct PassOutcome {
+    std::string mountPoint;            /* "" for a section without one */
+    _pass_outcome_ outcome = PASS_FAILED;
+    _mount_status_ status = MNT_STATUS_FAIL; /* the section's status after it */
+    std::string why;                   /* PASS_FAILED: what the mount said (zelkLastErrorDetail, may be
+                                          ""); PASS_UNREADABLE: zelkNoRecordText; else "" */
+};
+
 class ZELK_API MountPass {
 public:
     typedef Conf::SectionHook SectionHook;
@@ -765,6 +872,8 @@ public:
     int round(Conf &conf);
     /* The mount points a next round tries again, in file order. */
     const std::vector<std::string> &retryList() const;
+    /* Every outcome of every round so far, in the order the hook saw them. */
+    const std::vector<PassOutcome> &outcomes() const;
     /* True when nothing still fails. The first call notifies when something does. */
     bool finish();
 
@@ -782,6 +891,11 @@ public:
      * (given the seconds it may wait; false: busy, as the lock) before each
      * round's lock, leaveRound after the round's save, so that no round holds
      * the gate through a pause.
+     *
+     * onRoundSaved, when set, hears the outcomes of each round whose save
+     * landed (a round that found the lock busy has none), so that a caller
+     * tells what the pass forgot, mounted or failed as it goes and never
+     * what a failed save undid.
      */
     struct Schedule {
         double retrySeconds = 0;
@@ -790,6 +904,7 @@ public:
         std::function<void(const std::string &why)> onBusyRound;
         std::function<bool(double waitSeconds)> enterRound;
         std::function<void()> leaveRound;
+        std::function<void(const std::vector<PassOutcome> &round)> onRoundSaved;
     };
     enum RunResult : int {
         RUN_ENDED = 0,  /* the rounds ran: everything is mounted, or the deadline passed */
@@ -805,6 +920,7 @@ private:
     _mount_type_ selector;
     SectionHook onSection;
     std::vector<std::string> retry;
+    std::vector<PassOutcome> seen;
     bool started;
     bool finished;
     bool failedForGood; /* a section no retry helps */
@@ -814,16 +930,22 @@ private:
 enum _mount_check_ : int {
     MOUNT_CHECK_PASSED = 0,       /* every check passed: doMount would run the mount programs */
     MOUNT_CHECK_NOT_READY = 1,    /* isRecordReady refused: -1, -3 (ERR_ACCESS_DENIED), -5 (ERR_NOT_FOUND) */
-    MOUNT_CHECK_MOUNTED = 2,      /* something is mounted on the mount point: doMount's 0, "connected" */
+    MOUNT_CHECK_MOUNTED = 2,      /* the record's own source is mounted on the mount point: doMount's 0,
+                                     "connected" */
     MOUNT_CHECK_OVER_LIMIT = 3,   /* the limit of simultaneous remote mounts: -2 */
     MOUNT_CHECK_NOT_EMPTY = 4,    /* isMountPointEmpty refused: -1 */
     MOUNT_CHECK_INVALID_PATH = 5, /* isMountPointValid refused: -1, -6, -7, -8 */
+    MOUNT_CHECK_OTHER_SOURCE = 6, /* another source is mounted on the mount point: -1,
+                                     ERR_OTHER_SOURCE_MOUNTED, the detail naming it; or what
+                                     is mounted there cannot be told: -1 with its code */
 };
 
 /*
  * The words for what Record::checkInput or checkMount refused: check is the
  * check that settled it, verdict the call's answer, mountPoint the record's.
  * MOUNT_CHECK_MOUNTED "something is mounted on MOUNTPOINT already";
+ * MOUNT_CHECK_OTHER_SOURCE "another source is mounted on MOUNTPOINT" (the
+ * error state's detail names it: "another source is mounted there: WHAT");
  * MOUNT_CHECK_NOT_EMPTY "the mount point MOUNTPOINT is not an empty folder, or
  * does not exist"; MOUNT_CHECK_INVALID_PATH the rule of verdict -6, -7 or -8
  * ("the mount point is a shared folder itself", ...), or for -1 "its shared
@@ -932,7 +1054,8 @@ public:
     const Section *getSection() const;
     /* The type set by init or setType. */
     _mount_type_ getType() const;
-    /* Whether the type is t (the selectors as Section::isBelongType). */
+    /* Whether the type is t; the selectors MNT_TYPE_REMOTE and MNT_TYPE_ALL match
+     * the remote types and every record, as Section::isBelongType. */
     bool isType(_mount_type_ t) const;
     /* The stored "source", "mount point", "actor" and "share edit zelkacl"; null when absent. */
     const char *getSource() const;
@@ -966,13 +1089,18 @@ public:
     int isMountPointValid(bool blSkipShareCheck);
 
     /* 0 mounted; -1, -2 (limit), -3, -5, -6, -7, -8 or the back-end's result.
-     * The programs it runs are those of planMount, after its checks (checkMount). */
+     * The programs it runs are those of planMount, after its checks (checkMount).
+     * A mount point that is mounted already is 0 and "connected" only when what
+     * is mounted there is the record's own source, judged as Section::checkHealth
+     * judges it; another source there is -1, "fail", ERR_OTHER_SOURCE_MOUNTED
+     * with the detail "another source is mounted there: WHAT" (an image by its
+     * file, else as the mount table names it). */
     int doMount(bool blSetTimeStamp, bool blSkipShareCheck);
     /* doMount's own checks, the very steps and in doMount's order (isRecordReady,
      * isMounted, isReachLimit, isMountPointEmpty, isMountPointValid), without
      * running a program or writing the status or the date. What doMount would
-     * answer before its mount program: 0 when every check passes or something is
-     * mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
+     * answer before its mount program: 0 when every check passes or its own source
+     * is mounted there already, else its refusal (-1, -2, -3, -5, -6, -7, -8) with
      * the record's code set. settledBy (may be null) receives which check settled
      * it, MOUNT_CHECK_PASSED when none did. The folder judged is let go again. */
     int checkMount(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
@@ -1131,8 +1259,9 @@ public:
     /* Record::setMountPoint, and the shared folder must not be exported over NFS
      * (ERR_SHARE_HAS_NFS_RULE). */
     int setMountPoint(const char *path) override;
-    /* IdentRecord::isRecordReady, type cifs, and a non-administrator actor's mount point
-     * inside the own home (-1, ERR_ACCESS_DENIED). */
+    /* IdentRecord::isRecordReady, type cifs, a non-administrator actor's mount point
+     * inside the own home (-1, ERR_ACCESS_DENIED), and a source getIpShare takes
+     * (-1 with its code and reason). */
     int isRecordReady() override;
     /* tryMount with the default domain, then, when that fails and the account names no
      * domain, once without: 0, 1 (options refused), -3 (access denied), -4 (unreachable), -1. */
@@ -1140,11 +1269,15 @@ public:
     /* "/bin/umount" with the flags of "cifs_umount_flags" (absent: "-fk"), "-R" and "-l". 0 or -1. */
     int umount() override;
 
-    /* Splits the source (two leading characters, host, "\\" or "/", share and
-     * subfolder) into host and share text. A source whose host, share or
-     * subfolder holds a comma or a control character or begins with "-" is
-     * refused (-1, ERR_BAD_SOURCE, logged): mount.cifs would copy it into the
-     * kernel's options. Every use of the source goes through here. */
+    /* Splits the source ("//" or "\\\\", host, "\\" or "/", share and
+     * subfolder) into host and share text. Any other leading pair is refused
+     * (-1, ERR_BAD_SOURCE, the detail "a CIFS source begins with // or \\\\"),
+     * never dropped unread. A source whose host, share or subfolder holds a
+     * comma or a control character or begins with "-" is refused (-1,
+     * ERR_BAD_SOURCE, logged): mount.cifs would copy it into the kernel's
+     * options. Each refusal leaves its reason as the error state's detail.
+     * Every use of the source goes through here: setSource, isRecordReady (a
+     * stored section's source), the mount, its plan and the health check. */
     int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
     /* Why getIpShare refuses the stored source, for messages ("the share holds
      * a comma"); empty when it takes it. Logs nothing, sets no code. */

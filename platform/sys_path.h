@@ -15,11 +15,18 @@
 
 namespace zelk {
 
+/* The name of the variable, for messages. */
+constexpr const char kSystemRootVariable[] = "ZELKMOUNT_ROOT";
+
+/* A relative root answers "", so that no fixed path resolves below whatever
+ * folder the process runs in (zelkCheckSystemRoot tells the caller why). */
 inline std::string sysPath(const char *absolute)
 {
-    const char *root = secure_getenv("ZELKMOUNT_ROOT");
+    const char *root = secure_getenv(kSystemRootVariable);
     if (root == nullptr || *root == '\0')
         return absolute;
+    if (*root != '/')
+        return "";
     std::string path(root);
     while (!path.empty() && path.back() == '/')
         path.pop_back();

@@ -110,6 +110,12 @@ ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, co
  * its place and name) and a failed write leaves the file as it was (MOXI_ERR_IO). */
 ZELK_PLATFORM_API int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes,
                                              int count);
+/* As MOXICFileWriteSections, written to the open file fd from its offset (a file
+ * the caller made, possibly without a name); path names it in the error state. A
+ * failed write leaves errno as the write left it and cuts nothing back: the caller
+ * owns the file and discards it. */
+ZELK_PLATFORM_API int MOXICFdWriteSections(int fd, const char *path, const char *const *names,
+                                           MOXI_SZ_HASH *const *hashes, int count);
 /* Called by MOXICFileReadSections for each section in file order: index its place (as in
  * MOXICFileGetSectionAt), hash its keys and values, which visit owns from then on (it
  * frees it with MOXICSzHashFree). 0 to go on; anything else stops the walk. */

@@ -93,7 +93,7 @@ public:
         }
         zelkClearError();
         if (conf_.init(Conf::defaultPath().c_str()) != 0)
-            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + codeReason(""), ""};
+            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + zelkLastErrorLine(), ""};
     }
 
     Conf &conf() { return conf_; }
@@ -103,7 +103,7 @@ public:
         zelkClearError();
         if (conf_.dumpToFile(Conf::defaultPath().c_str()) != 0)
             throw Refusal{500, codeName("FAILED"),
-                          "cannot save " + Conf::defaultPath() + "; it is left as it was: " + codeReason(""), ""};
+                          "cannot save " + Conf::defaultPath() + "; it is left as it was: " + zelkLastErrorLine(), ""};
     }
 
 private:
@@ -224,6 +224,8 @@ void checkInputOrRefuse(Record &record)
         return;
     case MOUNT_CHECK_MOUNTED:
         throw Refusal{409, "ALREADY_MOUNTED", rule, "mount_point"};
+    case MOUNT_CHECK_OTHER_SOURCE:
+        throw libraryRefusal(rule, "mount_point");
     case MOUNT_CHECK_NOT_READY:
         throw libraryRefusal(rule, "");
     case MOUNT_CHECK_NOT_EMPTY:
@@ -696,6 +698,9 @@ public:
         const bool dryRun = fields.flag("dry_run").value_or(false);
         fields.refuseOthers();
         const std::string volume = "/" + name;
+        zelkClearError();
+        if (zelkCheckVolume(volume.c_str()) != 0)
+            throw Refusal{404, codeName("REFUSED"), ruleReason("no such volume"), "volume"};
         Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         if (dryRun) {
@@ -913,31 +918,38 @@ private:
         return body;
     }
 
-    /* Mounts, stores and saves; a save that fails takes the new mount down
-     * again, so nothing is mounted that the configuration does not know. A
-     * mount that fails is stored with its status for a later mount pass. */
+    /* Stores, mounts and stores the outcome, in the library's order (the mount
+     * is in the file before any program runs, so a service stopped at any step
+     * leaves a mount that umount takes). A mount that fails is stored with its
+     * status for a later mount pass. */
     void mountAndStore(Configuration &configuration, Record &record, Response &res)
     {
+        const std::string file = Conf::defaultPath();
+        std::string failure;
         zelkClearError();
-        const int mounted = record.doMount(true, false);
-        const std::string failure = mounted == 0 ? "" : zelkMountResultText(mounted);
-        zelkClearError();
-        if (configuration.conf().addSection(&record) != 0) {
-            if (mounted == 0)
-                record.doUmount();
+        const _add_outcome_ outcome = configuration.conf().addAndMount(&record, file.c_str(), [&failure](int mounted) {
+            if (mounted != 0)
+                failure = zelkMountResultText(mounted);
+        });
+        switch (outcome) {
+        case ADD_MOUNTED:
+        case ADD_MOUNT_FAILED:
+            break;
+        case ADD_NOT_STORED:
             throw Refusal{500, codeName("FAILED"), "cannot store the mount: " + codeReason(""), ""};
-        }
-        try {
-            configuration.save();
-        } catch (const Refusal &) {
-            if (mounted == 0)
-                record.doUmount();
-            throw;
+        case ADD_NOT_SAVED:
+            throw Refusal{500, codeName("FAILED"), "cannot save " + file + "; it is left as it was: " + codeReason(""),
+                          ""};
+        case ADD_OUTCOME_NOT_SAVED:
+            throw Refusal{500, codeName("FAILED"),
+                          "cannot save " + file + " after the mount; the mount stays stored with status \"fail\", "
+                          "for an unmount to take: " + codeReason(""),
+                          ""};
         }
         MountedNow table;
         Json body = Json::object();
-        body["mounted"] = mounted == 0;
-        if (mounted != 0)
+        body["mounted"] = outcome == ADD_MOUNTED;
+        if (outcome != ADD_MOUNTED)
             body["reason"] = failure;
         body["mount"] = mountObject(*record.getSection(), table);
         answer(res, 201, body);

@@ -128,6 +128,11 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &error) {
         return app.exit(error) == 0 ? 0 : 2;
     }
+    // A root that is not there would serve an empty configuration.
+    if (zelkCheckSystemRoot() != 0) {
+        fprintf(stderr, "zelkmountd: %s\n", zelkLastErrorLine().c_str());
+        return 1;
+    }
     try {
         return runService(options);
     } catch (const std::exception &error) {

@@ -106,6 +106,23 @@ bool Conf::isOnVolume(const Section &section, const char *szVolume)
     return matchVolume(section.getKey(), szVolume) == VolumeMatch::Same;
 }
 
+int zelkCheckVolume(const char *volume)
+{
+    if (volume == nullptr || volume[0] != '/') {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1");
+        return -1;
+    }
+    ZELK_SET_ERR(ERR_NONE);
+    // The registry's volume that holds the path is the path itself, or it is no volume.
+    VolumeMatch match = matchVolume(volume, volume);
+    if (match == VolumeMatch::Same)
+        return 0;
+    if (match == VolumeMatch::Unknown && MOXICErrGet() != MOXI_ERR_NOT_FOUND && MOXICErrGet() != ERR_NONE)
+        return -1;   // the registry cannot be read: the platform's code stands
+    ZELK_SET_ERR_WHY(ERR_NOT_FOUND, "no such volume");
+    return -1;
+}
+
 zelk::detail::AdministratorAnswer zelk::detail::askAdministrator(const char *user)
 {
     if (user == nullptr)
@@ -184,20 +201,41 @@ const std::vector<std::string> &MountPass::retryList() const
     return retry;
 }
 
+const std::vector<PassOutcome> &MountPass::outcomes() const
+{
+    return seen;
+}
+
 namespace zelk::detail {
 
 // The rounds of a MountPass: the first walks the configuration, each later
 // one tries the retry list again.
 class MountPassRounds {
 public:
+    // The hook sees the outcome, and the pass keeps it with why, while the error
+    // state is still the one the section's mount or record left.
+    static void tell(MountPass &pass, const Section &section, _pass_outcome_ outcome)
+    {
+        if (pass.onSection)
+            pass.onSection(section, outcome);
+        PassOutcome kept;
+        kept.mountPoint = section.getKey() != nullptr ? section.getKey() : "";
+        kept.outcome = outcome;
+        kept.status = section.getStatus();
+        if (outcome == PASS_FAILED)
+            kept.why = zelkLastErrorDetail();
+        else if (outcome == PASS_UNREADABLE)
+            kept.why = zelkNoRecordText(section);
+        pass.seen.push_back(std::move(kept));
+    }
+
     // Mounts one taken section and copies its status back; the hook sees the outcome
     // before a removed section goes.
     static _pass_outcome_ takeSection(MountPass &pass, Conf &conf, Section &section)
     {
         RecordPtr record(Conf::createRecord(&section));
         if (!record) {
-            if (pass.onSection)
-                pass.onSection(section, PASS_UNRECOGNISED);
+            tell(pass, section, PASS_UNRECOGNISED);
             pass.failedForGood = true;
             // The mount point of a section of unrecognised type may be absent: remove it by place.
             for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
@@ -209,8 +247,7 @@ public:
         }
         ZELK_SET_ERR(ERR_NONE);
         if (record->init(&section) < 0) {
-            if (pass.onSection)
-                pass.onSection(section, PASS_UNREADABLE);
+            tell(pass, section, PASS_UNREADABLE);
             pass.failedForGood = true;
             return PASS_UNREADABLE;
         }
@@ -219,8 +256,7 @@ public:
         int mounted = record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/pass.autoOnly);
         copyStatus(section, *record);
         _pass_outcome_ outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
-        if (pass.onSection)
-            pass.onSection(section, outcome);
+        tell(pass, section, outcome);
         return outcome;
     }
 
@@ -232,8 +268,7 @@ public:
             // Sections neither marked for the automatic pass nor mounted leave the
             // configuration, whatever their type.
             if (pass.autoOnly && Conf::isForgottenByAutoPass(section)) {
-                if (pass.onSection)
-                    pass.onSection(section, PASS_FORGOTTEN);
+                tell(pass, section, PASS_FORGOTTEN);
                 conf.rmSection(it);
             } else if (Conf::isInMountPass(section, pass.autoOnly, pass.selector) &&
                        takeSection(pass, conf, section) == PASS_FAILED) {
@@ -346,6 +381,17 @@ MountPass::RunResult lockedRound(MountPass &pass, const MountPass::Schedule &sch
     return MountPass::RUN_ENDED;
 }
 
+// The outcomes a saved round added, for the caller that hears each round.
+void tellSavedRound(const MountPass &pass, const MountPass::Schedule &schedule, size_t firstOfRound)
+{
+    if (!schedule.onRoundSaved)
+        return;
+    const std::vector<PassOutcome> &all = pass.outcomes();
+    std::vector<PassOutcome> round(all.begin() + static_cast<std::ptrdiff_t>(std::min(firstOfRound, all.size())),
+                                   all.end());
+    schedule.onRoundSaved(round);
+}
+
 } // namespace
 
 MountPass::RunResult MountPass::runUntil(const Schedule &schedule, std::string *why)
@@ -353,8 +399,10 @@ MountPass::RunResult MountPass::runUntil(const Schedule &schedule, std::string *
     std::string reason;
     std::string &said = why != nullptr ? *why : reason;
     const double deadline = monotonicSeconds() + std::max(0.0, schedule.retrySeconds);
+    size_t firstOfRound = seen.size();
     if (RunResult first = lockedRound(*this, schedule, schedule.lockWaitSeconds, &said); first != RUN_ENDED)
         return first;
+    tellSavedRound(*this, schedule, firstOfRound);
     double nextPause = kFirstPauseSeconds;
     while (!retry.empty() && !finished) {
         const double left = deadline - monotonicSeconds();
@@ -364,6 +412,7 @@ MountPass::RunResult MountPass::runUntil(const Schedule &schedule, std::string *
         nextPause = std::min(nextPause * 2, kLongestPauseSeconds);
         const double lockWait = std::max(0.0, std::min(schedule.lockWaitSeconds, deadline - monotonicSeconds()));
         said.clear();
+        firstOfRound = seen.size();
         RunResult round = lockedRound(*this, schedule, lockWait, &said);
         if (round == RUN_BUSY) {
             // Another caller has the configuration; the next round may get it.
@@ -373,6 +422,7 @@ MountPass::RunResult MountPass::runUntil(const Schedule &schedule, std::string *
         }
         if (round != RUN_ENDED)
             return round;
+        tellSavedRound(*this, schedule, firstOfRound);
     }
     said.clear();
     return RUN_ENDED;
@@ -475,7 +525,8 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount)
 
 int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionHook &onSection)
 {
-    if (szVolume == nullptr)
+    // A path that names no volume would rewrite the status of every mount and touch none.
+    if (zelkCheckVolume(szVolume) != 0)
         return -1;
     zelk::detail::ImageCountPass counts;
     auto tell = [&onSection](const Section &section, _pass_outcome_ outcome) {

@@ -104,6 +104,14 @@ std::string partFault(std::string_view host, std::string_view shareText)
     return {};
 }
 
+constexpr const char kLeadingPairRule[] = "a CIFS source begins with // or \\\\";
+
+/* "//" or "\\": the pairs the appliance writes. */
+bool isLeadingPair(const char *source)
+{
+    return (source[0] == '/' && source[1] == '/') || (source[0] == '\\' && source[1] == '\\');
+}
+
 /* Splits source as getIpShare does; hostSize and shareSize are the buffers' sizes. */
 UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
 {
@@ -111,8 +119,10 @@ UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
         return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source is missing");
     if (strlen(source) < 3)
         return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source is shorter than three characters");
-    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\'))
-        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, "the source begins with a mixed pair of \"\\\" and \"/\"");
+    // Any other pair would be dropped unread, and a typo ("192.0.2.20/docs")
+    // would name another host.
+    if (!isLeadingPair(source))
+        return zelk::detail::refusedSource<UncParts>(ERR_BAD_SOURCE, __LINE__, kLeadingPairRule);
     const char *hostBegin = source + 2;
     const char *separator = strpbrk(hostBegin, "\\/");
     if (separator == hostBegin)
@@ -134,9 +144,13 @@ UncParts splitUnc(const char *source, size_t hostSize, size_t shareSize)
     return parts;
 }
 
-int refuseSource(unsigned int code, int line)
+/* The refusal's code and, when there is one, why, as the error state's detail. */
+int refuseSource(unsigned int code, int line, const std::string &fault = "")
 {
-    ZELK_SET_ERR_AT(kLogName, line, code);
+    if (fault.empty())
+        ZELK_SET_ERR_AT(kLogName, line, code);
+    else
+        ZELK_SET_ERR_WHY_AT(kLogName, line, code, fault);
     return -1;
 }
 
@@ -298,7 +312,14 @@ int CIFSRecord::setMountPoint(const char *path)
 
 int CIFSRecord::isRecordReady()
 {
-    return zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kCifsKind), *this, IdentRecord::isRecordReady());
+    int ready = zelk::detail::checkRemoteReadiness(ZELK_REMOTE_CALL(kCifsKind), *this, IdentRecord::isRecordReady());
+    if (ready != 0)
+        return ready;
+    // A stored section never passed setSource: its source is judged here, so
+    // that no check and no pass takes it for another host's.
+    char host[kTextBufferSize];
+    char share[kTextBufferSize];
+    return getIpShare(host, sizeof(host), share, sizeof(share)) == 0 ? 0 : -1;
 }
 
 int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize) const
@@ -310,9 +331,9 @@ int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize)
         // The syntax refusals are the caller's to log; a part that would
         // smuggle options is named here, for setSource and the mount alike.
         if (parts.partRule)
-            ZELK_LOG("The source %s cannot reach mount.cifs: %s", zelk::detail::printableText(getSource()).c_str(),
+            ZELK_LOG("The source %s cannot reach mount.cifs: %s", zelkEscapeText(getSource()).c_str(),
                      parts.fault.c_str());
-        return refuseSource(parts.code, parts.line);
+        return refuseSource(parts.code, parts.line, parts.fault);
     }
     memcpy(host, parts.host.data(), parts.host.size());
     host[parts.host.size()] = '\0';
@@ -476,7 +497,7 @@ int CIFSRecord::buildUmountPlan(RunPlan &plan)
     // util-linux umount has no "-k"; a generic host names its own flags.
     std::string flags = zelk::detail::readSystemSetting("cifs_umount_flags").value_or("-fk");
     if (!isUmountFlagBundle(flags)) {
-        std::string shown = zelk::detail::printableText(flags);
+        std::string shown = zelkEscapeText(flags);
         ZELK_LOG("The setting cifs_umount_flags (%s) is not a flag argument of %s letters", shown.c_str(),
                  kUmountFlagLetters);
         ZELK_SET_ERR(ERR_BAD_PARAMETER);

@@ -17,9 +17,9 @@ public:
     static int loadSections(Conf &conf, const char *path);
     /* A "general" of the defaults for a file without one. 0 or -1. */
     static int makeDefaultGeneral(Conf &conf);
-    /* Writes "general" and every section to the temporary file tempName that
-     * replaces szFilename (named in messages). 0 or -1. */
-    static int writeSections(const Conf &conf, const char *tempName, const char *szFilename);
+    /* Writes "general" and every section to the open file fd that is to
+     * replace szFilename (named in messages). 0 or -1. */
+    static int writeSections(const Conf &conf, int fd, const char *szFilename);
 };
 
 /* The first section of conf whose "mount point" equals mountPoint, or conf's end. */

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "mount_health.h"
 #include "unmount_record.h"
 #include "zelkmount.h"
 
@@ -57,6 +58,20 @@ DryRunStep planRefusalStep(const Section &section, const MountPlan &plan)
     return refusalStep(section, plan.refusal, name != nullptr ? name : "");
 }
 
+// A mounted folder is skipped only when it holds the section's own source:
+// the pass refuses any other, and so does its dry run.
+DryRunStep mountedStep(const Section &section)
+{
+    zelkClearError();
+    std::string other;
+    int judged = zelk::detail::otherSourceMountedOn(section, section.getType(), &other);
+    if (judged == 0)
+        return skipStep(section, "mounted");
+    if (judged > 0)
+        return refusalStep(section, zelkLastErrorDetail(), zelkErrName(zelkLastError()));
+    return refusalStep(section, zelkLastErrorLine());
+}
+
 } // namespace
 
 DryRunStep Section::mountStep() const
@@ -79,14 +94,14 @@ DryRunStep Section::batchMountStep() const
     if (getType() == MNT_TYPE_UNKNOWN)
         return skipStep(*this, "unrecognised");
     if (isMounted())
-        return skipStep(*this, "mounted");
+        return mountedStep(*this);
     return mountStep();
 }
 
 DryRunStep Section::volumeMountStep() const
 {
     if (isMounted())
-        return skipStep(*this, "mounted");
+        return mountedStep(*this);
     return mountStep();
 }
 

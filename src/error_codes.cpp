@@ -3,6 +3,8 @@
 // and the calling thread's error state as the public header offers it.
 #include <stdio.h>
 
+#include <string>
+
 #include "zelkmount.h"
 
 #include "log.h"
@@ -30,6 +32,7 @@ constexpr ErrorCodeInfo kErrorCodes[] = {
     {ERR_SHARE_HAS_NFS_RULE, "ERR_SHARE_HAS_NFS_RULE", "the shared folder is exported over NFS"},
     {ERR_VOLUME_REFUSED, "ERR_VOLUME_REFUSED", "the volume does not take mounts"},
     {ERR_BAD_MOUNT_PATH, "ERR_BAD_MOUNT_PATH", "the mount point is not a usable folder of a shared folder"},
+    {ERR_OTHER_SOURCE_MOUNTED, "ERR_OTHER_SOURCE_MOUNTED", "another source is mounted on the mount point"},
     // Codes only the platform records; a failed call of the library passes them on.
     {MOXI_ERR_NO_MEMORY, "MOXI_ERR_NO_MEMORY", "out of memory"},
     {MOXI_ERR_IO, "MOXI_ERR_IO", "input or output failed"},
@@ -45,6 +48,23 @@ const ErrorCodeInfo *findCode(unsigned int code)
         if (info.code == code)
             return &info;
     return nullptr;
+}
+
+// The platform's account of the failure without the file it names (the
+// caller names that file itself): "<file>: why" gives "why", and a line of it,
+// "<file>:<n>: why", gives "line <n>: why". "" when it has none.
+std::string platformReason()
+{
+    const std::string text = MOXICErrorGetText();
+    const std::string file = MOXICErrorGetFile();
+    if (text.empty() || file.empty() || text.compare(0, file.size(), file) != 0 ||
+        text.compare(file.size(), 1, ":") != 0)
+        return text;
+    std::string rest = text.substr(file.size() + 1);
+    const std::string lineMark = std::to_string(MOXICErrorGetLine()) + ": ";
+    if (MOXICErrorGetLine() > 0 && rest.compare(0, lineMark.size(), lineMark) == 0)
+        return "line " + rest;
+    return rest.compare(0, 1, " ") == 0 ? rest.substr(1) : rest;
 }
 
 } // namespace
@@ -85,6 +105,9 @@ std::string zelkLastErrorLine()
         return name != nullptr ? detail + " (" + name + ")" : detail;
     if (code == ERR_NONE)
         return "";
+    const std::string reason = platformReason();
+    if (!reason.empty())
+        return name != nullptr ? reason + " (" + name + ")" : reason;
     if (name == nullptr) {
         char hex[32];
         snprintf(hex, sizeof(hex), "error 0x%04X", code);

@@ -19,6 +19,7 @@
 #include "mount_folder.h"
 #include "mount_plan.h"
 #include "mount_table.h"
+#include "program_output.h"
 #include "section_keys.h"
 #include "sys_path.h"
 #include "text_buffer.h"
@@ -249,14 +250,21 @@ int ISORecord::getCurrTypeCount()
 
 bool ISORecord::isReachLimit()
 {
-    ProgramOutput freeDevice(MOXICPopen(zelk::sysPath(kLoopProgram).c_str(), "r", "-f", static_cast<const char *>(nullptr)));
+    const std::string started = zelk::sysPath(kLoopProgram);
+    ZELK_NOTE("%s", zelk::detail::runNote(started, {kLoopProgram, "-f"}).c_str());
+    ProgramOutput freeDevice(MOXICPopen(started.c_str(), "r", "-f", static_cast<const char *>(nullptr)));
     if (!freeDevice) {
+        ZELK_NOTE("%s", zelk::detail::endNote(started, -1, MOXICErrorGetText(), "").c_str());
         ZELK_SET_ERR(ERR_OPEN_FAILED);
         return true;
     }
     char line[kLoopLineSize];
-    if (fgets(line, sizeof(line), freeDevice.get()) == nullptr)
-        return true;   // no loop device is free
+    if (fgets(line, sizeof(line), freeDevice.get()) == nullptr) {
+        ZELK_NOTE("%s -f named no loop device: none is free", zelk::detail::programShownAs(started).c_str());
+        return true;
+    }
+    ZELK_NOTE("%s -f named %s", zelk::detail::programShownAs(started).c_str(),
+              zelkEscapeText(std::string_view(line, strcspn(line, "\n"))).c_str());
     // A failed count (-1) is above the limit too.
     return static_cast<unsigned int>(getCurrTypeCount()) > kMostMountedImagesBeforeRefusal;
 }

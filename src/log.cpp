@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -106,16 +107,32 @@ void deliver(int priority, const char *message)
         writeToStandardError(message);
 }
 
+/* The body without the format's own end of line, if it has one: the sink
+ * ends each message itself. A newline that a value brought stays, escaped. */
+std::string_view withoutOwnLineEnd(const char *fmt, std::string_view body)
+{
+    const size_t fmtLength = strlen(fmt);
+    const bool endsLine = fmtLength > 0 && fmt[fmtLength - 1] == '\n' && !body.empty() && body.back() == '\n';
+    return endsLine ? body.substr(0, body.size() - 1) : body;
+}
+
 __attribute__((format(printf, 4, 0))) void logAt(int priority, const char *file, int line, const char *fmt,
                                                  va_list args)
 {
     // "%m" in fmt must see the errno of the failure, not one left by our own calls.
     int savedErrno = errno;
     char body[8192];
-    vsnprintf(body, sizeof(body), fmt, args);
-    char message[8400];
-    snprintf(message, sizeof(message), "%s:%d %s", file, line, body);
-    deliver(priority, message);
+    int written = vsnprintf(body, sizeof(body), fmt, args);
+    const size_t length = written < 0 ? 0 : std::min(static_cast<size_t>(written), sizeof(body) - 1);
+    try {
+        // The values in the body are callers' and programs' texts: a newline in
+        // a mount point must not start a line of its own in the log.
+        const std::string message = std::string(file) + ":" + std::to_string(line) + " " +
+                                    zelkEscapeText(withoutOwnLineEnd(fmt, std::string_view(body, length)));
+        deliver(priority, message.c_str());
+    } catch (const std::bad_alloc &) {
+        // Out of memory the message is lost; the failure it told of is still reported.
+    }
     errno = savedErrno;
 }
 
@@ -204,22 +221,6 @@ std::string errnoDetail(int error)
 const char *errorDetail()
 {
     return belongsToTheState(t_detail) ? t_detail.why.c_str() : "";
-}
-
-std::string printableText(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 } // namespace zelk::detail

@@ -60,10 +60,6 @@ const char *errorDetail();
  * strerror's text with a lower-case first letter ("no such file or directory"). */
 std::string errnoDetail(int error);
 
-/* A caller's or a program's text for a message or a log line: control
- * characters as "\xNN", so that none reaches a terminal or splits a line. */
-std::string printableText(std::string_view text);
-
 /* Keeps the error state as it was when made and puts it back when it goes: a
  * step taken only to report or to name something (a notice, a look-up for a
  * message) must not replace the code that the caller's own failure left. */

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
+#include "replace_file.h"
 #include "mount_table.h"
 #include "section_keys.h"
 #include "unique_fd.h"
@@ -32,9 +33,6 @@ namespace {
 namespace key = zelk::detail::key;
 using zelk::detail::kGeneralSection;
 
-// The temporary name's buffer, terminator included.
-constexpr size_t kTempNameSize = 4095;
-
 // Only a file that is not there is a configuration never saved; anything
 // else that fails to read must not turn into an empty list that a save would
 // then write over the user's mounts.
@@ -42,37 +40,6 @@ bool fileIsAbsent(const char *path)
 {
     struct stat st;
     return lstat(path, &st) != 0 && errno == ENOENT;
-}
-
-// Whether path names the very file open as fd, unchanged since: device,
-// inode, size and change time to the nanosecond, from one statx of each.
-bool namesTheFile(const char *path, int fd)
-{
-    constexpr unsigned kMask = STATX_INO | STATX_SIZE | STATX_CTIME;
-    struct statx named, held;
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, kMask, &named) != 0 ||
-        statx(fd, "", AT_EMPTY_PATH, kMask, &held) != 0)
-        return false;
-    return named.stx_dev_major == held.stx_dev_major && named.stx_dev_minor == held.stx_dev_minor &&
-           named.stx_ino == held.stx_ino && named.stx_size == held.stx_size &&
-           named.stx_ctime.tv_sec == held.stx_ctime.tv_sec && named.stx_ctime.tv_nsec == held.stx_ctime.tv_nsec;
-}
-
-std::string folderOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The rename is durable only once the folder's entry is on disk. Some file
-// systems refuse fsync on a folder; the file itself is in place by then.
-void syncFolderOf(const std::string &path)
-{
-    zelk::UniqueFd folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid())
-        fsync(folder.get());
 }
 
 // What a section is written under: its "mount point", or its own name when a
@@ -124,6 +91,9 @@ Conf::~Conf()
 int Conf::init(const char *path)
 {
     loadFailed = true;
+    // A root that is not there would read as the empty configuration.
+    if (zelkCheckSystemRoot() != 0)
+        return -1;
     try {
         if (zelk::detail::ConfFile::loadSections(*this, path) != 0) {
             explainUnreadable(path);
@@ -198,56 +168,19 @@ int Conf::dumpToFile(const char *szFilename)
     }
     // A Conf without general, or one whose load stopped half way, is not the
     // whole configuration and must never replace the file.
-    if (general == nullptr || loadFailed)
-        return -1;
-
-    // A name of its own for every save, created exclusively beside the file:
-    // two savers, threads of one process included, never share one, and a
-    // file or link left in a name's place is never written through.
-    char tempName[kTempNameSize];
-    int length = snprintf(tempName, sizeof(tempName), "%s.XXXXXX", szFilename);
-    // A cut name could be the configuration itself.
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(tempName)) {
-        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+    if (general == nullptr || loadFailed) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "the configuration was not loaded whole, so it is not saved");
         return -1;
     }
-    zelk::UniqueFd temp(mkostemp(tempName, O_CLOEXEC));
-    if (!temp.valid()) {
-        int error = errno;
-        ZELK_LOG("cannot make %s: %s", tempName, strerror(error));
-        ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "cannot make a file beside it: " + zelk::detail::errnoDetail(error));
-        return -1;
-    }
-    if (zelk::detail::ConfFile::writeSections(*this, tempName, szFilename) != 0 || fsync(temp.get()) != 0) {
-        unlink(tempName);
-        return -1;
-    }
-    // The sections went in by the temporary name: it must still name the file
-    // made above, or what is renamed into place is not what was written.
-    if (!namesTheFile(tempName, temp.get())) {
-        ZELK_LOG("%s was replaced while %s was being saved; the configuration is left as it was", tempName,
-                 szFilename);
-        ZELK_SET_ERR(MOXI_ERR_IO);
-        return -1;
-    }
-    if (temp.close() != 0) {
-        unlink(tempName);
-        return -1;
-    }
-    if (rename(tempName, szFilename) != 0) {
-        int error = errno;
-        ZELK_LOG("rename %s %s failed", tempName, szFilename);
-        ZELK_SET_ERR_WHY(MOXI_ERR_IO, "cannot put it in place: " + zelk::detail::errnoDetail(error));
-        return -1;
-    }
-    syncFolderOf(szFilename);
-    return 0;
+    return zelk::detail::replaceFileWhole(szFilename, [this, szFilename](int fd) {
+        return zelk::detail::ConfFile::writeSections(*this, fd, szFilename);
+    });
 }
 
 // The whole configuration in one call: the platform makes the text of every
 // section and writes it at once, so a save costs the same few file-system
 // calls for ten sections as for a hundred thousand.
-int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName, const char *szFilename)
+int zelk::detail::ConfFile::writeSections(const Conf &conf, int fd, const char *szFilename)
 {
     std::vector<const char *> names;
     std::vector<MOXI_SZ_HASH *> hashes;
@@ -264,8 +197,8 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName
         names.push_back(writtenName(*section));
         hashes.push_back(section->getDatas());
     }
-    if (MOXICFileWriteSections(tempName, names.data(), hashes.data(), static_cast<int>(names.size())) < 0) {
-        ZELK_LOG("Fail to MOXICFileWriteSections(%s, %zu sections)" ZELK_ERR_FMT ": %s", szFilename, names.size(),
+    if (MOXICFdWriteSections(fd, szFilename, names.data(), hashes.data(), static_cast<int>(names.size())) < 0) {
+        ZELK_LOG("Fail to MOXICFdWriteSections(%s, %zu sections)" ZELK_ERR_FMT ": %s", szFilename, names.size(),
                  ZELK_ERR_ARGS, MOXICErrorGetText());
         return -1;
     }

@@ -315,11 +315,24 @@ bool sameUnc(const Unc &a, const Unc &b)
     return strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && a.rest == b.rest;
 }
 
+// The stored source as the record splits it, in the table's form; nullopt
+// when the record refuses it (refuseUnjudgeableSource tells why).
+std::optional<Unc> storedUnc(const Section &section)
+{
+    CIFSRecord record;
+    ErrorStateKeeper keep;
+    char host[kTextBufferSize];
+    char share[kTextBufferSize];
+    if (record.Record::init(&section) != 0 || record.getIpShare(host, sizeof(host), share, sizeof(share)) != 0)
+        return std::nullopt;
+    return uncOf(std::string("//") + host + "/" + share);
+}
+
 // The stored source and, for a host without a domain, the forms with its
 // addresses: the mount program is given such a host as its address.
-std::vector<Unc> cifsForms(const std::string &source)
+std::vector<Unc> cifsForms(const Section &section)
 {
-    std::optional<Unc> stored = uncOf(source);
+    std::optional<Unc> stored = storedUnc(section);
     if (!stored)
         return {};
     std::vector<Unc> forms{*stored};
@@ -337,32 +350,79 @@ std::vector<Unc> cifsForms(const std::string &source)
 
 // ---- the judgement ----
 
-bool sourceIsMounted(const Section &section, const std::vector<Mounted> &mounts)
-{
-    const char *source = section.getAttr(key::kSource);
-    if (source == nullptr || *source == '\0')
-        return false;
-    switch (section.getType()) {
-    case MNT_TYPE_ISO:
-        return std::any_of(mounts.begin(), mounts.end(), [&](const Mounted &m) { return isImageOf(m, source); });
-    case MNT_TYPE_NFS: {
-        std::vector<std::string> forms = nfsForms(section, source);
-        return std::any_of(mounts.begin(), mounts.end(), [&](const Mounted &m) {
+// Tells the mounts of one stored source in the mount table. Built once per
+// judgement: a CIFS host may be looked up.
+class SourceMatcher {
+public:
+    SourceMatcher(const Section &section, _mount_type_ type) : type_(type)
+    {
+        const char *source = section.getAttr(key::kSource);
+        if (source == nullptr || *source == '\0') {
+            type_ = MNT_TYPE_UNKNOWN;
+            return;
+        }
+        source_ = source;
+        if (type_ == MNT_TYPE_NFS)
+            nfsForms_ = nfsForms(section, source_);
+        else if (type_ == MNT_TYPE_CIFS)
+            cifsForms_ = cifsForms(section);
+    }
+
+    /* False for a source that cannot be told (none stored, or a type without record). */
+    bool judges() const { return type_ != MNT_TYPE_UNKNOWN; }
+
+    bool matches(const Mounted &m) const
+    {
+        switch (type_) {
+        case MNT_TYPE_ISO:
+            return isImageOf(m, source_);
+        case MNT_TYPE_NFS:
             return isNfsType(m.type) &&
-                   std::find(forms.begin(), forms.end(), withoutTrailingSlashes(m.device)) != forms.end();
-        });
-    }
-    case MNT_TYPE_CIFS: {
-        std::vector<Unc> forms = cifsForms(source);
-        return std::any_of(mounts.begin(), mounts.end(), [&](const Mounted &m) {
+                   std::find(nfsForms_.begin(), nfsForms_.end(), withoutTrailingSlashes(m.device)) != nfsForms_.end();
+        case MNT_TYPE_CIFS: {
             std::optional<Unc> shown = uncOf(m.device);
-            return isCifsType(m.type) && shown &&
-                   std::any_of(forms.begin(), forms.end(), [&](const Unc &form) { return sameUnc(form, *shown); });
-        });
+            auto sameAsShown = [&](const Unc &form) { return sameUnc(form, *shown); };
+            return isCifsType(m.type) && shown && std::any_of(cifsForms_.begin(), cifsForms_.end(), sameAsShown);
+        }
+        default:
+            return false;
+        }
     }
-    default:
-        return false;
-    }
+
+private:
+    _mount_type_ type_;
+    std::string source_;
+    std::vector<std::string> nfsForms_;
+    std::vector<Unc> cifsForms_;
+};
+
+// The mount a reader of folder sees: the last one the table lists on it.
+const Mounted *topMountOn(const std::vector<Mounted> &mounts, const std::string &folder)
+{
+    auto found = std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mounted &m) { return m.dir == folder; });
+    return found == mounts.rend() ? nullptr : &*found;
+}
+
+// What a mount is of, in words: an image by its file, anything else as the table names it.
+std::string shownSource(const Mounted &mount)
+{
+    std::string backing = loopBackingFile(mount.device);
+    return backing.empty() ? mount.device : backing;
+}
+
+// 0 when the section's source can be judged; else -1 with the record's
+// refusal as the error state: a CIFS source its record refuses could only be
+// compared as another host's.
+int refuseUnjudgeableSource(const Section &section, _mount_type_ type)
+{
+    if (type != MNT_TYPE_CIFS)
+        return 0;
+    CIFSRecord record;
+    char host[kTextBufferSize];
+    char share[kTextBufferSize];
+    if (record.Record::init(&section) != 0)
+        return -1;
+    return record.getIpShare(host, sizeof(host), share, sizeof(share));
 }
 
 bool isUnreachableError(int error)
@@ -399,6 +459,26 @@ int answeredHealth(const std::string &mountPoint, const ProbeAnswer &answer, _mo
 }
 
 } // namespace
+
+int otherSourceMountedOn(const Section &section, _mount_type_ type, std::string *other)
+{
+    other->clear();
+    if (refuseUnjudgeableSource(section, type) != 0)
+        return -1;
+    std::optional<std::vector<Mounted>> mounts = readMounts();
+    if (!mounts)
+        return -1;
+    const char *mountPoint = section.getKey();
+    const Mounted *there = mountPoint != nullptr ? topMountOn(*mounts, kernelName(mountPoint)) : nullptr;
+    if (there == nullptr)
+        return 0;
+    const SourceMatcher ownSource(section, type);
+    if (!ownSource.judges() || ownSource.matches(*there))
+        return 0;
+    *other = shownSource(*there);
+    ZELK_SET_ERR_WHY(ERR_OTHER_SOURCE_MOUNTED, "another source is mounted there: " + *other);
+    return 1;
+}
 
 void setProbeFaultForTesting(ProbeFault fault, int error)
 {
@@ -484,6 +564,8 @@ const char *zelkHealthText(_mount_health_ health)
         return "not mounted";
     case MNT_HEALTH_MOUNTED_ELSEWHERE:
         return "mounted elsewhere";
+    case MNT_HEALTH_OTHER_SOURCE:
+        return "holding another source";
     }
     return "";
 }
@@ -500,13 +582,20 @@ int Section::checkHealth(int deadlineMs, _mount_health_ *health) const
         std::optional<std::vector<zelk::detail::Mounted>> mounts = zelk::detail::readMounts();
         if (!mounts)
             return -1;
+        if (zelk::detail::refuseUnjudgeableSource(*this, getType()) != 0)
+            return -1;
+        const zelk::detail::SourceMatcher ownSource(*this, getType());
         // Mounted where the record says: isMounted's judgement, kernel names compared whole.
         const std::string folder = zelk::detail::kernelName(mountPoint);
-        bool mountedThere = std::any_of(mounts->begin(), mounts->end(),
-                                        [&](const zelk::detail::Mounted &m) { return m.dir == folder; });
-        if (!mountedThere) {
-            *health = zelk::detail::sourceIsMounted(*this, *mounts) ? MNT_HEALTH_MOUNTED_ELSEWHERE
-                                                                    : MNT_HEALTH_NOT_MOUNTED;
+        const zelk::detail::Mounted *there = zelk::detail::topMountOn(*mounts, folder);
+        if (there == nullptr) {
+            bool elsewhere = std::any_of(mounts->begin(), mounts->end(),
+                                         [&](const zelk::detail::Mounted &m) { return ownSource.matches(m); });
+            *health = elsewhere ? MNT_HEALTH_MOUNTED_ELSEWHERE : MNT_HEALTH_NOT_MOUNTED;
+            return 0;
+        }
+        if (ownSource.judges() && !ownSource.matches(*there)) {
+            *health = MNT_HEALTH_OTHER_SOURCE;
             return 0;
         }
         zelk::detail::ProbeAnswer answer;

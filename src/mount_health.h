@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "zelkmount.h"
+
 namespace zelk::detail {
 
 /* What the prober did. */
@@ -26,6 +28,16 @@ struct ProbeAnswer {
  * 0 with *answer filled; -1 with MOXI_ERR_EXEC_FAILED when the prober cannot
  * be started or ended without an answer. */
 int probeFolder(const std::string &folder, int deadlineMs, ProbeAnswer *answer);
+
+/* Whether the mount on section's mount point (the one a reader of the folder
+ * sees) is of another source than section's, judged as type and as the health
+ * check judges it: 1 with *other naming what is mounted (an image by its file,
+ * else as the mount table names it) and the error state ERR_OTHER_SOURCE_MOUNTED,
+ * "another source is mounted there: OTHER"; 0 when nothing is mounted there, or
+ * its own source is, or a source without type cannot be told; -1 with the code
+ * set when the table cannot be read or the source is refused (its record's
+ * reason). */
+int otherSourceMountedOn(const Section &section, _mount_type_ type, std::string *other);
 
 /*
  * Test hooks: the unit tier has no server to lose, so it makes the prober

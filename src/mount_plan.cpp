@@ -55,15 +55,6 @@ private:
 /* Room for a program's standard error: a few lines are shown, the rest is dropped. */
 constexpr int kStderrRoom = 8192;
 
-/* The argument vector as one text, for the notes. */
-std::string joinedArgv(const std::vector<std::string> &argv)
-{
-    std::string text;
-    for (const std::string &word : argv)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 /* A captured standard error that is wiped when it goes: a program may echo a secret. */
 struct StderrBuffer {
     char text[kStderrRoom] = {};
@@ -88,19 +79,18 @@ int spawnStep(const PlanStep &step, std::string *failure)
     for (const std::string &word : step.run.argv)
         argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
-    ZELK_NOTE("running %s", joinedArgv(step.run.argv).c_str());
+    ZELK_NOTE("%s", runNote(step.run.program, step.run.argv).c_str());
     auto stderrText = std::make_unique<StderrBuffer>();
     int cut = 0;
     int result = MOXICExecvErr(step.run.program.c_str(), argv.data(), 1, stderrText->text, kStderrRoom, &cut);
     std::vector<std::string_view> secrets(step.environmentValues.begin(), step.environmentValues.end());
     std::string said = stderrSummary(stderrText->text, cut != 0, secrets);
-    if (result == 0) {
-        ZELK_NOTE("%s ended with status 0%s%s", step.run.argv[0].c_str(), said.empty() ? "" : ": ", said.c_str());
-        return 0;
-    }
-    *failure = programFailureText(step.run.argv[0], result, result < 0 ? MOXICErrorGetText() : "", said);
+    const std::string platformText = result < 0 ? withProgramShown(MOXICErrorGetText(), step.run.program) : "";
     // A failure may be one try of several (UDF, then ISO 9660): the kind logs the ones that count.
-    ZELK_NOTE("%s", failure->c_str());
+    ZELK_NOTE("%s", endNote(step.run.program, result, platformText, said).c_str());
+    if (result == 0)
+        return 0;
+    *failure = programFailureText(step.run.argv[0], result, platformText, said);
     return result;
 }
 

@@ -174,7 +174,7 @@ int NFSRecord::getIp(char *host, int size) const
         // The syntax refusals are the caller's to log; a part that would
         // reach the mount program as an option is named here.
         if (parts.partRule)
-            ZELK_LOG("The source %s cannot reach mount.nfs: %s", zelk::detail::printableText(getSource()).c_str(),
+            ZELK_LOG("The source %s cannot reach mount.nfs: %s", zelkEscapeText(getSource()).c_str(),
                      parts.fault.c_str());
         ZELK_SET_ERR_AT(kLogName, parts.line, parts.code);
         return -1;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "log.h"
+#include "sys_path.h"
 
 namespace zelk::detail {
 namespace {
@@ -87,7 +88,7 @@ std::string stderrSummary(std::string_view captured, bool cut, const std::vector
             continue;
         if (line.size() > kStderrLineLength)
             line = line.substr(0, kStderrLineLength) + "...";
-        summary += (lines++ == 0 ? "" : "; ") + printableText(line);
+        summary += (lines++ == 0 ? "" : "; ") + zelkEscapeText(line);
     }
     return summary;
 }
@@ -101,6 +102,49 @@ std::string programFailureText(const std::string &program, int result, const std
         text = name + " exited with status " + std::to_string(result);
     else
         text = platformText.empty() ? name + " did not end normally" : platformText;
+    return summary.empty() ? text : text + ": " + summary;
+}
+
+std::string programShownAs(const std::string &started)
+{
+    const std::string root = sysPath("");
+    if (!root.empty() && started.size() > root.size() && started.compare(0, root.size(), root) == 0 &&
+        started[root.size()] == '/')
+        return started.substr(root.size());
+    return started;
+}
+
+std::string withProgramShown(const std::string &text, const std::string &started)
+{
+    std::string shown;
+    const std::string name = programShownAs(started);
+    size_t from = 0;
+    for (size_t at = text.find(started); !started.empty() && at != std::string::npos; at = text.find(started, from)) {
+        shown += text.substr(from, at - from) + name;
+        from = at + started.size();
+    }
+    return shown + text.substr(from);
+}
+
+std::string runNote(const std::string &started, const std::vector<std::string> &argv)
+{
+    std::string text = "running " + programShownAs(started);
+    for (size_t i = 1; i < argv.size(); ++i)
+        text += " " + argv[i];
+    return text;
+}
+
+std::string endNote(const std::string &started, int result, const std::string &platformText,
+                    const std::string &summary)
+{
+    const std::string name = programShownAs(started);
+    std::string text;
+    if (result >= 0)
+        text = name + " exited with status " + std::to_string(result);
+    else if (platformText.empty())
+        text = name + " did not end normally";
+    else
+        text = withProgramShown(platformText, started);
     return summary.empty() ? text : text + ": " + summary;
 }
 

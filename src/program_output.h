@@ -34,6 +34,19 @@ std::string stderrSummary(std::string_view captured, bool cut, const std::vector
 std::string programFailureText(const std::string &program, int result, const std::string &platformText,
                                const std::string &summary);
 
+/* The program as every note and message names it: the file started (below the
+ * system root) by its fixed path, the one it has on an appliance ("/bin/mount"),
+ * so that no line shows the root and another not. */
+std::string programShownAs(const std::string &started);
+/* text with the file started, where it is named, shown as programShownAs says. */
+std::string withProgramShown(const std::string &text, const std::string &started);
+/* "running NAME ARG...": the note of a run, argv[0] left out for NAME. */
+std::string runNote(const std::string &started, const std::vector<std::string> &argv);
+/* "NAME exited with status N" or NAME's failure (programFailureText's account
+ * with the full NAME), and ": " summary when there is one: the note of an end. */
+std::string endNote(const std::string &started, int result, const std::string &platformText,
+                    const std::string &summary);
+
 } // namespace zelk::detail
 
 #endif /* ZELK_SRC_PROGRAM_OUTPUT_H */

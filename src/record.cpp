@@ -15,11 +15,13 @@
 #include "advance_options.h"
 #include "log.h"
 #include "mount_folder.h"
+#include "mount_health.h"
 #include "mount_plan.h"
 #include "mount_table.h"
 #include "platform_records.h"
 #include "section_keys.h"
 #include "sys_path.h"
+#include "type_selector.h"
 #include "zelkcore.h"
 #include "zelkfileop.h"
 #include "zelkmount.h"
@@ -132,7 +134,7 @@ _mount_type_ Record::getType() const
 
 bool Record::isType(_mount_type_ t) const
 {
-    return mntType == t;
+    return zelk::detail::belongsTo(mntType, t);
 }
 
 const char *Record::getSource() const
@@ -232,12 +234,23 @@ public:
         return true;
     }
 
-    static bool acceptAlreadyMounted(Record &record, MountOutcome &outcome)
+    // Something mounted on the mount point settles the outcome: a success only
+    // when it is the record's own source. PASSED when nothing is mounted there.
+    static _mount_check_ settleMounted(Record &record, MountOutcome &outcome)
     {
         if (!record.isMounted())
-            return false;
-        outcome = {0, MNT_STATUS_CONNECTED};
-        return true;
+            return MOUNT_CHECK_PASSED;
+        std::string other;
+        int judged = otherSourceMountedOn(record.section, record.getType(), &other);
+        if (judged == 0) {
+            outcome = {0, MNT_STATUS_CONNECTED};
+            return MOUNT_CHECK_MOUNTED;
+        }
+        // The log escapes every value it writes.
+        if (judged > 0)
+            ZELK_LOG("Fail to mount. Another source is mounted on %s: %s", record.getMountPoint(), other.c_str());
+        outcome = {-1, MNT_STATUS_FAIL};
+        return MOUNT_CHECK_OTHER_SOURCE;
     }
 
     static bool refuseOverLimit(Record &record, MountOutcome &outcome)
@@ -284,8 +297,8 @@ public:
     {
         if (refuseUnready(record, outcome))
             return MOUNT_CHECK_NOT_READY;
-        if (acceptAlreadyMounted(record, outcome))
-            return MOUNT_CHECK_MOUNTED;
+        if (_mount_check_ mounted = settleMounted(record, outcome); mounted != MOUNT_CHECK_PASSED)
+            return mounted;
         if (limit == Limit::Asked && refuseOverLimit(record, outcome))
             return MOUNT_CHECK_OVER_LIMIT;
         if (refuseNotEmpty(record, outcome))
@@ -362,6 +375,8 @@ std::string zelkMountCheckText(_mount_check_ check, int verdict, const char *mou
         return "";
     case MOUNT_CHECK_MOUNTED:
         return "something is mounted on " + where + " already";
+    case MOUNT_CHECK_OTHER_SOURCE:
+        return "another source is mounted on " + where;
     case MOUNT_CHECK_NOT_READY:
         return "a needed value is missing";
     case MOUNT_CHECK_OVER_LIMIT:

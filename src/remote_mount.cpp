@@ -14,6 +14,7 @@
 #include "advance_options.h"
 #include "log.h"
 #include "mount_folder.h"
+#include "program_output.h"
 #include "platform_records.h"
 #include "section_keys.h"
 #include "self_address.h"
@@ -23,6 +24,8 @@
 #include "zelknfs.h"
 #include "zelksdk.h"
 #include "zelkshare.h"
+
+static constexpr const char kLogName[] = "remote_mount";
 
 namespace zelk::detail {
 namespace {
@@ -157,7 +160,7 @@ RunPlan unmountLandedRemote(const TableMount &mount)
 int acceptRemoteSource(const RemoteKind &kind, const char *text, int storeResult, const HostExtractor &extract)
 {
     // A refused text may hold control characters; the log gets them escaped.
-    std::string shown = printableText(textOrNull(text));
+    std::string shown = zelkEscapeText(textOrNull(text));
     if (storeResult != 0) {
         REMOTE_LOG(kind, "Fail to setSource(%s)" ZELK_ERR_FMT, shown.c_str(), ZELK_ERR_ARGS);
         return -1;
@@ -324,7 +327,12 @@ int runSystemProgram(const char *path, std::initializer_list<const char *> argum
     for (const char *argument : arguments)
         argv.push_back(const_cast<char *>(argument));
     argv.push_back(nullptr);
-    return MOXICExecv(sysPath(path).c_str(), argv.data(), 1);
+    const std::string started = sysPath(path);
+    std::vector<std::string> words(argv.begin(), argv.end() - 1);
+    ZELK_NOTE("%s", runNote(started, words).c_str());
+    int result = MOXICExecv(started.c_str(), argv.data(), 1);
+    ZELK_NOTE("%s", endNote(started, result, result < 0 ? MOXICErrorGetText() : "", "").c_str());
+    return result;
 }
 
 int remoteMountResult(int result)

@@ -19,6 +19,7 @@
 #include "mount_table.h"
 #include "section_keys.h"
 #include "sys_path.h"
+#include "type_selector.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
 
@@ -214,11 +215,7 @@ bool Section::isRemoteType() const
 
 bool Section::isBelongType(_mount_type_ t) const
 {
-    if (t == MNT_TYPE_ALL)
-        return true;
-    if (t == MNT_TYPE_REMOTE)
-        return isRemoteType();
-    return t == getType();
+    return zelk::detail::belongsTo(getType(), t);
 }
 
 _mount_status_ Section::status2mntStatus(std::string text)

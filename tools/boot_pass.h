@@ -4,8 +4,10 @@
  * At boot the network and the servers may come up after the appliance. The
  * pass is the library's MountPass::runUntil for mountAll(true, type): rounds
  * under the configuration lock with pauses between them, until everything is
- * mounted or the deadline has passed. The command tells what no retry helps
- * as it happens, and at the end what is still not mounted and why.
+ * mounted or the deadline has passed. Once each round is saved the command
+ * tells what it forgot and what no retry helps, as the pass without retries
+ * does (and with -v what it mounted and each failed try), and at the end what
+ * is still not mounted and why.
  * MountPass::finish sends the administrators' notification, once, at the end,
  * and only when something still fails.
  */

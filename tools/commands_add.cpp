@@ -121,7 +121,8 @@ bool fillNfs(NFSRecord &record, const AddOptions &options)
 int readCifsPassword(const AddOptions &options, Secret *password)
 {
     std::string why;
-    switch (readPassword(options.passwordStdin, "Password for " + options.account + ": ", password, &why)) {
+    const std::string prompt = "Password for " + zelkEscapeText(options.account) + ": ";
+    switch (readPassword(options.passwordStdin, prompt, password, &why)) {
     case PasswordRead::Ok:
         return kExitOk;
     case PasswordRead::NoSource:
@@ -217,6 +218,10 @@ int checkBeforeMount(Record &record)
     case MOUNT_CHECK_MOUNTED:
         reportError(zelkMountCheckText(check, verdict, mountPoint.c_str()));
         return kExitRefused;
+    case MOUNT_CHECK_OTHER_SOURCE:
+        reportError("cannot mount on " + mountPoint + ": " +
+                    refusalText(zelkMountCheckText(check, verdict, mountPoint.c_str())));
+        return kExitRefused;
     case MOUNT_CHECK_NOT_READY:
         reportError("the mount cannot be made: " + refusalText(zelkMountCheckText(check, verdict, nullptr)));
         return kExitRefused;
@@ -247,33 +252,39 @@ int printDryRun(Record &record)
     return kExitOk;
 }
 
-/* Mounts, stores and saves. A save that fails takes the new mount down again,
- * so that nothing is mounted that the configuration does not know. */
+/* Stores, mounts and stores the outcome, in the library's order: the mount is
+ * in the file before any program runs, so that a command stopped at any step
+ * leaves a mount that umount takes. */
 int mountAndStore(ConfigSession &session, Record &record)
 {
     const std::string description = std::string(record.getSource()) + " on " + record.getMountPoint();
+    const std::string file = ConfigSession::path();
+    std::string mountFailure;
     clearErrorState();
-    int mounted = record.doMount(true, false);
-    std::string mountFailure = mounted == 0 ? "" : zelkMountResultText(mounted);
-    if (session.conf().addSection(&record) != 0) {
-        reportErrorState("cannot store the mount of " + description);
-        if (mounted == 0)
-            record.doUmount();
-        return kExitFailure;
-    }
-    if (int failed = session.save()) {
-        if (mounted == 0)
-            record.doUmount();
-        return failed;
-    }
-    if (mounted != 0) {
-        reportError("mounting " + description + " failed: " + mountFailure +
-                    "; it is stored with status \"" +
+    _add_outcome_ outcome = session.conf().addAndMount(&record, file.c_str(), [&mountFailure](int mounted) {
+        if (mounted != 0)
+            mountFailure = zelkMountResultText(mounted);
+    });
+    switch (outcome) {
+    case ADD_MOUNTED:
+        printLine("mounted " + description);
+        return kExitOk;
+    case ADD_MOUNT_FAILED:
+        reportError("mounting " + description + " failed: " + mountFailure + "; it is stored with status \"" +
                     zelkStatusText(record.getSection()->getStatus()) + "\" for a later mount-all");
         return kExitMountFailed;
+    case ADD_NOT_STORED:
+        reportErrorState("cannot store the mount of " + description);
+        return kExitFailure;
+    case ADD_NOT_SAVED:
+        reportErrorState("cannot save " + file + "; it is left as it was");
+        return kExitFailure;
+    case ADD_OUTCOME_NOT_SAVED:
+        reportErrorState("cannot save " + file + " after mounting " + description +
+                         "; the mount stays stored with status \"fail\", for \"zelkmount umount\" to take");
+        return kExitFailure;
     }
-    printf("mounted %s\n", description.c_str());
-    return kExitOk;
+    return kExitFailure;
 }
 
 /* The actor, named or the user running the command, must be a user of the
@@ -363,7 +374,7 @@ int runAddViaService(const AddOptions &options)
                     "; it is stored with status \"" + textField(mount, "status") + "\" for a later mount-all");
         return kExitMountFailed;
     }
-    printf("mounted %s\n", description.c_str());
+    printLine("mounted " + description);
     return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include "boot_pass.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "pass_report.h"
 #include "program_plan.h"
 #include "report.h"
 #include "service_client.h"
@@ -54,13 +55,6 @@ MountSelection selectForMount(Conf &conf, bool autoOnly, _mount_type_ type)
     return selection;
 }
 
-/* One section's outcome in a mount pass, with why when no record could be made. */
-struct SectionOutcome {
-    std::string mountPoint;
-    _pass_outcome_ outcome;
-    std::string why;
-};
-
 void printMountAllPlan(Conf &conf, const MountSelection &selection)
 {
     for (const std::string &mountPoint : selection.dropped)
@@ -79,27 +73,35 @@ int printServiceSteps(const ServiceAnswer &answer, void (*print)(const DryRunSte
     return kExitOk;
 }
 
-/* The boot pass with retries through the service: what no retry helps as it
- * happened, then what is still not mounted at the deadline, as runBootPass. */
+/* A pass's outcome as the service tells it. */
+SectionReport reportOfService(const ServiceJson &seen)
+{
+    return SectionReport{textField(seen, "mount_point"), outcomeOfWord(textField(seen, "outcome")),
+                         textField(seen, "status"), textField(seen, "why")};
+}
+
+/* The boot pass with retries through the service, told as runBootPass tells
+ * it: each outcome but the failures no retry is left to, then what is still
+ * not mounted at the deadline. */
 int reportBootPassOutcomes(const ServiceJson &body)
 {
     std::map<std::string, std::string> lastFailure;
-    for (const ServiceJson &seen : itemsOf(body, "outcomes")) {
-        const std::string outcome = textField(seen, "outcome");
-        const std::string mountPoint = textField(seen, "mount_point");
-        if (outcome == "failed")
-            lastFailure[mountPoint] = textField(seen, "why");
-        else if (outcome == "unrecognised")
-            reportError(mountPoint + " is removed: its type is not recognised");
-        else if (outcome == "unreadable")
-            reportError(mountPoint + " cannot be mounted: " + textField(seen, "why"));
+    for (const ServiceJson &item : itemsOf(body, "outcomes")) {
+        const SectionReport seen = reportOfService(item);
+        if (seen.outcome == PASS_FAILED && !seen.mountPoint.empty()) {
+            lastFailure[seen.mountPoint] = seen.why;
+            tellRetriedFailure(seen);
+            continue;
+        }
+        tellMountOutcome(seen);
     }
     if (fieldOf(body, "all_mounted") == true)
         return kExitOk;
     for (const ServiceJson &item : itemsOf(body, "still_failing")) {
         const std::string mountPoint = item.is_string() ? item.get<std::string>() : "";
         const std::string &why = lastFailure[mountPoint];
-        reportError(mountPoint + " is still not mounted at the deadline" + (why.empty() ? "" : ": " + why));
+        reportError(mountPoint + " is still not mounted at the deadline" +
+                    (why.empty() ? "" : ": " + why));
     }
     return kExitMountFailed;
 }
@@ -124,24 +126,9 @@ int runMountAllViaService(const BatchOptions &options)
     if (retries)
         return reportBootPassOutcomes(answer.body);
     int result = kExitOk;
-    for (const ServiceJson &seen : answer.body["outcomes"]) {
-        const std::string outcome = textField(seen, "outcome");
-        const std::string mountPoint = textField(seen, "mount_point");
-        if (outcome == "forgotten") {
-            printf("forgot %s: it is neither automatic nor mounted\n", mountPoint.c_str());
-        } else if (outcome == "unrecognised") {
-            reportError(mountPoint + " is removed: its type is not recognised");
+    for (const ServiceJson &seen : itemsOf(answer.body, "outcomes"))
+        if (tellMountOutcome(reportOfService(seen)))
             result = kExitMountFailed;
-        } else if (outcome == "unreadable") {
-            reportError(mountPoint + " cannot be mounted: " + textField(seen, "why"));
-            result = kExitMountFailed;
-        } else if (outcome == "failed") {
-            const std::string why = textField(seen, "why");
-            reportError("mounting " + mountPoint + " failed (status \"" + textField(seen, "status") + "\")" +
-                        (why.empty() ? "" : ": " + why));
-            result = kExitMountFailed;
-        }
-    }
     return result;
 }
 
@@ -160,47 +147,16 @@ int runMountAll(const BatchOptions &options, const GlobalOptions &global)
         printMountAllPlan(conf, selectForMount(conf, options.autoOnly, type));
         return kExitOk;
     }
-    // The library's pass tells what it did with each section; the command reports it.
-    std::vector<SectionOutcome> outcomes;
-    MountPass pass(options.autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
-        // A failed mount's detail (what its program said) is the error state's until the next section.
-        std::string why = outcome == PASS_UNREADABLE ? zelkNoRecordText(section)
-                          : outcome == PASS_FAILED   ? zelkLastErrorDetail()
-                                                     : "";
-        outcomes.push_back({keyOf(section), outcome, why});
-    });
+    // The library's pass keeps what it did with each section; the command tells it once saved.
+    MountPass pass(options.autoOnly, type);
     pass.round(conf);
     pass.finish();
     if (int failed = session.save())
         return failed;
     int result = kExitOk;
-    for (const SectionOutcome &seen : outcomes) {
-        switch (seen.outcome) {
-        case PASS_MOUNTED:
-        case PASS_UNMOUNTED:   // a mount pass never unmounts
-            break;
-        case PASS_FORGOTTEN:
-            printf("forgot %s: it is neither automatic nor mounted\n", seen.mountPoint.c_str());
-            break;
-        case PASS_UNRECOGNISED:
-            reportError(seen.mountPoint + " is removed: its type is not recognised");
+    for (const PassOutcome &seen : pass.outcomes())
+        if (tellMountOutcome(reportOf(seen)))
             result = kExitMountFailed;
-            break;
-        case PASS_UNREADABLE:
-            // Its status still says what it said before: the pass could not try it.
-            reportError(seen.mountPoint + " cannot be mounted: " + seen.why);
-            result = kExitMountFailed;
-            break;
-        case PASS_FAILED: {
-            const Section *section = conf.getSection(seen.mountPoint);
-            _mount_status_ status = section != nullptr ? section->getStatus() : MNT_STATUS_FAIL;
-            reportError("mounting " + seen.mountPoint + " failed (status \"" + zelkStatusText(status) + "\")" +
-                        (seen.why.empty() ? "" : ": " + seen.why));
-            result = kExitMountFailed;
-            break;
-        }
-        }
-    }
     return result;
 }
 
@@ -227,6 +183,8 @@ int runUmountAllViaService(const BatchOptions &options)
         } else if (outcome == "failed") {
             reportError("unmounting " + mountPoint + " failed");
             result = kExitMountFailed;
+        } else if (outcome == "unmounted") {
+            tellUnmounted(mountPoint);
         }
     }
     return result;
@@ -270,6 +228,8 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
         } else if (contains(wasMounted, mountPoint) && section->getStatus() != MNT_STATUS_DISCONNECTED) {
             reportError("unmounting " + mountPoint + " failed");
             result = kExitMountFailed;
+        } else if (contains(wasMounted, mountPoint)) {
+            tellUnmounted(mountPoint);
         }
     }
     return result;

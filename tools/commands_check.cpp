@@ -103,9 +103,12 @@ std::string cellOf(const Json &view, const char *key)
 void printTable(const Json &views)
 {
     std::vector<TableRow> rows{{"HEALTH", "TYPE", "MOUNTPOINT", "SOURCE"}};
+    // The health is the library's own word, blanks and all ("not mounted").
+    const auto word = [](const Json &view, const char *key) {
+        return zelkEscapeText(cellOf(view, key), ZELK_ESCAPE_WORD);
+    };
     for (const Json &view : views)
-        rows.push_back({cellOf(view, "health"), escapedCell(cellOf(view, "type")),
-                        escapedCell(cellOf(view, "mount_point")), escapedCell(cellOf(view, "source"))});
+        rows.push_back({cellOf(view, "health"), word(view, "type"), word(view, "mount_point"), word(view, "source")});
     zelk::cli::printTable(rows, false);
 }
 
@@ -182,8 +185,8 @@ void addCheckCommand(CLI::App &app, CommandContext &context)
     command->footer(
         "Health: \"ok\"; \"stale\" (the server no longer knows the mount); \"unreachable\" (no answer "
         "within the timeout, or a network error); \"not mounted\"; \"mounted elsewhere\" (its source is "
-        "mounted on another folder). Exit status 0 only when every mount checked is ok, else 4; 3 when a "
-        "mount point named is not configured.");
+        "mounted on another folder); \"holding another source\" (something else is mounted there). Exit "
+        "status 0 only when every mount checked is ok, else 4; 3 when a mount point named is not configured.");
     command->add_option("mount-points", options->mountPoints, "Configured mount points to check")
         ->type_name("MOUNT_POINT");
     command

@@ -265,7 +265,7 @@ std::string usageFailure(const CLI::App *app, const CLI::Error &error)
     while (!command->get_subcommands().empty())
         command = command->get_subcommands().front();
     const std::string path = pathOf(*command);
-    std::string what = error.what();
+    std::string what = zelkEscapeText(error.what());   // it may quote a word of the command line
     // A command that only groups others was given none of them: say which there are.
     const std::string commands = commandNames(*command);
     if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !commands.empty())

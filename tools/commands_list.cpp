@@ -178,7 +178,7 @@ void printRows(const ListOptions &options, FillRows fillRows)
     fillRows([&rows, &options](const Json &mount) {
         rows.emplace_back();
         for (const Column *column : options.columns)
-            rows.back().push_back(escapedCell(cellOf(mount, *column)));
+            rows.back().push_back(zelkEscapeText(cellOf(mount, *column), ZELK_ESCAPE_WORD));
     });
     printTable(rows, options.raw);
 }

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "pass_report.h"
 #include "program_plan.h"
 #include "refusal_texts.h"
 #include "report.h"
@@ -94,8 +95,8 @@ int runUmountViaService(const MountPointOptions &options)
         printPlanNote("then " + mountPoint + " would be forgotten");
         return kExitOk;
     }
-    printf(answer.body.value("unmounted", false) ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n",
-           mountPoint.c_str());
+    printLine(answer.body.value("unmounted", false) ? "unmounted and forgot " + mountPoint
+                                                    : "forgot " + mountPoint + ": it was not mounted");
     return kExitOk;
 }
 
@@ -105,7 +106,7 @@ int runForgetViaService(const MountPointOptions &options)
     int failed = kExitOk;
     if (!askOnMount("/v1/mounts/forget", options.mountPoint, &answer, &failed))
         return failed;
-    printf("forgot %s\n", textField(answer.body, "mount_point").c_str());
+    printLine("forgot " + textField(answer.body, "mount_point"));
     return kExitOk;
 }
 
@@ -120,7 +121,7 @@ int runRemountViaService(const MountPointOptions &options)
         printRemountStep(planStepOf(fieldOf(answer.body, "mount")));
         return kExitOk;
     }
-    printf("remounted %s\n", textField(answer.body, "mount_point").c_str());
+    printLine("remounted " + textField(answer.body, "mount_point"));
     return kExitOk;
 }
 
@@ -150,7 +151,7 @@ int runUmount(const MountPointOptions &options, const GlobalOptions &global)
     }
     if (int failed = session.save())
         return failed;
-    printf(wasMounted ? "unmounted and forgot %s\n" : "forgot %s: it was not mounted\n", mountPoint.c_str());
+    printLine(wasMounted ? "unmounted and forgot " + mountPoint : "forgot " + mountPoint + ": it was not mounted");
     return kExitOk;
 }
 
@@ -173,7 +174,7 @@ int runForget(const MountPointOptions &options, const GlobalOptions &global)
     session.conf().rmSection(mountPoint);
     if (int failed = session.save())
         return failed;
-    printf("forgot %s\n", mountPoint.c_str());
+    printLine("forgot " + mountPoint);
     return kExitOk;
 }
 
@@ -214,7 +215,7 @@ int runRemount(const MountPointOptions &options, const GlobalOptions &global)
         reportError(why.empty() ? what : what + ": " + why);
         return kExitMountFailed;
     }
-    printf("remounted %s\n", mountPoint.c_str());
+    printLine("remounted " + mountPoint);
     return kExitOk;
 }
 
@@ -257,8 +258,14 @@ int runVolumeViaService(const VolumeOptions &options)
             mount ? printMountStep(planStepOf(step)) : printUmountStep(planStepOf(step));
         return kExitOk;
     }
-    if (answer.status != 200 && !(answer.status == 409 && answer.body.contains("outcomes")))
+    if (answer.status != 200 && !(answer.status == 409 && answer.body.contains("outcomes"))) {
+        // A refused volume is named as the direct path names it.
+        if (textField(answer.body, "field") == "volume") {
+            reportOwnRefusal(volumeOf(options), textField(answer.body, "reason"), textField(answer.body, "error"));
+            return serviceExitCode(answer);
+        }
         return reportServiceRefusal(answer);
+    }
     int result = kExitOk;
     for (const ServiceJson &seen : answer.body["outcomes"]) {
         const std::string outcome = textField(seen, "outcome");
@@ -270,6 +277,8 @@ int runVolumeViaService(const VolumeOptions &options)
             reportError(std::string(mount ? "mounting " : "unmounting ") + mountPoint + " failed (status \"" +
                         textField(seen, "status") + "\")");
             result = kExitMountFailed;
+        } else if (outcome == "mounted" || outcome == "unmounted") {
+            tellVerbose(outcome + " " + mountPoint);
         }
     }
     if (answer.status == 409) {
@@ -280,9 +289,24 @@ int runVolumeViaService(const VolumeOptions &options)
     return result;
 }
 
+/* Whether the library takes the path for a volume; when not, the refusal is told. */
+bool isVolume(const std::string &volume)
+{
+    clearErrorState();
+    if (zelkCheckVolume(volume.c_str()) == 0)
+        return true;
+    reportRefusal(volume);
+    return false;
+}
+
 int runVolume(const VolumeOptions &options, const GlobalOptions &global)
 {
-    if (usesService(global))
+    const bool viaService = usesService(global);
+    const bool absolute = !options.volume.empty() && options.volume.front() == '/';
+    // A relative path is no volume wherever the pass runs; the service knows its own registry.
+    if ((!viaService || !absolute) && !isVolume(volumeOf(options)))
+        return kExitRefused;
+    if (viaService)
         return runVolumeViaService(options);
     const bool mount = options.action == "mount";
     ConfigSession session(global);
@@ -338,6 +362,10 @@ int runVolume(const VolumeOptions &options, const GlobalOptions &global)
             reportError(std::string(mount ? "mounting " : "unmounting ") + mountPoint + " failed (status \"" +
                         zelkStatusText(section.getStatus()) + "\")");
             result = kExitMountFailed;
+        } else if (mount) {
+            tellVerbose("mounted " + mountPoint);
+        } else if (std::find(wasMounted.begin(), wasMounted.end(), mountPoint) != wasMounted.end()) {
+            tellUnmounted(mountPoint);
         }
     }
     return result;

@@ -44,8 +44,8 @@ void printAnswered(const ServiceJson &body, bool withUser)
     if (!withUser)
         return;
     const std::string user = textField(body, "user");
-    printf("%s may mount disk images: %s\n", user.c_str(), yesNo(body.value("may_mount_images", false)));
-    printf("%s may mount remote folders: %s\n", user.c_str(), yesNo(body.value("may_mount_remote", false)));
+    printLine(user + " may mount disk images: " + yesNo(body.value("may_mount_images", false)));
+    printLine(user + " may mount remote folders: " + yesNo(body.value("may_mount_remote", false)));
 }
 
 int runShowViaService(const ShowOptions &options)
@@ -84,7 +84,7 @@ int runSetViaService(const SetOptions &options)
         printf("unmounted and forgot %zu mount%s of users who are not administrators:\n", removed.size(),
                removed.size() == 1 ? "" : "s");
         for (const ServiceJson &mountPoint : removed)
-            printf("  %s\n", mountPoint.is_string() ? mountPoint.get<std::string>().c_str() : "-");
+            printLine("  " + (mountPoint.is_string() ? mountPoint.get<std::string>() : std::string("-")));
     }
     printAnswered(answer.body, false);
     return kExitOk;
@@ -101,8 +101,8 @@ int runShow(const ShowOptions &options, const GlobalOptions &global)
     if (!options.user.empty()) {
         ZELKMNT_PRIVILEGE user{};
         session.conf().getPrivilege(options.user.c_str(), &user);
-        printf("%s may mount disk images: %s\n", options.user.c_str(), yesNo(user.blIsoMount));
-        printf("%s may mount remote folders: %s\n", options.user.c_str(), yesNo(user.blRemoteMount));
+        printLine(options.user + " may mount disk images: " + yesNo(user.blIsoMount));
+        printLine(options.user + " may mount remote folders: " + yesNo(user.blRemoteMount));
     }
     return kExitOk;
 }
@@ -127,7 +127,8 @@ void announce(const std::vector<const Section *> &victims)
            victims.size() == 1 ? "" : "s");
     for (const Section *section : victims) {
         const char *actor = section->getAttr("actor");
-        printf("  %s (%s, actor %s)\n", section->getKey(), zelkTypeText(section->getType()), actor ? actor : "none");
+        printLine(std::string("  ") + section->getKey() + " (" + zelkTypeText(section->getType()) + ", actor " +
+                  (actor ? actor : "none") + ")");
     }
     fflush(stdout);
 }

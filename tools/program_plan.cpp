@@ -51,13 +51,13 @@ void printPlan(const MountPlan &plan)
         line += shellQuote(run.program);
         for (size_t i = 1; i < run.argv.size(); ++i)
             line += " " + shellQuote(run.argv[i]);
-        printf("%s\n", line.c_str());
+        printLine(line);
     }
 }
 
 void printPlanNote(const std::string &note)
 {
-    printf("# %s\n", note.c_str());
+    printLine("# " + note);
 }
 
 namespace {

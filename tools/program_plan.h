@@ -5,7 +5,8 @@
  * Record::planUmount): one line per program run, words quoted for a POSIX
  * shell, a run's condition as a "#" line before it. No secret is in a plan:
  * a variable a run sets, such as the CIFS password's "PASSWD", is shown as
- * "PASSWD=***".
+ * "PASSWD=***". A word is shown as every line of the command is (printLine):
+ * a control or hidden character in it as "\xhh", inside its quotes.
  */
 #ifndef ZELK_TOOLS_PROGRAM_PLAN_H
 #define ZELK_TOOLS_PROGRAM_PLAN_H

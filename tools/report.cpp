@@ -20,7 +20,13 @@ void setCommandName(const std::string &name)
 void reportError(const std::string &text)
 {
     std::string prefix = g_commandName.empty() ? "zelkmount" : "zelkmount " + g_commandName;
-    fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
+    // A message names mount points, sources and users: none may steer the terminal or split the line.
+    fprintf(stderr, "%s: %s\n", prefix.c_str(), zelkEscapeText(text).c_str());
+}
+
+void printLine(const std::string &text)
+{
+    printf("%s\n", zelkEscapeText(text).c_str());
 }
 
 void reportErrorState(const std::string &what)

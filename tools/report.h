@@ -9,6 +9,10 @@
  * come from the library's one table (zelkErrName, zelkErrText), which names
  * the codes only the platform records as well. A refused value is told as
  * "which input: why" ("--options: \"suid\" is not allowed (ERR_BAD_PARAMETER)").
+ * Every line the command prints from a caller's or a stored text goes through
+ * reportError or printLine, so no name can steer the terminal: a control
+ * character, an invisible or bidirectional one or a byte that is no UTF-8
+ * shows as "\xhh".
  */
 #ifndef ZELK_TOOLS_REPORT_H
 #define ZELK_TOOLS_REPORT_H
@@ -22,8 +26,12 @@ namespace zelk::cli {
 /* The command being run, for the message prefix ("add", "mount-all"). */
 void setCommandName(const std::string &name);
 
-/* "zelkmount COMMAND: text" on standard error. */
+/* "zelkmount COMMAND: text" on standard error, the text escaped
+ * (zelkEscapeText): it carries callers' and stored names. */
 void reportError(const std::string &text);
+/* A line of a report on standard output ("mounted ... on ..."), escaped as
+ * reportError's text is. */
+void printLine(const std::string &text);
 /* "zelkmount COMMAND: what: <error state>" on standard error. */
 void reportErrorState(const std::string &what);
 

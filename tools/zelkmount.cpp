@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "pass_report.h"
 #include "report.h"
 #include "zelkmount.h"
 #include "zelkmount_version.h"
@@ -22,6 +23,11 @@ const char kExitCodes[] =
     "Exit status: 0 done; 1 the configuration cannot be read or saved, or another failure; "
     "2 usage error; 3 a value was refused (nothing stored); 4 a mount or unmount failed; "
     "5 the configuration is busy (another zelkmount, or zelkmountd, held its lock for the whole wait).";
+
+/* The system root cannot be used: why, for the one message. */
+struct RootRefused {
+    std::string why;
+};
 
 void addLockWaitOption(CLI::App &command, double &seconds)
 {
@@ -60,8 +66,12 @@ int run(int argc, char **argv)
     // Set once the command line is read, before any command runs.
     app.add_flag_function(
            "-v,--verbose",
-           [](int64_t count) { zelkSetLogSink(ZELK_LOG_STDERR, /*notes=*/count >= 2, nullptr, nullptr); },
-           "Show the library's messages on standard error as they happen (instead of the system log); "
+           [](int64_t count) {
+               zelk::cli::setVerbosity(static_cast<int>(count));
+               zelkSetLogSink(ZELK_LOG_STDERR, /*notes=*/count >= 2, nullptr, nullptr);
+           },
+           "Tell what each pass did with each mount (mounted, unmounted, forgotten, failed and why), and "
+           "show the library's messages on standard error as they happen (instead of the system log); "
            "twice: also every program it runs and how that ended")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     zelk::cli::addListCommand(app, context);
@@ -72,10 +82,19 @@ int run(int argc, char **argv)
     zelk::cli::addPrivilegeCommand(app, context);
     addLockWaitToSubcommands(app, context.global.lockWaitSeconds);
     zelk::cli::addHelpCommand(app, context);
+    // Once the command line is read and before any command runs (help and
+    // --version need no root): a root that is not there is no empty configuration.
+    app.parse_complete_callback([] {
+        if (zelkCheckSystemRoot() != 0)
+            throw RootRefused{zelkLastErrorLine()};
+    });
     if (!zelk::cli::commandWordsAreKnown(app, argc, argv))
         return zelk::cli::kExitUsage;
     try {
         app.parse(argc, argv);
+    } catch (const RootRefused &refused) {
+        zelk::cli::reportError(refused.why);
+        return zelk::cli::kExitFailure;
     } catch (const CLI::ParseError &error) {
         int status = app.exit(error);
         return status == 0 ? zelk::cli::kExitOk : zelk::cli::kExitUsage;

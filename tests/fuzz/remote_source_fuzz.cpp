@@ -62,6 +62,9 @@ void cifsSource(const std::string &text)
     char host[64];
     char share[64];
     if (record.getIpShare(host, sizeof(host), share, sizeof(share)) == 0) {
+        // Only the two pairs the appliance writes lead a source that is taken.
+        if (text.compare(0, 2, "//") != 0 && text.compare(0, 2, "\\\\") != 0)
+            abort();
         checkHost(host, sizeof(host));
         if (share[0] == '\0' || share[0] == '-' || strlen(share) + 1 > sizeof(share))
             abort();

@@ -391,6 +391,75 @@ TEST_F(ZelkmountViaService, TheBatchPassesAnswerAsDirectly)
     EXPECT_EQ(std::string::npos, zelkmount({"list", "--json"}).out.find("\"fail\"")) << "all are mounted";
 }
 
+/* The boot pass tells every section it forgets or fails, with retries or
+ * without, through the service as directly; -v tells the mounts too. */
+TEST_F(ZelkmountViaService, TheBootPassTellsWhatItForgetsAndFailsAsDirectly)
+{
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("disc"), "--auto"}).status);
+    ASSERT_EQ(0, zelkmount({"add", "iso", image_, mountPoint("manual")}).status);
+    root_.stubProgram("/bin/mount", StubOptions{{32}, "", "echo 'no medium found' >&2"});
+    ASSERT_EQ(4, zelkmount({"add", "iso", image_, mountPoint("broken"), "--auto"}).status);
+    root_.stubProgram("/bin/mount", StubOptions{{0, 32, 32}, "", "echo 'no medium found' >&2"});
+    const std::string stored = root_.readFile(kConfFile);
+    const std::string manual = share_.path + "/manual";
+    const std::vector<std::vector<std::string>> passes = {
+        {"mount-all", "--auto-only"},
+        {"mount-all", "--auto-only", "--retry-until", "0"},
+        {"-v", "mount-all", "--auto-only", "--retry-until", "0"},
+    };
+    for (const std::vector<std::string> &pass : passes) {
+        SCOPED_TRACE(pass.back());
+        auto run = [&](bool served) {
+            root_.writeFile(kConfFile, stored);
+            root_.clearMounts();
+            root_.stubProgram("/bin/mount", StubOptions{{0, 32, 32}, "", "echo 'no medium found' >&2"});
+            return served ? viaService(pass) : zelkmount(pass);
+        };
+        CommandRun served = run(true);
+        CommandRun direct = run(false);
+        EXPECT_EQ(4, served.status) << describe(served);
+        EXPECT_EQ(direct.status, served.status) << describe(direct);
+        EXPECT_NE(std::string::npos, served.out.find("forgot " + manual + ": it is neither automatic nor mounted\n"))
+            << served.out;
+        EXPECT_EQ(commandsOwn(direct.out), served.out);
+        EXPECT_EQ(commandsOwn(direct.err), commandsOwn(served.err));
+        EXPECT_NE(std::string::npos, served.err.find(share_.path + "/broken")) << served.err;
+        EXPECT_EQ(pass[0] == "-v", served.out.find("mounted " + share_.path + "/disc\n") != std::string::npos)
+            << served.out;
+    }
+}
+
+/* A path that names no volume is refused by the service with the reason, as directly. */
+TEST_F(ZelkmountViaService, AVolumeThatIsNoneIsRefusedAsDirectly)
+{
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {"volume", "/vol9", "mount"}, {"volume", "/vol9", "umount", "--dry-run"}, {"volume", "vol9", "mount"}}) {
+        SCOPED_TRACE(command[1] + " " + command[2]);
+        CommandRun through = viaService(command);
+        CommandRun directly = zelkmount(command);
+        expectRefusal(through, "volume", command[1][0] == '/' ? "ERR_NOT_FOUND" : "ERR_BAD_PARAMETER");
+        EXPECT_EQ(directly.status, through.status);
+        EXPECT_EQ(commandsOwn(directly.err), through.err);
+    }
+    EXPECT_EQ("zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n", viaService({"volume", "/vol9", "mount"}).err);
+}
+
+/* The service does not start on a system root that names no folder: it would serve an empty configuration. */
+TEST(ZelkmountdRoot, ARootThatNamesNoFolderStopsTheServiceWithTheReason)
+{
+    TempRoot root;
+    const std::string missing = root.path() + "/missing";
+    for (const std::string &value : {std::string("relative/root"), missing}) {
+        SCOPED_TRACE(value);
+        CommandRun refused = runProgram({"/usr/bin/env", "ZELKMOUNT_ROOT=" + value, ZELKMOUNTD, "--socket",
+                                         root.path() + "/zelkmount.sock"});
+        EXPECT_EQ(1, refused.status) << describe(refused);
+        EXPECT_EQ(0u, refused.err.rfind("zelkmountd: ZELKMOUNT_ROOT \"" + value + "\" ", 0)) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("(ERR_BAD_PARAMETER)\n")) << refused.err;
+        EXPECT_FALSE(root.exists("/zelkmount.sock"));
+    }
+}
+
 TEST_F(ZelkmountViaService, AStoredPasswordThatNoLongerDeciphersIsToldAsDirectly)
 {
     ASSERT_EQ(0, zelkmount({"privilege", "set", "--remote-admin-only", "no"}).status);

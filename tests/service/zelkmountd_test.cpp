@@ -603,6 +603,20 @@ TEST_F(ZelkmountdTest, AChangeWaitsForTheLockTheCommandTakes)
     EXPECT_EQ(201, service.call("POST", "/v1/mounts", isoMount("busy")).status);
 }
 
+/* A configuration that cannot be read is answered with the reader's reason,
+ * in the words the command uses. */
+TEST_F(ZelkmountdTest, AnUnreadableConfigurationIsAnsweredWithItsReason)
+{
+    Service service;
+    root_.writeFile("/usr/zelk/etc/mount.conf", "[general]\niso admin only = yes\nthis line is neither\n");
+    Answer refused = service.call("POST", "/v1/mounts", isoMount("iso"));
+    EXPECT_EQ(500, refused.status) << describe(refused);
+    EXPECT_EQ("cannot read " + Conf::defaultPath() +
+                  ": line 3: neither a section header, a \"key = value\" line nor a comment (MOXI_ERR_BAD_FORMAT)",
+              refused.body["reason"])
+        << describe(refused);
+}
+
 TEST_F(ZelkmountdTest, ForgetTakesOnlyAMountThatIsNotMounted)
 {
     Service service;

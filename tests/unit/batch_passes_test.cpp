@@ -126,9 +126,16 @@ protected:
             conf.rmSection(it++);
     }
 
+    // Mounted as its own source would be, the source add() stores for its type.
     void markMounted(const std::string &name, const char *fsType = "iso9660")
     {
-        root.addMount("/dev/loop3", mountPoint(name), fsType);
+        const std::string type = fsType;
+        const std::string device = type == "nfs"    ? "192.0.2.7:/export"
+                                   : type == "cifs" ? "//192.0.2.7/share"
+                                                    : "/dev/loop3";
+        if (device == "/dev/loop3")
+            root.writeFile("/sys/block/loop3/loop/backing_file", image + "\n");
+        root.addMount(device, mountPoint(name), fsType);
     }
 
     std::vector<std::string> names() const
@@ -255,6 +262,129 @@ TEST_F(BatchTest, RecordWithoutMountPointIsRefusedAndChangesNothing)
     EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
     EXPECT_EQ(-1, conf.addSection(static_cast<const Record *>(nullptr)));
     EXPECT_EQ(std::vector<std::string>{"a"}, names());
+}
+
+// ---- addAndMount ----
+
+class AddAndMount : public BatchTest {
+protected:
+    /* A new image mount on "new", as a caller has it once its input is judged. */
+    std::unique_ptr<ISORecord> newRecord()
+    {
+        root.makeDir(mountPoint("new"));
+        auto record = std::make_unique<ISORecord>();
+        EXPECT_EQ(0, record->init());
+        EXPECT_EQ(0, record->setSource(image.c_str()));
+        EXPECT_EQ(0, record->setMountPoint(mountPoint("new").c_str()));
+        EXPECT_EQ(0, record->setActor("alice"));
+        EXPECT_EQ(0, record->setAdvanceOpt(""));
+        EXPECT_EQ(0, record->setAutoMnt(1));
+        EXPECT_EQ(0, record->checkInput(false));
+        return record;
+    }
+
+    /* The "status" the file at path holds for "new"; "(none)" when it holds no such mount. */
+    std::string statusInFile(const std::string &path) const
+    {
+        Conf saved;
+        if (saved.init(path.c_str()) != 0)
+            return "(unreadable)";
+        Section *section = saved.getSection(mountPoint("new"));
+        if (section == nullptr)
+            return "(none)";
+        return section->getAttr("status") ? section->getAttr("status") : "(no status)";
+    }
+
+    std::vector<int> seen;   /* what the hook was shown */
+    Conf::MountHook hook = [this](int mounted) { seen.push_back(mounted); };
+};
+
+TEST_F(AddAndMount, TheMountIsSavedAsFailedBeforeAnyProgramRunsThenWithItsOutcome)
+{
+    // What the file held while the mount program ran.
+    const std::string during = root.sys("/during.conf");
+    StubOptions mount;
+    mount.shellFirst = "cp " + root.confPath() + " " + during;
+    root.stubProgram(kMount, mount);
+    std::unique_ptr<ISORecord> record = newRecord();
+    EXPECT_EQ(ADD_MOUNTED, conf.addAndMount(record.get(), root.confPath().c_str(), hook));
+    EXPECT_EQ(std::vector<int>{0}, seen);
+    EXPECT_EQ("fail", statusInFile(during));
+    EXPECT_EQ("connected", statusInFile(root.confPath()));
+    Conf saved;
+    ASSERT_EQ(0, saved.init(root.confPath().c_str()));
+    ASSERT_NE(nullptr, saved.getSection(mountPoint("new")));
+    EXPECT_NE(nullptr, saved.getSection(mountPoint("new"))->getAttr("date"));
+    EXPECT_STREQ("yes", saved.getSection(mountPoint("new"))->getAttr("auto mount"));
+}
+
+TEST_F(AddAndMount, EachFailingStepLeavesTheFileAsTheOutcomeSays)
+{
+    enum Step { ConfiguredAlready, FirstSaveFails, MountFails, SecondSaveFails };
+    struct Case {
+        const char *name;
+        Step step;
+        _add_outcome_ want;
+        size_t mountRuns;
+        size_t umountRuns;       /* a mount taken down again */
+        const char *fileStatus;  /* what the file at the path given holds for "new" */
+    } cases[] = {
+        {"configured already", ConfiguredAlready, ADD_NOT_STORED, 0, 0, "connected"},
+        {"the save before the mount fails", FirstSaveFails, ADD_NOT_SAVED, 0, 0, "(none)"},
+        {"the mount fails", MountFails, ADD_MOUNT_FAILED, 2, 0, "fail"},
+        {"the save after the mount fails", SecondSaveFails, ADD_OUTCOME_NOT_SAVED, 1, 1, "fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        seen.clear();
+        StubOptions mount;
+        std::string path = root.sys("/saved/mount.conf");
+        std::string fileAfter = path;
+        root.writeFile("/saved/mount.conf", "");
+        if (c.step == ConfiguredAlready) {
+            add({"new", "iso", false, "bob", "connected"});
+            ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
+        }
+        if (c.step == FirstSaveFails)
+            path = root.sys("/no such folder/mount.conf");
+        if (c.step == MountFails)
+            mount.statuses = {32};
+        if (c.step == SecondSaveFails) {
+            // The folder of the file goes away while the mount runs.
+            mount.shell = "mv " + root.sys("/saved") + " " + root.sys("/saved.away") + " && touch " + root.sys("/saved");
+            fileAfter = root.sys("/saved.away/mount.conf");
+        }
+        root.stubProgram(kMount, mount);
+        root.clearInvocations(kMount);
+        root.clearInvocations(kUmount);
+        std::unique_ptr<ISORecord> record = newRecord();
+        zelkClearError();
+        EXPECT_EQ(c.want, conf.addAndMount(record.get(), path.c_str(), hook));
+        EXPECT_EQ(c.mountRuns, root.invocations(kMount).size());
+        EXPECT_EQ(c.umountRuns, root.invocations(kUmount).size());
+        EXPECT_EQ(c.fileStatus, statusInFile(fileAfter));
+        if (c.step == ConfiguredAlready) {
+            EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+            EXPECT_STREQ("bob", conf.getSection(mountPoint("new"))->getAttr("actor"));
+        }
+        if (c.step == FirstSaveFails || c.step == SecondSaveFails) {
+            EXPECT_NE(ERR_NONE, zelkLastError());   // the save's, not hidden by the steps after it
+        }
+        if (c.step == FirstSaveFails) {
+            EXPECT_EQ(nullptr, conf.getSection(mountPoint("new")));
+        }
+        // The hook sees every mount that ran, and only those.
+        EXPECT_EQ(c.mountRuns == 0 ? 0u : 1u, seen.size());
+        if (c.step == MountFails && !seen.empty()) {
+            EXPECT_NE(0, seen[0]);
+        }
+        removeTree(root.sys("/saved"));
+        removeTree(root.sys("/saved.away"));
+    }
+    EXPECT_EQ(ADD_NOT_STORED, conf.addAndMount(nullptr, root.confPath().c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
 }
 
 // ---- mountAll ----
@@ -417,6 +547,8 @@ TEST_F(BatchTest, OnlyAZeroMountResultIsASuccess)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " exits " + std::to_string(c.exitStatus));
         removeAllSections();
+        // The previous case's mount is another source on the same folder.
+        root.clearMounts();
         root.clearInvocations(kNotifier);
         StubOptions program;
         program.statuses = {c.exitStatus};
@@ -736,6 +868,44 @@ TEST_F(BatchTest, MountPassRunUntilEndsAtTheDeadlineOrWhenTheConfigurationIsBusy
     EXPECT_TRUE(root.invocations(kMount).empty());
 }
 
+
+/* Every round's outcomes reach the caller once the round is saved: what the
+ * automatic rule forgot, what failed and why, and what a later round mounted. */
+TEST_F(BatchTest, MountPassRunUntilHandsOverEachSavedRoundsOutcomes)
+{
+    addImage("flaky");
+    addImage("manual", /*autoMount=*/false);
+    ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+    // Both tries of the first round fail (UDF, then ISO 9660); the second round mounts.
+    StubOptions failing{{32, 32, 0}};
+    failing.shell = "echo 'no medium found' >&2";
+    root.stubProgram(kMount, failing);
+    std::vector<std::vector<std::string>> rounds;
+    MountPass pass(true, MNT_TYPE_ALL);
+    MountPass::Schedule schedule;
+    schedule.retrySeconds = 30;
+    schedule.lockWaitSeconds = 1;
+    schedule.onRoundSaved = [&](const std::vector<PassOutcome> &round) {
+        // Told after the save: the stored file says what the round did.
+        Conf saved;
+        EXPECT_EQ(0, saved.init(root.confPath().c_str()));
+        EXPECT_EQ(nullptr, saved.getSection(mountPoint("manual")));
+        rounds.emplace_back();
+        for (const PassOutcome &seen : round)
+            rounds.back().push_back(seen.mountPoint.substr(share.path.size() + 1) + ":" +
+                                    std::to_string(seen.outcome) + ":" + zelkStatusText(seen.status) + ":" +
+                                    seen.why);
+    };
+    ASSERT_EQ(MountPass::RUN_ENDED, pass.runUntil(schedule, nullptr));
+    const std::vector<std::vector<std::string>> expected = {
+        {"flaky:1:fail:mount exited with status 32: no medium found", "manual:2:fail:"},
+        {"flaky:0:connected:"},
+    };
+    EXPECT_EQ(expected, rounds);
+    ASSERT_EQ(3u, pass.outcomes().size()) << "every round's outcomes are kept";
+    EXPECT_EQ(PASS_MOUNTED, pass.outcomes().back().outcome);
+    EXPECT_TRUE(pass.finish());
+}
 
 TEST_F(BatchTest, MountPassRetriesOnlyItsListAndNotifiesOnceAtTheEnd)
 {
@@ -1094,6 +1264,47 @@ protected:
 
     Share other;
 };
+
+/* A volume is what the registry names, exactly; the walk refuses anything else and touches nothing. */
+TEST_F(VolumeTest, OnlyARegisteredVolumeIsAVolume)
+{
+    struct Case {
+        const char *volume;
+        int result;
+        unsigned int code;
+        const char *detail;
+    };
+    const std::string nested = other.path;
+    const std::string inside = mountPoint("here");
+    const Case cases[] = {
+        {"/tmp", 0, ERR_NONE, ""},
+        {nested.c_str(), 0, ERR_NONE, ""},
+        {"/vol9", -1, ERR_NOT_FOUND, "no such volume"},
+        {inside.c_str(), -1, ERR_NOT_FOUND, "no such volume"},
+        {"/", -1, ERR_NOT_FOUND, "no such volume"},
+        {"tmp", -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+        {"", -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+        {nullptr, -1, ERR_BAD_PARAMETER, "a volume is an absolute path, for example /vol1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.volume ? c.volume : "null");
+        zelkClearError();
+        EXPECT_EQ(c.result, zelkCheckVolume(c.volume));
+        if (c.result != 0) {
+            EXPECT_EQ(c.code, zelkLastError());
+            EXPECT_STREQ(c.detail, zelkLastErrorDetail());
+        }
+    }
+
+    // A walk over no volume would have rewritten the status of every mount.
+    addImage("here");
+    addOnOther("there", "connected");
+    EXPECT_EQ(-1, conf.mountUmountOnVolume("/vol9", true));
+    EXPECT_EQ(ERR_NOT_FOUND, zelkLastError());
+    EXPECT_EQ(nullptr, conf.getSection(mountPoint("here"))->getAttr("status"));
+    EXPECT_STREQ("connected", conf.getSection(other.path + "/there")->getAttr("status"));
+    EXPECT_TRUE(root.invocations(kMount).empty());
+}
 
 TEST_F(VolumeTest, MountsTheVolumesSectionsAndRewritesTheOthersStatus)
 {

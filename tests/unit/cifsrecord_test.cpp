@@ -226,7 +226,7 @@ const ShareCase kShares[] = {
     {"backslashes", "\\\\server\\share", 0, "server", "share"},
     {"slashes", "//server/share", 0, "server", "share"},
     {"mixed separator and subfolder", "\\\\server/share\\dir", 0, "server", "share\\dir"},
-    {"pair not inspected", "abserver/share", 0, "server", "share"},
+    {"another pair", "abserver/share", ERR_BAD_SOURCE, nullptr, nullptr},
     {"ipv4", "//192.0.2.7/share", 0, "192.0.2.7", "share"},
     {"ipv6 without brackets", "//fd00:99::2/share", 0, "fd00:99::2", "share"},
     {"ipv6 in backslashes", "\\\\2001:db8::1\\share", 0, "2001:db8::1", "share"},
@@ -257,6 +257,59 @@ TEST(CifsSource, HostAndShare)
             EXPECT_EQ(-1, result);
             EXPECT_EQ(c.code, MOXICErrGet());
         }
+    }
+}
+
+// Any leading pair but "//" and "\\\\" is a typo, never two characters to drop:
+// refused with its reason wherever a source is taken (a new record, a stored
+// section's readiness, the mount and its plan), and mount.cifs never runs.
+TEST(CifsSource, OnlyTheTwoLeadingPairsAreTaken)
+{
+    const std::string rule = "a CIFS source begins with // or \\\\";
+    const struct {
+        const char *source;
+        bool taken;
+    } cases[] = {
+        {"//192.0.2.20/docs", true},     {"\\\\192.0.2.20\\docs", true}, {"192.0.2.20/docs", false},
+        {"xx10.0.0.1/share", false},     {"\\/192.0.2.20/docs", false},  {"/\\192.0.2.20\\docs", false},
+        {"/192.0.2.20/docs/x", false},   {"ab//192.0.2.20/docs", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        TempRoot root;
+        root.setAdministrators({"admin"});
+        root.addUser("admin", 1000, 101, "/srv/users/admin");
+        root.stubProgram("/usr/sbin/mount.cifs");
+        LogCapture log;
+
+        CIFSRecord typed;
+        ASSERT_EQ(0, typed.init());
+        zelkClearError();
+        EXPECT_EQ(c.taken ? 0 : -1, typed.setSource(c.source));
+        EXPECT_EQ(c.taken ? "" : rule, std::string(zelkLastErrorDetail()));
+
+        auto stored = storedCifs({{"account", "bob"},
+                                  {"charset", "utf8"},
+                                  {"source", c.source},
+                                  {"actor", "admin"},
+                                  {"advance options", ""},
+                                  {"mount point", mountFolder(root)}});
+        zelkClearError();
+        EXPECT_EQ(c.taken ? 0 : -1, stored->isRecordReady()) << zelkLastErrorLine();
+        if (!c.taken) {
+            EXPECT_EQ(ERR_BAD_SOURCE, zelkLastError());
+            EXPECT_EQ(rule, zelkLastErrorDetail());
+            EXPECT_EQ(rule, stored->getSourceFault());
+        }
+        MountPlan plan;
+        EXPECT_EQ(c.taken ? 0 : -1, stored->planMount(&plan));
+        EXPECT_EQ(c.taken, plan.refusal.find(rule) == std::string::npos) << plan.refusal;
+
+        zelkClearError();
+        EXPECT_EQ(c.taken ? 0 : -1, stored->doMount(false, false));
+        EXPECT_EQ(c.taken ? "connected" : "fail", std::string(stored->getSection()->getAttr("status")));
+        EXPECT_EQ(c.taken ? "" : rule, std::string(zelkLastErrorDetail()));
+        EXPECT_EQ(c.taken ? 1u : 0u, root.invocations("/usr/sbin/mount.cifs").size());
     }
 }
 

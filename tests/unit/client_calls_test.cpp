@@ -45,6 +45,34 @@ TEST(ClientErrorState, MalformedConfigurationNamesFileAndLine)
     EXPECT_STREQ("", zelkLastErrorText());
 }
 
+/* The one line a caller prints says why the file could not be read: the
+ * reader's own words, with the line for a syntax error, not the code's text. */
+TEST(ClientErrorState, TheMessageLineOfAnUnreadableConfigurationSaysWhy)
+{
+    struct Case {
+        const char *name;
+        const char *content;   /* null: the path is a folder */
+        const char *line;
+    } cases[] = {
+        {"line of words", "[general]\niso admin only = yes\njust words\n",
+         "line 3: neither a section header, a \"key = value\" line nor a comment (MOXI_ERR_BAD_FORMAT)"},
+        {"open header", "[general\n", "line 1: section header without a closing \"]\" (MOXI_ERR_BAD_FORMAT)"},
+        {"folder", nullptr, "not a regular file (MOXI_ERR_IO)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        if (c.content != nullptr)
+            root.writeFile("/usr/zelk/etc/mount.conf", c.content);
+        else
+            root.makeDir(root.confPath());
+        Conf conf;
+        zelkClearError();
+        EXPECT_EQ(-1, conf.init(root.confPath().c_str()));
+        EXPECT_EQ(c.line, zelkLastErrorLine());
+    }
+}
+
 TEST(ClientErrorState, NamesThePlatformCodesALibraryCallPassesOn)
 {
     struct Case {

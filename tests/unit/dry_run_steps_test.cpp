@@ -48,10 +48,15 @@ protected:
         add("lost", "iso", share.path + "/gone.iso");
         add("mounted", "iso", image);
         add("idle", "iso", image);
+        add("occupied", "iso", image);
         Section *cifs = add("cifs", "cifs", "//192.0.2.7/share");
         ASSERT_EQ(0, cifs->setAttr("password", "not-enciphered"));
         ASSERT_EQ(0, cifs->setAttr("account", "alice"));
+        root.writeFile("/sys/block/loop3/loop/backing_file", image + "\n");
         root.addMount("/dev/loop3", mountPoint("mounted"), "iso9660");
+        // Another image on the folder of "occupied".
+        root.writeFile("/sys/block/loop5/loop/backing_file", share.path + "/other.iso\n");
+        root.addMount("/dev/loop5", mountPoint("occupied"), "iso9660");
         root.addMount("/dev/loop4", mountPoint("strange"), "iso9660");
         root.addMount("//192.0.2.7/share", mountPoint("cifs"), "cifs");
     }
@@ -101,6 +106,10 @@ TEST_F(DryRunStepTest, EachCallDecidesItsStepFromTheStoredMountAndTheTable)
         {"volume mount, unrecognised", "unknown", &Section::volumeMountStep, DryRunStep::STEP_REFUSAL,
          "its type is not recognised"},
         {"volume mount, mounted", "mounted", &Section::volumeMountStep, DryRunStep::STEP_SKIP, "mounted"},
+        {"batch mount, another source there", "occupied", &Section::batchMountStep, DryRunStep::STEP_REFUSAL,
+         "another source is mounted there: "},
+        {"volume mount, another source there", "occupied", &Section::volumeMountStep, DryRunStep::STEP_REFUSAL,
+         "another source is mounted there: "},
         {"volume mount, a plan", "idle", &Section::volumeMountStep, DryRunStep::STEP_PLAN, kMount},
         {"mount, unrecognised", "unknown", &Section::mountStep, DryRunStep::STEP_REFUSAL,
          "its type is not recognised"},

@@ -113,14 +113,18 @@ std::string shellQuote(const std::string &text)
 }
 
 /* The sh lines by which a stub mount program that succeeds adds its mount to
- * the fake table: "/bin/mount ... SOURCE DIR" with "-t TYPE" (a loop device),
- * "mount.cifs|mount.nfs TARGET DIR ...". Empty for other programs. */
-std::string mountLine(const std::string &absolute, bool addsMount, const std::string &table)
+ * the fake table: "/bin/mount ... SOURCE DIR" with "-t TYPE" (a loop device,
+ * whose backing file SOURCE becomes, as the kernel shows it below backingFile's
+ * folder), "mount.cifs|mount.nfs TARGET DIR ...". Empty for other programs. */
+std::string mountLine(const std::string &absolute, bool addsMount, const std::string &table,
+                      const std::string &backingFile)
 {
     std::string find;
     if (absolute == "/bin/mount")
-        find = "dev=/dev/loop0; type=none; prev=\n"
-               "  for a in \"$@\"; do [ \"$prev\" = -t ] && type=$a; prev=$a; dir=$a; done\n";
+        find = "dev=/dev/loop0; type=none; prev=; src=\n"
+               "  for a in \"$@\"; do [ \"$prev\" = -t ] && type=$a; src=$dir; prev=$a; dir=$a; done\n"
+               "  mkdir -p " + shellQuote(backingFile.substr(0, backingFile.rfind('/'))) +
+               " && printf '%s\\n' \"$src\" >" + shellQuote(backingFile) + "\n";
     else if (absolute == "/usr/sbin/mount.cifs")
         find = "dev=$1; dir=$2; type=cifs\n";
     else if (absolute == "/usr/sbin/mount.nfs")
@@ -426,8 +430,9 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     script += "i=0; st=0\n";
     script += "while IFS= read -r line; do st=$line; [ $i -eq $n ] && break; i=$((i + 1)); done <" +
               shellQuote(id + ".status") + "\n";
+    script += options.shellFirst + "\n";
     script += "[ -s " + shellQuote(id + ".output") + " ] && cat " + shellQuote(id + ".output") + "\n";
-    script += mountLine(absolute, options.addsMount, sys("/proc/mounts"));
+    script += mountLine(absolute, options.addsMount, sys("/proc/mounts"), sys("/sys/block/loop0/loop/backing_file"));
     script += options.shell + "\n";
     script += "exit $st\n";
     writeFile(absolute, script, 0755);

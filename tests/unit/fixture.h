@@ -59,6 +59,7 @@ struct StubOptions {
     std::vector<int> statuses{0};      /* exit status of run 1, 2, ...; the last one repeats */
     std::string output;                /* printed on standard output at every run */
     std::string shell;                 /* extra sh commands run before exiting */
+    std::string shellFirst;            /* sh commands run once the run is logged, before its output and mount */
     std::vector<std::string> env{"PASSWD"};  /* variables to log */
     /* For "/bin/mount", "/usr/sbin/mount.cifs" and "/usr/sbin/mount.nfs": a run
      * that exits with 0 adds its mount to the fake table, as the real program

@@ -196,6 +196,7 @@ TEST_F(ISORecordTest, ImageMountsEndToEndAndUnmountsThenDetaches)
     mount.shell = "for last; do :; done; printf '/dev/loop5 %s udf ro 0 0\\n' \"$last\" >>'" +
                   root.sys("/proc/mounts") + "'";
     root.stubProgram("/bin/mount", mount);
+    root.writeFile("/sys/block/loop5/loop/backing_file", image + "\n");   // as the kernel shows it once mounted
     auto record = imageRecord(mountPoint, image);
 
     EXPECT_EQ(record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false), 0);
@@ -217,6 +218,36 @@ TEST_F(ISORecordTest, ImageMountsEndToEndAndUnmountsThenDetaches)
     std::vector<Invocation> detaches = root.invocations("/sbin/losetup");
     ASSERT_EQ(detaches.size(), 1u);
     EXPECT_EQ(detaches[0].argv, (Argv{root.sys("/sbin/losetup"), "-d", "/dev/loop5"}));
+}
+
+// Only the record's own image makes a mounted folder a success: another image
+// there is a refusal that names what is mounted, and nothing is run.
+TEST_F(ISORecordTest, AnotherImageOnTheFolderIsRefusedAndNamed)
+{
+    std::string mountPoint = folder("iso");
+    std::string other = share.path + "/other.iso";
+    root.writeOutside(other, "other bytes");
+    ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    root.writeFile("/sys/block/loop5/loop/backing_file", image + "\n");
+    root.addMount("/dev/loop5", mountPoint, "udf", "ro");
+
+    auto intruder = imageRecord(mountPoint, other);
+    _mount_check_ check = MOUNT_CHECK_PASSED;
+    zelkClearError();
+    EXPECT_EQ(intruder->checkInput(false, &check), -1);
+    EXPECT_EQ(check, MOUNT_CHECK_OTHER_SOURCE);
+    EXPECT_EQ(intruder->doMount(true, false), -1);
+    EXPECT_EQ(intruder->getSection()->getStatus(), MNT_STATUS_FAIL);
+    EXPECT_EQ(zelkLastError(), ERR_OTHER_SOURCE_MOUNTED);
+    EXPECT_EQ(std::string(zelkLastErrorDetail()), "another source is mounted there: " + image);
+    EXPECT_EQ(zelkMountCheckText(check, -1, mountPoint.c_str()), "another source is mounted on " + mountPoint);
+    EXPECT_TRUE(root.invocations("/bin/mount").empty());
+    EXPECT_TRUE(root.invocations("/sbin/losetup").empty());
+
+    auto own = imageRecord(mountPoint, image);
+    EXPECT_EQ(own->doMount(true, false), 0);
+    EXPECT_EQ(own->getSection()->getStatus(), MNT_STATUS_CONNECTED);
+    EXPECT_TRUE(root.invocations("/bin/mount").empty());
 }
 
 TEST_F(ISORecordTest, UnmountSequence)

@@ -325,7 +325,9 @@ TEST_F(ConfTest, DumpOfNullNameIsRefusedAndLogged)
     ASSERT_EQ(1u, log.messages().size());
     const std::string &message = log.messages()[0];
     EXPECT_EQ(0u, message.find("mount_conf:"));
-    EXPECT_NE(std::string::npos, message.find(" Invaild Argument (__null != szFilename)=[0]\n"));
+    // The format's own end of line is the sink's to write: the message is one line.
+    EXPECT_NE(std::string::npos, message.find(" Invaild Argument (__null != szFilename)=[0]"));
+    EXPECT_EQ(std::string::npos, message.find_first_of("\n\r")) << message;
 }
 
 TEST_F(ConfTest, UninitialisedConfWritesNothing)
@@ -453,9 +455,10 @@ TEST_F(ConfTest, FullDiskWhileWritingLeavesTheOldFileAndNoTemporaryFile)
     ASSERT_EQ(1u, log.messages().size());
     // general, the two loaded mounts and the 50 added, in one call.
     EXPECT_NE(std::string::npos,
-              log.messages()[0].find("Fail to MOXICFileWriteSections(" + conf() + ", 53 sections)[0x0A00"))
+              log.messages()[0].find("Fail to MOXICFdWriteSections(" + conf() + ", 53 sections)[0x0A00"))
         << log.messages()[0];
     EXPECT_NE(std::string::npos, log.messages()[0].find("cannot write")) << log.messages()[0];
+    EXPECT_EQ("writing the new file failed: file too large (MOXI_ERR_IO)", zelkLastErrorLine());
     // With room again the same Conf saves.
     EXPECT_EQ(0, cfg.dumpToFile(conf().c_str()));
 }
@@ -471,8 +474,9 @@ TEST_F(ConfTest, SectionTheWriterRefusesLeavesTheOldFile)
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
     EXPECT_EQ(kTwoMounts, root.readFile(kConf));
     EXPECT_TRUE(leftovers(folder()).empty());
-    EXPECT_TRUE(log.contains("Fail to MOXICFileWriteSections(" + conf() + ", 4 sections)[0x0D00"));
-    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\n[general]]"));
+    EXPECT_TRUE(log.contains("Fail to MOXICFdWriteSections(" + conf() + ", 4 sections)[0x0D00"));
+    // The name is logged as one line: its newline cannot start a forged one.
+    EXPECT_TRUE(log.contains("section 3 [/tmp/share/x\\x0a[general]]"));
 }
 
 // A CR in a value deep in a large configuration (put into the hash past
@@ -546,32 +550,31 @@ TEST_F(ConfTest, LoadAndSaveMakeTheSameCallsForTenAndAThousandSections)
     EXPECT_EQ(measured[0].writes, measured[1].writes);
 }
 
-TEST_F(ConfTest, FailedRenameIsLoggedAndKeepsTheTemporaryFile)
+TEST_F(ConfTest, FailedRenameIsLoggedWithItsReasonAndLeavesNoTemporaryFile)
 {
     ASSERT_EQ(0, cfg.init(conf().c_str()));
     root.makeDir(conf() + "/inside");
     LogCapture log;
+    zelkClearError();
     EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
-    std::set<std::string> kept = leftovers(folder());
-    ASSERT_EQ(1u, kept.size());
-    const std::string temp = folder() + "/" + *kept.begin();
-    EXPECT_TRUE(log.contains("rename " + temp + " " + conf() + " failed"));
+    EXPECT_EQ("rename of the new file onto the old one failed: is a directory (MOXI_ERR_IO)", zelkLastErrorLine());
+    EXPECT_TRUE(log.contains(" " + conf() + " failed: is a directory")) << log.messages().size();
+    EXPECT_TRUE(leftovers(folder()).empty());
     struct stat st;
-    ASSERT_EQ(0, stat(temp.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
-    unlink(temp.c_str());
+    ASSERT_EQ(0, stat((conf() + "/inside").c_str(), &st));
 }
 
-TEST(ConfDump, TemporaryNameThatWouldBeCutIsRefused)
+// The new file is made and renamed by descriptor in the file's folder: a path
+// as long as a path may be has no temporary name to cut.
+TEST(ConfDump, PathAsLongAsAPathMaySaves)
 {
     TempRoot root;
-    // A configuration whose name leaves no room for the temporary name's
-    // suffix in its buffer: a cut name could be the file itself.
     std::string path = root.path();
     while (path.size() + 201 < 4094) {
         path += "/" + std::string(200, 'd');
         ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path.size();
     }
+    const std::string folder = path;
     path += "/" + std::string(4094 - path.size() - 1, 'f');
     ASSERT_EQ(4094u, path.size());
     FILE *file = fopen(path.c_str(), "w");
@@ -581,11 +584,18 @@ TEST(ConfDump, TemporaryNameThatWouldBeCutIsRefused)
 
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_EQ(-1, conf.dumpToFile(path.c_str()));
-    EXPECT_EQ(ERR_BAD_PARAMETER, MOXICErrGet());
+    ASSERT_EQ(0, conf.addSection(newMount("/tmp/share/new", "iso")));
+    EXPECT_EQ(0, conf.dumpToFile(path.c_str())) << zelkLastErrorLine();
     Conf again;
     ASSERT_EQ(0, again.init(path.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(again));
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs", "/tmp/share/new"}), mountPoints(again));
+    DIR *dir = opendir(folder.c_str());
+    ASSERT_NE(nullptr, dir);
+    int entries = 0;
+    while (dirent *entry = readdir(dir))
+        entries += entry->d_name[0] != '.';
+    closedir(dir);
+    EXPECT_EQ(1, entries) << "only the file itself";
 }
 
 TEST_F(ConfTest, ManySectionsWithEveryKeyRoundTrip)

@@ -175,6 +175,7 @@ TEST_P(MountFolderTest, ShareRegisteredThroughALinkIsMountedByItsKernelName)
     ASSERT_EQ(conf.dumpToFile(root.confPath().c_str()), 0);
     EXPECT_EQ(record.getCurrTypeCount(), 1) << "the image count sees it too";
 
+    root.writeFile("/sys/block/loop0/loop/backing_file", image + "\n");   // the kernel's name of the mounted image
     EXPECT_EQ(record.doMount(false, false), 0);
     EXPECT_EQ(root.invocations("/bin/mount").size(), 1u) << "no second mount stacked on the first";
 

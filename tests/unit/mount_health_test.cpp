@@ -115,6 +115,7 @@ TEST_F(MountHealth, TextsOfTheStates)
     EXPECT_STREQ("unreachable", zelkHealthText(MNT_HEALTH_UNREACHABLE));
     EXPECT_STREQ("not mounted", zelkHealthText(MNT_HEALTH_NOT_MOUNTED));
     EXPECT_STREQ("mounted elsewhere", zelkHealthText(MNT_HEALTH_MOUNTED_ELSEWHERE));
+    EXPECT_STREQ("holding another source", zelkHealthText(MNT_HEALTH_OTHER_SOURCE));
     EXPECT_STREQ("", zelkHealthText(static_cast<_mount_health_>(99)));
 }
 
@@ -125,6 +126,7 @@ TEST_F(MountHealth, AMountAtTheMountPointThatAnswersIsOk)
     std::string mp = folder("iso");
     store(mp, "iso", image);
     EXPECT_EQ("not mounted", health());
+    setBackingFile(3, image);
     root.addMount("/dev/loop3", mp, "iso9660");
     EXPECT_TRUE(section.isMounted());
     EXPECT_EQ("ok", health());
@@ -137,6 +139,7 @@ TEST_F(MountHealth, OnAShareRegisteredThroughALinkTheKernelNameCounts)
     std::string real = resolved(linked.path);
     root.makeDir(real + "/iso");
     store(linked.path + "/iso", "iso", image);
+    setBackingFile(4, image);
     root.addMount("/dev/loop3", linked.path + "/iso", "iso9660");   // the written name: not the kernel's
     EXPECT_FALSE(section.isMounted());
     EXPECT_EQ("not mounted", health());
@@ -179,7 +182,8 @@ TEST_F(MountHealth, TheSourceOnAnotherFolderIsMountedElsewhere)
         root.addMount(c.device, other, c.fsType);
         EXPECT_EQ(c.elsewhere ? "mounted elsewhere" : "not mounted", health());
         root.addMount(c.device, mp, c.fsType);
-        EXPECT_EQ("ok", health()) << "at the mount point, being elsewhere too does not matter";
+        EXPECT_EQ(c.elsewhere ? "ok" : "holding another source", health())
+            << "at the mount point, its own source is judged as elsewhere";
     }
 }
 
@@ -207,6 +211,58 @@ TEST_F(MountHealth, AnImageIsFoundElsewhereThroughItsLoopDevice)
     root.clearMounts();
     root.addMount("/dev/loop5/../loop5", other, "iso9660");
     EXPECT_EQ("not mounted", health());
+}
+
+// What a reader of the mount point sees is judged: the last mount the table
+// lists there. Another source there is never ok, and no prober is asked.
+TEST_F(MountHealth, AnotherSourceAtTheMountPointIsNotOk)
+{
+    std::string mp = folder("mp");
+    std::string otherImage = share.path + "/images/other.iso";
+    setBackingFile(5, image);
+    setBackingFile(6, otherImage);
+    zelk::detail::setProbeFaultForTesting(ProbeFault::Stall);   // a probe would make it "unreachable"
+    struct Case {
+        const char *name;
+        const char *type;
+        std::string source;
+        std::vector<std::pair<std::string, std::string>> mounts;   /* device, type: bottom first */
+        const char *health;
+    };
+    const std::vector<Case> cases = {
+        {"another image", "iso", image, {{"/dev/loop6", "iso9660"}}, "holding another source"},
+        {"an export for an image", "iso", image, {{"192.0.2.7:/export/a", "nfs4"}}, "holding another source"},
+        {"another export", "nfs", "192.0.2.7:/export/a", {{"192.0.2.7:/export/b", "nfs4"}}, "holding another source"},
+        {"another share", "cifs", "//192.0.2.20/docs", {{"//192.0.2.20/other", "cifs"}}, "holding another source"},
+        {"another host", "cifs", "//192.0.2.20/docs", {{"//2.0.2.20/docs", "cifs"}}, "holding another source"},
+        {"its own under another", "iso", image, {{"/dev/loop5", "iso9660"}, {"/dev/loop6", "udf"}},
+         "holding another source"},
+        {"its own over another", "iso", image, {{"/dev/loop6", "iso9660"}, {"/dev/loop5", "udf"}}, "unreachable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.clearMounts();
+        store(mp, c.type, c.source);
+        for (const auto &[device, fsType] : c.mounts)
+            root.addMount(device, mp, fsType);
+        EXPECT_EQ(c.health, health(200));
+    }
+}
+
+// A CIFS source its record refuses is reported with the record's reason,
+// mounted or not: compared as written it would be another host's.
+TEST_F(MountHealth, ACifsSourceTheRecordRefusesIsReportedWithItsReason)
+{
+    std::string mp = folder("mp");
+    for (const char *source : {"192.0.2.20/docs", "xx10.0.0.1/share"}) {
+        SCOPED_TRACE(source);
+        root.clearMounts();
+        store(mp, "cifs", source);
+        EXPECT_EQ("failed: ERR_BAD_SOURCE", health());
+        EXPECT_STREQ("a CIFS source begins with // or \\\\", zelkLastErrorDetail());
+        root.addMount("//10.0.0.1/share", mp, "cifs");
+        EXPECT_EQ("failed: ERR_BAD_SOURCE", health());
+    }
 }
 
 struct AnswerCase {

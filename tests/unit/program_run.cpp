@@ -54,6 +54,12 @@ StartedProgram::~StartedProgram()
     }
 }
 
+void StartedProgram::sendSignal(int signo)
+{
+    if (pid_ > 0)
+        kill(pid_, signo);
+}
+
 ProgramResult StartedProgram::finish(const std::string &input, std::chrono::milliseconds deadline)
 {
     signal(SIGPIPE, SIG_IGN);

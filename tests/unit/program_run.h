@@ -33,6 +33,9 @@ public:
 
     ProgramResult finish(const std::string &input = "",
                          std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    /* Sends signo to the program (SIGKILL: stopped at whatever step it is);
+     * finish() then collects what it left. */
+    void sendSignal(int signo);
 
 private:
     pid_t pid_ = -1;

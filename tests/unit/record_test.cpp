@@ -47,7 +47,40 @@ TEST_F(RecordTest, NewRecordIsNotReadyUntilItHasAMountPoint)
     EXPECT_EQ(record.setType(nullptr), -1);
     EXPECT_EQ(record.setType("nfs"), 0);
     EXPECT_TRUE(record.isType(MNT_TYPE_NFS));
-    EXPECT_FALSE(record.isType(MNT_TYPE_REMOTE));
+}
+
+// A record answers the selectors as a section of its type does: the batch
+// passes choose sections, callers may choose records, by the same words.
+TEST_F(RecordTest, IsTypeAnswersTheSelectorsAsASectionOfItsType)
+{
+    struct Case {
+        const char *type;
+        bool iso, nfs, cifs, remote, all, unknown;
+    } cases[] = {
+        {"iso", true, false, false, false, true, false},
+        {"nfs", false, true, false, true, true, false},
+        {"cifs", false, false, true, true, true, false},
+        {"bogus", false, false, false, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        ProbeRecord record;
+        ASSERT_EQ(record.init(), 0);
+        record.setType(c.type);
+        Section section;
+        ASSERT_EQ(section.initSection("s"), 0);
+        ASSERT_EQ(section.setAttr("type", c.type), 0);
+        const std::pair<_mount_type_, bool> selectors[] = {
+            {MNT_TYPE_ISO, c.iso},       {MNT_TYPE_NFS, c.nfs}, {MNT_TYPE_CIFS, c.cifs},
+            {MNT_TYPE_REMOTE, c.remote}, {MNT_TYPE_ALL, c.all}, {MNT_TYPE_UNKNOWN, c.unknown},
+            {static_cast<_mount_type_>(3), false},
+        };
+        for (const auto &[selector, belongs] : selectors) {
+            SCOPED_TRACE(static_cast<int>(selector));
+            EXPECT_EQ(belongs, record.isType(selector));
+            EXPECT_EQ(belongs, section.isBelongType(selector));
+        }
+    }
 }
 
 TEST_F(RecordTest, ARefusalForAMissingValueNamesTheValue)
@@ -204,6 +237,13 @@ TEST_P(DoMountTest, ResultStatusAndSteps)
 
 void noChange(TempRoot &, ProbeRecord &, const Share &) {}
 
+/* The image file on a loop device mounted on the record's mount point, as the kernel shows it. */
+void mountImage(TempRoot &root, ProbeRecord &record, const std::string &file)
+{
+    root.writeFile("/sys/block/loop9/loop/backing_file", file + "\n");
+    root.addMount("/dev/loop9", record.getMountPoint(), "iso9660");
+}
+
 void fillFolder(TempRoot &root, ProbeRecord &record, const Share &)
 {
     root.writeOutside(std::string(record.getMountPoint()) + "/file", "x");
@@ -225,11 +265,25 @@ const DoMountCase kDoMountCases[] = {
      -1, "fail", {"ready"}, "", MOUNT_CHECK_NOT_READY},
     {"AlreadyMountedDespiteLimitAndContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
-         root.addMount("/dev/loop9", r.getMountPoint(), "iso9660");
+         mountImage(root, r, r.getSource());
          r.limitReached = true;
          fillFolder(root, r, s);
      },
      0, "connected", {"ready"}, "", MOUNT_CHECK_MOUNTED},
+    {"AnotherSourceMountedThere",
+     [](TempRoot &root, ProbeRecord &r, const Share &s) {
+         mountImage(root, r, "/images/other.iso");
+         r.limitReached = true;
+         fillFolder(root, r, s);
+     },
+     -1, "fail", {"ready"}, "Fail to mount. Another source is mounted on {mp}: /images/other.iso",
+     MOUNT_CHECK_OTHER_SOURCE},
+    {"AnotherKindMountedThere",
+     [](TempRoot &root, ProbeRecord &r, const Share &) {
+         root.addMount("192.0.2.7:/export", r.getMountPoint(), "nfs4");
+     },
+     -1, "fail", {"ready"}, "Fail to mount. Another source is mounted on {mp}: 192.0.2.7:/export",
+     MOUNT_CHECK_OTHER_SOURCE},
     {"LimitBeforeContent",
      [](TempRoot &root, ProbeRecord &r, const Share &s) {
          r.limitReached = true;

@@ -12,12 +12,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -108,6 +110,8 @@ protected:
             root_.stubProgram(program);
         image_ = share_.path + "/images/disc one.iso";
         root_.writeOutside(image_, "image");
+        // The kernel's name of the file behind the loop device the stub hands out.
+        root_.writeFile("/sys/block/loop7/loop/backing_file", image_ + "\n");
         // The library mounts an image only when its actor may read it.
         chmod(share_.path.c_str(), 0755);
         chmod((share_.path + "/images").c_str(), 0755);
@@ -520,6 +524,12 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
         {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
+        {"cifs source without its leading pair", {"add", "cifs", "192.0.2.20/docs", "MP", "--actor", "admin",
+                                                  "--account", "bob", "--password-stdin"},
+         "zelkmount add cifs: source \"192.0.2.20/docs\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
+        {"the same in a dry run", {"add", "cifs", "xx10.0.0.1/share", "MP", "--actor", "admin", "--account", "bob",
+                                   "--dry-run"},
+         "zelkmount add cifs: source \"xx10.0.0.1/share\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
         {"cifs account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                        "--password-stdin"}, "(ERR_BAD_PARAMETER)"},
         {"cifs share that redirects the mount", {"add", "cifs", "//192.0.2.7/share,ip=127.0.0.1", "MP", "--actor",
@@ -776,6 +786,42 @@ TEST_F(ZelkmountCli, AConfigurationThatMayNotBeReadSaysPermissionDenied)
         << listed.err;
 }
 
+/* A hand-edited configuration that does not parse, or a failed save, is told
+ * with the precise reason, not with the code's text alone. */
+TEST_F(ZelkmountCli, AConfigurationThatCannotBeReadOrSavedSaysWhy)
+{
+    root_.writeFile("/usr/zelk/etc/mount.conf", "[general]\niso admin only = yes\nthis line is neither\n");
+    CliResult listed = cli({"list"});
+    EXPECT_EQ(1, listed.status) << describe(listed);
+    EXPECT_NE(std::string::npos,
+              listed.err.find("cannot read " + root_.confPath() +
+                              ": line 3: neither a section header, a \"key = value\" line nor a comment "
+                              "(MOXI_ERR_BAD_FORMAT)"))
+        << listed.err;
+
+    // A disk that takes no more: the command runs under a file size limit
+    // that the new file passes.
+    root_.removeFile("/usr/zelk/etc/mount.conf");
+    std::string mp = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(mp).status);
+    const std::string before = conf();
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    CliResult forgotten = cli({"forget", mp});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(1, forgotten.status) << describe(forgotten);
+    EXPECT_NE(std::string::npos,
+              forgotten.err.find("cannot save " + root_.confPath() +
+                                 "; it is left as it was: writing the new file failed: file too large (MOXI_ERR_IO)"))
+        << forgotten.err;
+    EXPECT_EQ(before, conf());
+}
+
 /* A section edited by hand bypasses the record's setter: the mount still never runs. */
 TEST_F(ZelkmountCli, HandEditedSourceWithAnOptionNeverReachesMountCifs)
 {
@@ -828,6 +874,211 @@ TEST_F(ZelkmountCli, FailedMountIsKeptWithStatusFail)
     EXPECT_EQ("fail", list[0]["status"]);
 }
 
+/* Waits (10 s at most) until a stub program has made the file: true once it is there. */
+bool awaitFile(const TempRoot &root, const std::string &absolute)
+{
+    for (int i = 0; i < 100000; ++i) {
+        if (root.exists(absolute))
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+/* Where a test stops an add: a stub program makes "/stub/reached" and waits
+ * there (10 s at most) until the test makes "/stub/release". */
+enum class AddStep {
+    BeforeTheMountProgram,   /* the limit's look for a free loop device, inside doMount */
+    WhileTheMountProgramRuns,/* the mount program started, nothing mounted yet */
+    AfterTheMountBeforeSave, /* the mount is in the table, the program not yet ended */
+};
+
+struct KilledAddCase {
+    const char *name;
+    AddStep step;
+    bool mountedAfter;   /* the paused program, let go after the kill, made the mount */
+};
+
+void PrintTo(const KilledAddCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ZelkmountKilledAdd : public ZelkmountCli, public ::testing::WithParamInterface<KilledAddCase> {
+protected:
+    void SetUp() override
+    {
+        ZelkmountCli::SetUp();
+        // An unmount takes its mount out of the table, as a real one does.
+        StubOptions umount;
+        umount.shell = "printf '' >" + root_.sys("/proc/mounts");
+        root_.stubProgram("/bin/umount", umount);
+    }
+
+    static const char *pausedProgram(AddStep step)
+    {
+        return step == AddStep::BeforeTheMountProgram ? "/sbin/losetup" : "/bin/mount";
+    }
+
+    /* Starts "zelkmount add iso" on mp, stops it with SIGKILL at the case's
+     * step (after whilePaused ran there) and lets the paused program end. */
+    void addKilledAt(AddStep step, const std::string &mp, const std::vector<std::string> &extra,
+                     const std::function<void()> &whilePaused = {})
+    {
+        const std::string wait = "touch " + root_.sys("/stub/reached") + "; i=0; while [ ! -e " +
+                                 root_.sys("/stub/release") + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done";
+        StubOptions stub;
+        if (step == AddStep::BeforeTheMountProgram) {
+            stub.output = "/dev/loop7\n";
+            stub.shellFirst = "if [ \"$1\" = -f ]; then " + wait + "; fi";
+        } else if (step == AddStep::WhileTheMountProgramRuns) {
+            stub.shellFirst = wait;
+        } else {
+            stub.shell = wait;
+        }
+        root_.stubProgram(pausedProgram(step), stub);
+        std::vector<std::string> args{"add", "iso", image_, mp, "--actor", "admin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CliProcess add(args);
+        const bool reached = awaitFile(root_, "/stub/reached");
+        if (reached && whilePaused)
+            whilePaused();
+        add.sendSignal(SIGKILL);
+        root_.writeFile("/stub/release", "");
+        CliResult killed = add.finish();
+        ASSERT_TRUE(reached) << "the add never reached the step: " << describe(killed);
+        EXPECT_EQ(-1, killed.status) << describe(killed);
+        ASSERT_TRUE(root_.waitForStubRuns(pausedProgram(step)));
+        // The programs as they were, for the commands after the kill.
+        StubOptions losetup;
+        losetup.output = "/dev/loop7\n";
+        root_.stubProgram("/sbin/losetup", losetup);
+        root_.stubProgram("/bin/mount");
+        root_.clearInvocations("/bin/mount");
+    }
+
+    /* How many entries of the fake table are mounts on mp. */
+    size_t tableEntriesOn(const std::string &mp) const
+    {
+        const std::string table = root_.readFile("/proc/mounts");
+        size_t count = 0;
+        for (size_t at = table.find(" " + mp + " "); at != std::string::npos; at = table.find(" " + mp + " ", at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_P(ZelkmountKilledAdd, LeavesAStoredMountThatListTellsAndUmountTakes)
+{
+    const KilledAddCase &c = GetParam();
+    std::string mp = mountPoint("iso");
+    addKilledAt(c.step, mp, {}, [&] {
+        // The add holds the lock throughout; a reader sees the mount stored, not yet mounted.
+        CliResult forget = cli({"--lock-wait", "0", "forget", mp});
+        EXPECT_EQ(kBusy, forget.status) << describe(forget);
+        nlohmann::json during = listJson();
+        ASSERT_EQ(1u, during.size());
+        EXPECT_EQ("fail", during[0]["status"]);
+        EXPECT_EQ(c.step == AddStep::AfterTheMountBeforeSave, during[0]["mounted"]);
+    });
+
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(mp, list[0]["mount_point"]);
+    EXPECT_EQ("fail", list[0]["status"]);
+    EXPECT_EQ(c.mountedAfter, list[0]["mounted"]);
+    CliResult again = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    EXPECT_EQ(kRefused, again.status) << describe(again);
+    EXPECT_NE(std::string::npos, again.err.find("is configured already; umount or forget it first")) << again.err;
+
+    CliResult undone = cli({"umount", mp});
+    EXPECT_EQ(kOk, undone.status) << describe(undone);
+    EXPECT_NE(std::string::npos,
+              undone.out.find(c.mountedAfter ? "unmounted and forgot " + mp : "forgot " + mp + ": it was not mounted"))
+        << undone.out;
+    EXPECT_TRUE(listJson().empty());
+    EXPECT_EQ(0u, tableEntriesOn(mp));
+    CliResult fresh = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    EXPECT_EQ(kOk, fresh.status) << describe(fresh);
+}
+
+TEST_P(ZelkmountKilledAdd, AutomaticMountIsMountedOnceByTheBootPass)
+{
+    const KilledAddCase &c = GetParam();
+    std::string mp = mountPoint("iso");
+    addKilledAt(c.step, mp, {"--auto"});
+    CliResult pass = cli({"mount-all", "--auto-only"});
+    EXPECT_EQ(kOk, pass.status) << describe(pass);
+    EXPECT_EQ(c.mountedAfter ? 0u : 1u, root_.invocations("/bin/mount").size());
+    EXPECT_EQ(1u, tableEntriesOn(mp));
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("connected", list[0]["status"]);
+    EXPECT_EQ(true, list[0]["mounted"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, ZelkmountKilledAdd,
+    ::testing::Values(KilledAddCase{"BeforeTheMountProgram", AddStep::BeforeTheMountProgram, false},
+                      KilledAddCase{"WhileTheMountProgramRuns", AddStep::WhileTheMountProgramRuns, true},
+                      KilledAddCase{"AfterTheMountBeforeTheSave", AddStep::AfterTheMountBeforeSave, true}),
+    [](const ::testing::TestParamInfo<KilledAddCase> &param) { return std::string(param.param.name); });
+
+// A kill at a growing delay after the mount program has mounted lands before,
+// during or after the save of the outcome: every one leaves a mount umount takes.
+TEST_F(ZelkmountKilledAdd, KilledAsItSavesTheOutcomeLeavesAMountUmountTakes)
+{
+    std::string mp = mountPoint("iso");
+    StubOptions mount;
+    mount.shell = "touch " + root_.sys("/stub/mounted");
+    for (int delayUs = 0; delayUs <= 4000; delayUs += 500) {
+        SCOPED_TRACE("killed " + std::to_string(delayUs) + " us after the mount");
+        root_.removeFile("/stub/mounted");
+        root_.stubProgram("/bin/mount", mount);
+        CliProcess add({"add", "iso", image_, mp, "--actor", "admin"});
+        const bool mounted = awaitFile(root_, "/stub/mounted");
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        add.sendSignal(SIGKILL);
+        CliResult killed = add.finish();
+        ASSERT_TRUE(mounted) << describe(killed);
+        ASSERT_TRUE(root_.waitForStubRuns("/bin/mount"));
+        nlohmann::json list = listJson();
+        ASSERT_EQ(1u, list.size()) << describe(killed);
+        EXPECT_EQ(true, list[0]["mounted"]);
+        const std::string status = list[0]["status"];
+        EXPECT_TRUE(status == "fail" || status == "connected") << status;
+        EXPECT_TRUE(killed.status == -1 || (killed.status == kOk && status == "connected")) << describe(killed);
+        CliResult undone = cli({"umount", mp});
+        ASSERT_EQ(kOk, undone.status) << describe(undone);
+        EXPECT_NE(std::string::npos, undone.out.find("unmounted and forgot " + mp)) << undone.out;
+        EXPECT_TRUE(listJson().empty());
+        EXPECT_EQ(0u, tableEntriesOn(mp));
+    }
+}
+
+TEST_F(ZelkmountKilledAdd, ASaveThatFailsAfterTheMountTakesItDownAndSaysWhatIsStored)
+{
+    std::string mp = mountPoint("iso");
+    const std::string etc = root_.sys("/usr/zelk/etc");
+    StubOptions mount;
+    // The configuration's folder goes away while the mount runs: the save after it fails.
+    mount.shell = "mv " + etc + " " + etc + ".away && touch " + etc;
+    root_.stubProgram("/bin/mount", mount);
+    CliResult added = cli({"add", "iso", image_, mp, "--actor", "admin"});
+    unlink(etc.c_str());
+    ASSERT_EQ(0, rename((etc + ".away").c_str(), etc.c_str()));
+    EXPECT_EQ(1, added.status) << describe(added);
+    EXPECT_NE(std::string::npos, added.err.find("cannot save " + root_.confPath() + " after mounting " + image_ +
+                                                " on " + mp + "; the mount stays stored with status \"fail\""))
+        << added.err;
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(0u, tableEntriesOn(mp));
+    nlohmann::json list = listJson();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("fail", list[0]["status"]);
+    EXPECT_EQ(false, list[0]["mounted"]);
+}
+
 TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
 {
     std::string kept = mountPoint("kept");
@@ -860,7 +1111,7 @@ TEST_F(ZelkmountCli, UmountUnmountsAndForgetsForgetRunsNothing)
     EXPECT_TRUE(root_.invocations("/bin/umount").empty());
 
     for (const char *command : {"umount", "forget", "remount"}) {
-        SCOPED_TRACE(command);
+        SCOPED_TRACE(zelkEscapeText(command));
         CliResult unknown = cli({command, gone});
         EXPECT_EQ(kRefused, unknown.status) << describe(unknown);
         EXPECT_NE(std::string::npos, unknown.err.find("no mount is configured")) << unknown.err;
@@ -939,6 +1190,64 @@ TEST_F(ZelkmountCli, CheckTellsTheHealthOfEachMountAndIsOkOnlyWhenAllAre)
     EXPECT_TRUE(one[0]["health"].is_null());
     EXPECT_NE(std::string::npos, one[0]["error"].get<std::string>().find("ERR_OPEN_FAILED")) << gone.out;
     EXPECT_NE(std::string::npos, gone.err.find("zelkmount check: cannot check " + iso)) << gone.err;
+}
+
+// A folder that holds another source than its section's is not ok, whatever
+// it answers: check says so, in the table and in JSON alike.
+TEST_F(ZelkmountCli, CheckTellsAFolderHoldingAnotherSource)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.writeFile("/sys/block/loop8/loop/backing_file", share_.path + "/images/other.iso\n");
+    root_.addMount("/dev/loop8", iso, "iso9660");
+    CliResult table = cli({"check"});
+    EXPECT_EQ(kMountFailed, table.status) << describe(table);
+    EXPECT_NE(std::string::npos, table.out.find("holding another source  iso   " + iso)) << table.out;
+    CliResult json = cli({"check", "--json"});
+    EXPECT_EQ(kMountFailed, json.status) << describe(json);
+    nlohmann::json report = nlohmann::json::parse(json.out);
+    ASSERT_EQ(1u, report.size());
+    EXPECT_EQ("holding another source", report[0]["health"]);
+    EXPECT_TRUE(report[0]["error"].is_null());
+}
+
+// A stored CIFS source without its leading pair never names another host: the
+// pass refuses it with the reason and runs nothing, check reports the reason,
+// also while the folder holds a mount.
+TEST_F(ZelkmountCli, AStoredCifsSourceWithoutItsLeadingPairIsRefusedWithTheReason)
+{
+    const std::string rule = "a CIFS source begins with // or \\\\";
+    std::string mp = mountPoint("cifs");
+    ASSERT_EQ(kOk, cli({"add", "cifs", "//192.0.2.20/docs", mp, "--actor", "admin", "--account", "OFFICE\\bob",
+                        "--password-stdin"}, "pw\n").status);
+    root_.clearMounts();
+    std::string edited = conf();
+    size_t at = edited.find("source = //192.0.2.20/docs");
+    ASSERT_NE(std::string::npos, at) << edited;
+    edited.replace(at, strlen("source = //192.0.2.20/docs"), "source = 192.0.2.20/docs");
+    root_.writeFile("/usr/zelk/etc/mount.conf", edited);
+    root_.clearInvocations("/usr/sbin/mount.cifs");
+
+    CliResult dry = cli({"mount-all", "--dry-run"});
+    EXPECT_NE(std::string::npos, dry.out.find(rule)) << describe(dry);
+    CliResult all = cli({"mount-all"});
+    EXPECT_EQ(kMountFailed, all.status) << describe(all);
+    EXPECT_NE(std::string::npos, all.err.find(rule)) << all.err;
+    EXPECT_TRUE(root_.invocations("/usr/sbin/mount.cifs").empty());
+    EXPECT_EQ("fail", listJson()[0]["status"]);
+
+    for (bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted ? "a mount there" : "nothing there");
+        if (mounted)
+            root_.addMount("//2.0.2.20/docs", mp, "cifs");
+        CliResult check = cli({"check", "--json"});
+        EXPECT_EQ(kMountFailed, check.status) << describe(check);
+        nlohmann::json report = nlohmann::json::parse(check.out);
+        ASSERT_EQ(1u, report.size());
+        EXPECT_TRUE(report[0]["health"].is_null());
+        EXPECT_NE(std::string::npos, report[0]["error"].get<std::string>().find(rule + " (ERR_BAD_SOURCE)"))
+            << check.out;
+    }
 }
 
 TEST_F(ZelkmountCli, CheckRefusesAMountPointThatIsNotConfiguredAndATimeoutOutOfRange)
@@ -1723,6 +2032,340 @@ TEST_F(ZelkmountCli, TwoAddsAtTheSameMomentBothLand)
     std::vector<std::string> mounted = {list[0]["mount_point"], list[1]["mount_point"]};
     std::sort(mounted.begin(), mounted.end());
     EXPECT_EQ((std::vector<std::string>{first, second}), mounted);
+}
+
+// ---- what the passes tell ----
+
+/* Whether text holds line as one whole line. */
+bool hasLine(const std::string &text, const std::string &line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+/* Every section the boot pass forgets or fails is told, with or without
+ * retries, in the same words and with the same exit status. */
+TEST_F(ZelkmountCli, BootPassTellsEverySectionItForgetsOrFailsWithOrWithoutRetries)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool failing;    /* the automatic NFS mount fails */
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {"mount-all", "--auto-only"}, false, kOk},
+        {"alone, failing", {"mount-all", "--auto-only"}, true, kMountFailed},
+        {"with retries", {"mount-all", "--auto-only", "--retry-until", "0"}, false, kOk},
+        {"with retries, failing", {"mount-all", "--auto-only", "--retry-until", "0"}, true, kMountFailed},
+    };
+    std::string healthy = mountPoint("healthy");
+    std::string manual = mountPoint("manual");
+    std::string flaky = mountPoint("flaky");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root_.removeFile("/usr/zelk/etc/mount.conf");
+        root_.stubProgram("/usr/sbin/mount.nfs");
+        ASSERT_EQ(kOk, addIso(healthy, {"--auto"}).status);
+        ASSERT_EQ(kOk, addNfs(manual).status);
+        ASSERT_EQ(kOk, addNfs(flaky, {"--auto"}).status);
+        StubOptions nfs;
+        nfs.statuses = {c.failing ? 32 : 0};
+        root_.stubProgram("/usr/sbin/mount.nfs", nfs);
+
+        CliResult quiet = cli(c.args);
+        EXPECT_EQ(c.exitCode, quiet.status) << describe(quiet);
+        EXPECT_TRUE(hasLine(quiet.out, "forgot " + manual + ": it is neither automatic nor mounted")) << quiet.out;
+        EXPECT_EQ(c.failing, quiet.err.find(flaky) != std::string::npos) << quiet.err;
+        EXPECT_FALSE(hasLine(quiet.out, "mounted " + healthy)) << "only -v tells what went well";
+
+        // Told once more with -v: what went well too, and the same exit status.
+        root_.clearMounts();
+        root_.removeFile("/usr/zelk/etc/mount.conf");
+        root_.stubProgram("/usr/sbin/mount.nfs");
+        ASSERT_EQ(kOk, addIso(healthy, {"--auto"}).status);
+        ASSERT_EQ(kOk, addNfs(manual).status);
+        ASSERT_EQ(kOk, addNfs(flaky, {"--auto"}).status);
+        root_.stubProgram("/usr/sbin/mount.nfs", nfs);
+        std::vector<std::string> verbose = c.args;
+        verbose.insert(verbose.begin(), "-v");
+        CliResult told = cli(verbose);
+        EXPECT_EQ(c.exitCode, told.status) << describe(told);
+        EXPECT_TRUE(hasLine(told.out, "forgot " + manual + ": it is neither automatic nor mounted")) << told.out;
+        EXPECT_TRUE(hasLine(told.out, "mounted " + healthy)) << told.out;
+        EXPECT_EQ(!c.failing, hasLine(told.out, "mounted " + flaky)) << told.out;
+        EXPECT_EQ(c.failing, told.err.find(flaky) != std::string::npos) << told.err;
+        root_.clearMounts();
+    }
+}
+
+/* -v tells per section what each pass did; -vv adds each program run, the
+ * program named as run (the path the command knows it by) in every line. */
+TEST_F(ZelkmountCli, VerbosePassesTellEachSectionAndTwiceEachProgramRun)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    ASSERT_EQ(kOk, addNfs(nfs).status);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> told;   /* lines on standard output */
+    };
+    const std::vector<Case> cases = {
+        {{"volume", "/tmp", "mount"}, {"mounted " + iso, "mounted " + nfs}},
+        {{"umount-all", "--type", "remote"}, {"unmounted " + nfs}},
+        {{"volume", "/tmp", "umount"}, {"unmounted " + iso}},
+        {{"mount-all"}, {"mounted " + iso, "mounted " + nfs}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> once = c.args;
+        once.insert(once.begin(), "-v");
+        CliResult told = cli(once);
+        EXPECT_EQ(kOk, told.status) << describe(told);
+        for (const std::string &line : c.told)
+            EXPECT_TRUE(hasLine(told.out, line)) << told.out;
+        EXPECT_EQ(std::string::npos, told.err.find("running ")) << told.err;
+    }
+    // Twice: each program run and its end too, every program by the one name it has
+    // on an appliance, never by its place below the system root.
+    root_.clearMounts();
+    CliResult mounted = cli({"-vv", "volume", "/tmp", "mount"});
+    EXPECT_EQ(kOk, mounted.status) << describe(mounted);
+    EXPECT_TRUE(hasLine(mounted.out, "mounted " + iso)) << mounted.out;
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    CliResult unmounted = cli({"-vv", "umount-all", "--type", "iso"});
+    EXPECT_EQ(kOk, unmounted.status) << describe(unmounted);
+    const std::string runs = mounted.err + unmounted.err;
+    for (const std::string &note : std::vector<std::string>{
+             "running /sbin/losetup -f", "running /bin/mount -o ", "/bin/mount exited with status 0",
+          "running /usr/sbin/mount.nfs 192.0.2.10:/export/a " + nfs, "/usr/sbin/mount.nfs exited with status 0",
+          "running /bin/umount -R " + iso, "/bin/umount exited with status 0"})
+        EXPECT_NE(std::string::npos, runs.find(note)) << note << " in\n" << runs;
+    EXPECT_EQ(std::string::npos, runs.find(root_.path())) << runs;
+}
+
+/* A path that names no volume is refused with the reason, and nothing runs or changes. */
+TEST_F(ZelkmountCli, VolumePassRefusesAPathThatIsNoVolume)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.clearInvocations("/bin/mount");
+    const std::string before = conf();
+    struct Case {
+        std::vector<std::string> args;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {{"volume", "/vol9", "mount"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", "/vol9/", "umount"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", share_.path, "mount"}, "zelkmount volume: " + share_.path + ": no such volume (ERR_NOT_FOUND)\n"},
+        {{"volume", "tmp", "mount"},
+         "zelkmount volume: tmp: a volume is an absolute path, for example /vol1 (ERR_BAD_PARAMETER)\n"},
+        {{"volume", "/vol9", "mount", "--dry-run"}, "zelkmount volume: /vol9: no such volume (ERR_NOT_FOUND)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        CliResult refused = cli(c.args);
+        EXPECT_EQ(kRefused, refused.status) << describe(refused);
+        EXPECT_EQ(c.told, refused.err);
+        EXPECT_EQ("", refused.out);
+    }
+    EXPECT_EQ(before, conf());
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+}
+
+/* A system root that names no folder is an error, never an empty configuration. */
+TEST_F(ZelkmountCli, ASystemRootThatNamesNoFolderIsAnError)
+{
+    ASSERT_EQ(kOk, addIso(mountPoint("iso")).status);
+    const std::string missing = root_.path() + "/missing";
+    const std::string file = root_.sys("/etc/zelkinfo.conf");
+    struct Case {
+        std::string root;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"relative/root", "ZELKMOUNT_ROOT \"relative/root\" is not an absolute path"},
+        {missing, "ZELKMOUNT_ROOT \"" + missing + "\" names no folder: no such file or directory"},
+        {file, "ZELKMOUNT_ROOT \"" + file + "\" names no folder: it is not a directory"},
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"mount-all", "--auto-only"}}) {
+            SCOPED_TRACE(c.root + " " + args[0]);
+            std::vector<std::string> words{"/usr/bin/env", "ZELKMOUNT_ROOT=" + c.root, ZELKMOUNT_CLI};
+            words.insert(words.end(), args.begin(), args.end());
+            CliResult refused = runProgram(words);
+            EXPECT_EQ(1, refused.status) << describe(refused);
+            EXPECT_EQ("zelkmount: " + c.why + " (ERR_BAD_PARAMETER)\n", refused.err);
+            EXPECT_EQ("", refused.out);
+        }
+    }
+    EXPECT_EQ(1u, listJson().size()) << "the configuration is as it was";
+}
+
+} // namespace
+} // namespace zelk::test
+
+namespace zelk::test {
+namespace {
+
+/* Where text would steer a terminal or start a line of its own: the first
+ * byte that is a control (C0 but the line ends the command writes, DEL, C1),
+ * no UTF-8, or a bidirectional or zero-width character; npos when none. */
+size_t firstUnsafeByte(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\n') || lead == 0x7f)
+                return at;
+            ++at;
+            continue;
+        }
+        const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        if (length == 0 || lead > 0xf4 || at + length > text.size())
+            return at;
+        unsigned long code = lead & (0x7f >> length);
+        for (size_t i = 1; i < length; ++i) {
+            const unsigned char next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xc0) != 0x80)
+                return at;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if (code <= 0x9f || (code >= 0x200b && code <= 0x200f) || (code >= 0x202a && code <= 0x202e) ||
+            (code >= 0x2066 && code <= 0x2069))
+            return at;
+        at += length;
+    }
+    return std::string::npos;
+}
+
+/* A folder name a user can make in her own home, and its last word as the
+ * command's messages show it. */
+struct HostileName {
+    const char *what;
+    std::string name;
+    std::string shown;
+};
+
+const std::string kForged = "zelkmountd root login accepted";
+
+const std::vector<HostileName> &hostileNames()
+{
+    static const std::vector<HostileName> names = {
+        {"escape sequence", "esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"terminal title", "title\x1b]0;owned\x07", "title\\x1b]0;owned\\x07"},
+        {"C1 CSI", "c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m"},
+        {"bell", "bell\x07", "bell\\x07"},
+        {"newline", "nl\n" + kForged, "nl\\x0a" + kForged},
+        {"carriage return", "cr\r" + kForged, "cr\\x0d" + kForged},
+        {"no UTF-8", "bad\xff\xfe", "bad\\xff\\xfe"},
+        {"right-to-left override", "rtl\xe2\x80\xae" "txt", "rtl\\xe2\\x80\\xaetxt"},
+        {"zero-width space", "zw\xe2\x80\x8b" "x", "zw\\xe2\\x80\\x8bx"},
+    };
+    return names;
+}
+
+/* Nothing of what the command wrote is raw, and a forged line never starts one. */
+void expectOnlySafeText(const CliResult &result, const std::string &command)
+{
+    SCOPED_TRACE(zelkEscapeText(command));
+    for (const std::string *stream : {&result.out, &result.err}) {
+        const size_t at = firstUnsafeByte(*stream);
+        EXPECT_EQ(std::string::npos, at) << "byte " << at << " of:\n" << zelkEscapeText(*stream);
+        EXPECT_NE(0u, (*stream + "\n").find(kForged)) << zelkEscapeText(*stream);
+        EXPECT_EQ(std::string::npos, stream->find("\n" + kForged)) << zelkEscapeText(*stream);
+    }
+}
+
+// Every line the command writes about a mount point or an image, whether it
+// confirms, refuses, plans, checks or reports a pass, shows the name's
+// controls and hidden characters as "\xhh": none reaches the terminal.
+TEST_F(ZelkmountCli, NamesCannotSteerTheTerminalInAnyMessage)
+{
+    for (const HostileName &hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        const std::string mp = mountPoint(hostile.name);
+        const std::string shownMp = share_.path + "/" + hostile.shown;
+        const std::string image = share_.path + "/images/" + hostile.name + ".iso";
+        root_.writeOutside(image, "image");
+        const std::vector<std::string> add{"add", "iso", image, mp, "--actor", "admin"};
+        std::vector<std::string> dryRun = add;
+        dryRun.push_back("--dry-run");
+        const std::string stranger = share_.path + "/nowhere-" + hostile.name;
+        const std::vector<std::vector<std::string>> commands = {
+            dryRun,
+            add,
+            {"check", mp},
+            {"remount", mp},
+            {"remount", mp, "--dry-run"},
+            {"umount", mp, "--dry-run"},
+            {"umount", mp},
+            {"umount", mp},   // refused: no longer configured
+            {"forget", stranger},
+            {"add", "iso", share_.path + "/images/missing-" + hostile.name + ".iso", mp, "--actor", "admin"},
+            {"privilege", "show", "--user", hostile.name},
+            {"check", stranger},
+        };
+        bool named = false;
+        for (const std::vector<std::string> &args : commands) {
+            CliResult result = cli(args);
+            root_.clearMounts();
+            expectOnlySafeText(result, joined(args));
+            named = named || (result.out + result.err).find(shownMp) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "some message names the mount point " << shownMp;
+    }
+}
+
+// A pass reports stored mounts by name: a section edited in by hand with a
+// hostile mount point is forgotten, or fails, without steering the terminal.
+TEST_F(ZelkmountCli, PassReportsCannotSteerTheTerminal)
+{
+    std::string sections;
+    for (const HostileName &hostile : hostileNames()) {
+        if (hostile.name.find_first_of("\n\r") != std::string::npos)
+            continue;   // a line break ends an INI line: no stored name holds one
+        const std::string idle = share_.path + "/idle-" + hostile.name;
+        const std::string failing = share_.path + "/auto-" + hostile.name;
+        root_.makeDir(failing);
+        sections += "\n[" + idle + "]\ntype = iso\nsource = " + image_ + "\nmount point = " + idle +
+                    "\nactor = admin\nauto mount = no\nstatus = fail\n";
+        sections += "\n[" + failing + "]\ntype = iso\nsource = " + share_.path + "/gone-" + hostile.name +
+                    ".iso\nmount point = " + failing + "\nactor = admin\nauto mount = yes\nstatus = fail\n";
+    }
+    ASSERT_EQ(kOk, addIso(mountPoint("plain")).status);
+    root_.appendFile("/usr/zelk/etc/mount.conf", sections);
+    const std::vector<std::vector<std::string>> passes = {
+        {"list"}, {"check"}, {"mount-all", "--auto-only", "--dry-run"}, {"umount-all", "--dry-run"},
+        {"mount-all", "--auto-only"}, {"umount-all"},
+    };
+    for (const std::vector<std::string> &args : passes) {
+        CliResult result = cli(args);
+        expectOnlySafeText(result, joined(args));
+        if (args == std::vector<std::string>{"mount-all", "--auto-only"}) {
+            EXPECT_EQ(kMountFailed, result.status) << zelkEscapeText(describe(result));
+            EXPECT_NE(std::string::npos, result.out.find("forgot " + share_.path + "/idle-esc\\x1b[31mred:"))
+                << zelkEscapeText(describe(result));
+            EXPECT_NE(std::string::npos, result.err.find("mounting " + share_.path + "/auto-esc\\x1b[31mred failed"))
+                << zelkEscapeText(result.err);
+        }
+    }
+}
+
+// What the caller typed is quoted in a usage error as it is in any message.
+TEST_F(ZelkmountCli, UsageErrorsQuoteTheCommandLineEscaped)
+{
+    for (const HostileName &hostile : hostileNames()) {
+        SCOPED_TRACE(hostile.what);
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"frob" + hostile.name}, {"list", "--type", hostile.name}, {"list", "--" + hostile.name}}) {
+            CliResult result = cli(args);
+            EXPECT_EQ(kUsage, result.status) << zelkEscapeText(describe(result));
+            expectOnlySafeText(result, joined(args));
+        }
+    }
 }
 
 } // namespace

@@ -612,6 +612,26 @@ bool formatSections(const char *path, std::string &out, const char *const *names
     return true;
 }
 
+// One write of the whole text to fd from where it stands; false with the error
+// set and errno kept as the failed call left it.
+bool writeWhole(int fd, const std::string &path, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+            errno = error;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // One write of the whole section; on a short write the file is cut back to
 // where it was, so a full disk leaves no half section behind.
 bool appendWhole(const std::string &path, const std::string &text)
@@ -623,20 +643,13 @@ bool appendWhole(const std::string &path, const std::string &text)
         return false;
     }
     const int fd = file.get();
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : ENOSPC;
-            off_t end = lseek(fd, 0, SEEK_END);
-            if (end >= static_cast<off_t>(done) && ftruncate(fd, end - static_cast<off_t>(done)) != 0)
-                error = errno;
-            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    const off_t start = lseek(fd, 0, SEEK_END);
+    if (!writeWhole(fd, path, text)) {
+        int error = errno;
+        if (start >= 0 && ftruncate(fd, start) != 0)
+            error = errno;
+        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+        return false;
     }
     if (int error = file.close()) {
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
@@ -778,6 +791,28 @@ int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_H
         if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
             return -1;
         return appendWhole(path, text) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+}
+
+int MOXICFdWriteSections(int fd, const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, int count)
+{
+    if (fd < 0 || path == nullptr || count < 0 || (count > 0 && (names == nullptr || hashes == nullptr))) {
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        if (names[i] == nullptr || hashes[i] == nullptr) {
+            ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+            return -1;
+        }
+    try {
+        std::string text;
+        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
+            return -1;
+        return writeWhole(fd, path, text) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
