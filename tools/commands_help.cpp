@@ -239,6 +239,10 @@ bool commandWordsAreKnown(CLI::App &app, int argc, const char *const *argv)
         if (word.size() > 1 && word[0] == '-') {
             bool takesValue = false;
             if (!isKnownOption(*command, word, &takesValue)) {
+                // A command that only groups others has its options below it:
+                // the parser then says which command is needed.
+                if (!commandsOf(*command).empty())
+                    return true;
                 reportUnknownOption(*command, word);
                 return false;
             }

@@ -32,8 +32,12 @@ CLI::Validator secondsBetween(double low, double high)
 CLI::Validator oneOf(std::vector<std::string> choices)
 {
     std::string listed;
-    for (const std::string &choice : choices)
+    std::string braced;   // as the help shows the choices, and the completion reads them
+    for (const std::string &choice : choices) {
         listed += (listed.empty() ? "" : ", ") + choice;
+        braced += (braced.empty() ? "{" : ",") + choice;
+    }
+    braced += "}";
     return CLI::Validator(
         [choices, listed](std::string &text) -> std::string {
             for (const std::string &choice : choices) {
@@ -44,7 +48,7 @@ CLI::Validator oneOf(std::vector<std::string> choices)
             }
             return "\"" + text + "\" is not one of " + listed;
         },
-        "");
+        braced);
 }
 
 } // namespace zelk::cli

@@ -367,7 +367,7 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
         {{"-o", "TYPE,,SOURCE"}, kUsage, "--output: an empty column name in \"TYPE,,SOURCE\""},
         {{"--json", "-o", "TYPE"}, kUsage, "--json excludes --output"},
         {{"--json", "-r"}, kUsage, "--json excludes --raw"},
-        {{"--type", "floppy"}, kUsage, "--type: floppy not in"},
+        {{"--type", "floppy"}, kUsage, "zelkmount list: --type: \"floppy\" is not one of iso, nfs, cifs, remote, all\n"},
         {{"--mount-point", share_.path + "/nothing"}, kRefused,
          "zelkmount list: mount point: no mount is configured on " + share_.path + "/nothing (NO_SUCH_MOUNT)"},
     };
@@ -380,6 +380,41 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
         EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
         EXPECT_TRUE(result.out.empty()) << result.out;
     }
+}
+
+TEST_F(ZelkmountCli, TheParsersRefusalsReadAsTheCommandsOwn)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;   // the whole first line
+    } cases[] = {
+        {{"list", "--tpye", "iso"}, "zelkmount list: unknown option \"--tpye\"; did you mean \"--type\"?"},
+        {{"list", "--jsno"}, "zelkmount list: unknown option \"--jsno\"; did you mean \"--json\"?"},
+        {{"list", "--jsno=1"}, "zelkmount list: unknown option \"--jsno\"; did you mean \"--json\"?"},
+        {{"list", "--xyzzy"}, "zelkmount list: unknown option \"--xyzzy\""},
+        {{"list", "-x"}, "zelkmount list: unknown option \"-x\""},
+        {{"--lock-wait", "5", "umount", "--dryrun", "/m"},
+         "zelkmount umount: unknown option \"--dryrun\"; did you mean \"--dry-run\"?"},
+        {{"list", "iso"}, "zelkmount list: unexpected argument \"iso\""},
+        {{"list", "a", "b"}, "zelkmount list: unexpected arguments \"a\", \"b\""},
+        {{"list", "--mount-point"}, "zelkmount list: --mount-point needs a value (PATH)"},
+        {{"umount-all", "--type", "bogus"},
+         "zelkmount umount-all: --type: \"bogus\" is not one of iso, nfs, cifs, remote, all"},
+        {{"add", "nfs", "h:/e", "/m", "--nfs-version", "9"}, "zelkmount add nfs: --nfs-version: \"9\" is not one of 3, 4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        CliResult result = cli(c.args);
+        EXPECT_EQ(kUsage, result.status) << describe(result);
+        EXPECT_EQ(c.message + "\n", result.err.substr(0, result.err.find('\n') + 1));
+        EXPECT_NE(std::string::npos, result.err.find("\nTry 'zelkmount")) << result.err;
+    }
+    // Short flags that stand together are still flags, and kind names are taken in any case.
+    EXPECT_EQ(kOk, cli({"list", "-nr"}).status);
+    CliResult upper = cli({"umount-all", "--type", "REMOTE", "--dry-run"});
+    EXPECT_EQ(kOk, upper.status) << describe(upper);
+    CliResult lower = cli({"umount-all", "--type", "remote", "--dry-run"});
+    EXPECT_EQ(lower.out, upper.out) << "REMOTE selects what remote selects";
 }
 
 TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
