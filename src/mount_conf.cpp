@@ -83,6 +83,28 @@ const char *writtenName(const Section &section)
     return key != nullptr ? key : section.getSecName();
 }
 
+// A mount section written as [general] would read back as the settings, its
+// keys over theirs: the mount would be lost and the settings changed.
+bool isWrittenAsGeneral(const Section &section)
+{
+    return strcmp(writtenName(section), kGeneralSection) == 0;
+}
+
+constexpr const char kNamedGeneral[] =
+    "its mount point is \"general\", the name of the settings' section";
+
+// A save that would write section as [general]: nothing is written.
+void refuseSave(const char *path, const Section &section)
+{
+    try {
+        std::string shown = zelk::detail::printableText(section.getSecName());
+        ZELK_LOG("%s not saved: section [%s]: %s", path, shown.c_str(), kNamedGeneral);
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "section [" + shown + "]: " + kNamedGeneral + "; nothing written");
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+    }
+}
+
 // Whether the list holds candidate itself, or a section with its "mount
 // point": such a second section would be found by no lookup and, once saved,
 // hide behind the first.
@@ -147,7 +169,7 @@ int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
     // its hash as it is decoded. Every section of a repeated name (a hand-edited
     // file, two mounts with one mount point) keeps its own keys, so a save writes
     // back every one; of a repeated "general" the last one counts.
-    auto take = [](void *context, int, const char *name, MOXI_SZ_HASH *hash) -> int {
+    auto take = [](void *context, int place, const char *name, MOXI_SZ_HASH *hash) -> int {
         Conf &target = *static_cast<Conf *>(context);
         try {
             auto section = std::make_unique<Section>();
@@ -155,6 +177,11 @@ int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
             section->datas = std::exchange(hash, nullptr);
             if (strcmp(name, kGeneralSection) == 0) {
                 delete std::exchange(target.general, section.release());
+            } else if (isWrittenAsGeneral(*section)) {
+                // The load fails whole, so that no save can write over the file.
+                ZELK_SET_ERR_WHY(MOXI_ERR_BAD_FORMAT, "section " + std::to_string(place + 1) + " [" +
+                                                          zelk::detail::printableText(name) + "]: " + kNamedGeneral);
+                return -1;
             } else {
                 target.sections.push_back(section.get());
                 section.release();
@@ -261,6 +288,10 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName
     names.push_back(kGeneralSection);
     hashes.push_back(conf.general->getDatas());
     for (const Section *section : conf.sections) {
+        if (isWrittenAsGeneral(*section)) {
+            refuseSave(szFilename, *section);
+            return -1;
+        }
         names.push_back(writtenName(*section));
         hashes.push_back(section->getDatas());
     }
@@ -296,6 +327,10 @@ int Conf::addSection(Section *section)
 {
     if (section == nullptr || holdsMountPointOf(sections, *section)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (isWrittenAsGeneral(*section)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, kNamedGeneral);
         return -1;
     }
     try {
@@ -401,6 +436,10 @@ int Conf::addSection(const Record *record)
     const Section *source = record != nullptr ? record->getSection() : nullptr;
     if (source == nullptr || source->getKey() == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (isWrittenAsGeneral(*source)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, kNamedGeneral);
         return -1;
     }
     // The stored mount is replaced only by a complete copy: a failure here

@@ -869,6 +869,62 @@ TEST_F(ConfTest, AddingASecondSectionWithOneMountPointIsRefused)
     EXPECT_EQ(MNT_TYPE_NFS, again.getSection("/tmp/share/iso")->getType());
 }
 
+// A mount section written as [general] would come back as the settings.
+TEST_F(ConfTest, MountSectionNamedGeneralIsRefusedWhereLoadedAddedOrSaved)
+{
+    const std::string stored = std::string(kTwoMounts) +
+                               "\n[/tmp/share/g]\nmount point = general\niso admin only = no\n";
+    root.writeFile(kConf, stored);
+    Conf loaded;
+    EXPECT_EQ(-1, loaded.init(conf().c_str()));
+    EXPECT_EQ(MOXI_ERR_BAD_FORMAT, zelkLastError());
+    EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("section 4 [/tmp/share/g]"))
+        << zelkLastErrorDetail();
+    EXPECT_EQ(-1, loaded.dumpToFile(conf().c_str()));
+    EXPECT_EQ(stored, root.readFile(kConf));
+
+    load(kTwoMounts);
+    auto keyedGeneral = [] {
+        Section *section = newMount("/tmp/share/g", "iso");
+        EXPECT_EQ(0, section->setAttr("mount point", "general"));
+        return section;
+    };
+    auto unkeyedGeneral = [] {
+        Section *section = new Section;
+        EXPECT_EQ(0, section->initSection("general"));
+        return section;
+    };
+    struct Case {
+        const char *name;
+        Section *section;
+    } refused[] = {
+        {"mount point general", newMount("general", "iso")},
+        {"named otherwise, mount point general", keyedGeneral()},
+        {"no mount point, named general", unkeyedGeneral()},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        zelkClearError();
+        EXPECT_EQ(-1, cfg.addSection(c.section));
+        EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+        EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("\"general\"")) << zelkLastErrorDetail();
+        delete c.section;   // a double free under the sanitizers if the Conf had taken it
+    }
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(cfg));
+
+    // A stored section changed afterwards: the save refuses and the file stays whole.
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    const std::string saved = root.readFile(kConf);
+    ASSERT_EQ(0, cfg.getSection("/tmp/share/nfs")->setAttr("mount point", "general"));
+    zelkClearError();
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+    EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("[/tmp/share/nfs]"))
+        << zelkLastErrorDetail();
+    EXPECT_EQ(saved, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+}
+
 TEST_F(ConfTest, RemovingAnAbsentKeyChangesNothing)
 {
     load(kTwoMounts);
