@@ -85,8 +85,15 @@ ZELK_PLATFORM_API void MOXICSzHashFree(MOXI_SZ_HASH *hash);
  *   MOXI_ERR_OPEN_FAILED  only when the file does not exist;
  *   MOXI_ERR_IO           when it exists but cannot be read or is not a regular file;
  *   MOXI_ERR_BAD_FORMAT   for a malformed line: the error state's file and line are
- *                         the INI file's path and line, MOXICErrorGetText says why.
+ *                         the INI file's path and line, MOXICErrorGetText says why;
+ *                         so is the header of a section past MOXI_INI_MAX_SECTIONS.
+ * A file larger than MOXI_INI_MAX_FILE_BYTES is MOXI_ERR_IO, refused before it is read.
  * A file read before and unchanged since is not parsed again. Thread-safe. */
+
+/* What one INI file may hold: bytes, and sections (every section costs memory beyond
+ * its text, so the count bounds what a file of tiny sections costs). */
+#define MOXI_INI_MAX_FILE_BYTES (64u << 20)
+#define MOXI_INI_MAX_SECTIONS   200000u
 
 /* Appends the file's section names in file order (a repeated name each time);
  * returns their number. */

@@ -42,8 +42,13 @@ namespace {
 
 constexpr const char kErrFile[] = "ini_file";
 
-// Offsets into a file's bytes are 32 bits; a configuration is far below this.
-constexpr size_t kMaxFileSize = size_t(1) << 30;
+// What one file may hold. Every section costs a fixed amount of memory beyond
+// its text, so a file of empty sections would otherwise cost far more than its
+// size: the two bounds keep a load within a small multiple of the file (and of
+// these figures), whatever its shape. Both are about twice what an appliance's
+// largest configurations hold (100,000 mounts of some 320 bytes each).
+constexpr size_t kMaxFileSize = MOXI_INI_MAX_FILE_BYTES;
+constexpr size_t kMaxSections = MOXI_INI_MAX_SECTIONS;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
 
@@ -99,6 +104,12 @@ void setOpenError(const std::string &path, int error)
         setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: no such file", path.c_str());
     else
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot read: %s", path.c_str(), strerror(error));
+}
+
+void setTooLargeError(const std::string &path)
+{
+    setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the %zu MiB a file may be; not read", path.c_str(),
+                 kMaxFileSize >> 20);
 }
 
 // Bytes read for one walk of a file: a mapping of their own, so that the part
@@ -177,8 +188,9 @@ bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: not a regular file", path.c_str());
         return false;
     }
+    // Refused before a byte is read, so that a huge file costs nothing.
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the reader takes", path.c_str());
+        setTooLargeError(path);
         return false;
     }
     stamp = stampOf(st);
@@ -197,8 +209,8 @@ bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
-        if (done > kMaxFileSize) {
-            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the reader takes", path.c_str());
+        if (done > kMaxFileSize) {   // it grew while being read
+            setTooLargeError(path);
             return false;
         }
     }
@@ -210,6 +222,16 @@ void setLineError(const std::string &path, size_t line, const char *fault)
 {
     setErrorText(MOXI_ERR_BAD_FORMAT, path.c_str(), static_cast<int>(line), "%s:%zu: %s", path.c_str(), line,
                  fault);
+}
+
+// Refuses the section whose header is at line when the file already holds the most it may.
+bool roomForSection(const std::string &path, size_t sections, size_t line)
+{
+    if (sections < kMaxSections)
+        return true;
+    setErrorText(MOXI_ERR_BAD_FORMAT, path.c_str(), static_cast<int>(line),
+                 "%s:%zu: more than the %zu sections a file may hold", path.c_str(), line, kMaxSections);
+    return false;
 }
 
 // Calls visit(lineText, lineNumber) for each line of bytes[begin, end).
@@ -255,6 +277,8 @@ bool indexSections(ParsedFile &file, bool byName)
         }
         if (line.kind != IniLineKind::Header)
             return true;
+        if (!roomForSection(file.path, file.names.size(), lineNumber))
+            return false;
         if (!file.bodies.empty())
             file.bodies.back().second = static_cast<uint32_t>(at);
         std::string_view name = line.name;
@@ -527,7 +551,7 @@ bool SectionSet::parse(const std::string &path, WalkBuffer &bytes)
             pairs_.emplace_back(keep(line.key, line.decodedKey), keep(line.value, line.decodedValue));
             return true;
         case IniLineKind::Header:
-            if (!close())
+            if (!close() || !roomForSection(path, built_.size(), lineNumber))
                 return false;
             open(line.name);
             bytes.release(at);  // nothing before this line is looked at again
