@@ -360,6 +360,7 @@ struct RunPlan;
 class ConfFile;
 class MountPassRounds;
 class RecordSteps;
+class SectionIndex;
 } // namespace zelk::detail
 
 /*
@@ -504,9 +505,13 @@ public:
 
 private:
     friend class zelk::detail::ConfFile;
+    friend class zelk::detail::SectionIndex;
 
     std::string secName;
     MOXI_SZ_HASH *datas;
+    /* The index of the Conf that holds the section, told of each change of its
+     * "mount point"; null while no Conf holds it. */
+    zelk::detail::SectionIndex *index;
 };
 
 /*
@@ -597,7 +602,9 @@ public:
     SectionList::const_iterator getSectionBegin() const;
     SectionList::const_iterator getSectionEnd() const;
     /* Appends section and takes ownership of it: 0. A null section, one already in
-     * the list, or one whose "mount point" a section of the list holds already is
+     * this list or another Conf's, one whose "mount point" a section of the list holds
+     * already, or one that would be written as "general" (its "mount point", or its
+     * name when it has none) is
      * refused with -1 and ERR_BAD_PARAMETER: the Conf then does not take it and the
      * caller still owns it (and deletes it). To replace a stored mount, use
      * addSection(const Record*), or remove the old section first. */
@@ -723,6 +730,9 @@ private:
     SectionList sections;
     Section *general;
     bool loadFailed;
+    /* The sections by "mount point"; null when it could not be made (the list is
+     * walked instead). */
+    std::unique_ptr<zelk::detail::SectionIndex> index;
 };
 
 /*

@@ -20,6 +20,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_index.h"
 #include "section_keys.h"
 #include "unique_fd.h"
 #include "zelkcore.h"
@@ -105,21 +106,6 @@ void refuseSave(const char *path, const Section &section)
     }
 }
 
-// Whether the list holds candidate itself, or a section with its "mount
-// point": such a second section would be found by no lookup and, once saved,
-// hide behind the first.
-bool holdsMountPointOf(const Conf::SectionList &sections, const Section &candidate)
-{
-    const char *mountPoint = candidate.getKey();
-    for (const Section *section : sections) {
-        if (section == &candidate)
-            return true;
-        const char *key = section->getKey();
-        if (mountPoint != nullptr && key != nullptr && strcmp(key, mountPoint) == 0)
-            return true;
-    }
-    return false;
-}
 
 /* The reader's failure to read an existing file is one code for every cause;
  * a person needs the cause ("permission denied"), told by opening it once more. */
@@ -134,7 +120,46 @@ void explainUnreadable(const char *path)
 
 } // namespace
 
-Conf::Conf() : general(nullptr), loadFailed(false) {}
+Conf::Conf() : general(nullptr), loadFailed(false), index(new (std::nothrow) zelk::detail::SectionIndex) {}
+
+void zelk::detail::ConfFile::adopt(Conf &conf, Section *section)
+{
+    conf.sections.push_back(section);
+    if (conf.index)
+        conf.index->add(std::prev(conf.sections.cend()));
+}
+
+// The first section whose "mount point" is mountPoint: from the index, or by a
+// walk of the list when the index could not keep up.
+Conf::SectionList::const_iterator zelk::detail::ConfFile::find(const Conf &conf, const char *mountPoint)
+{
+    if (mountPoint == nullptr)
+        return conf.sections.cend();
+    if (conf.index && conf.index->usable())
+        return conf.index->first(mountPoint).value_or(conf.sections.cend());
+    for (auto it = conf.sections.cbegin(); it != conf.sections.cend(); ++it) {
+        const char *key = (*it)->getKey();
+        if (key != nullptr && strcmp(key, mountPoint) == 0)
+            return it;
+    }
+    return conf.sections.cend();
+}
+
+// Whether candidate is held by a Conf already (this one or another: two owners
+// would free it twice), or the list holds a section with its "mount point":
+// such a second section would be found by no lookup and, once saved, hide
+// behind the first.
+bool zelk::detail::ConfFile::holdsMountPointOf(const Conf &conf, const Section &candidate)
+{
+    if (candidate.index != nullptr)
+        return true;
+    if (!conf.index)   // sections of this Conf are not marked: look for it
+        for (const Section *section : conf.sections)
+            if (section == &candidate)
+                return true;
+    const char *mountPoint = candidate.getKey();
+    return mountPoint != nullptr && find(conf, mountPoint) != conf.sections.cend();
+}
 
 Conf::~Conf()
 {
@@ -183,7 +208,7 @@ int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
                                                           zelk::detail::printableText(name) + "]: " + kNamedGeneral);
                 return -1;
             } else {
-                target.sections.push_back(section.get());
+                adopt(target, section.get());
                 section.release();
             }
             return 0;
@@ -305,12 +330,8 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName
 
 Section *Conf::getSection(std::string key) const
 {
-    for (Section *section : sections) {
-        const char *mountPoint = section->getKey();
-        if (mountPoint != nullptr && key == mountPoint)
-            return section;
-    }
-    return nullptr;
+    auto found = zelk::detail::ConfFile::find(*this, key.c_str());
+    return found != sections.cend() ? *found : nullptr;
 }
 
 Conf::SectionList::const_iterator Conf::getSectionBegin() const
@@ -325,7 +346,7 @@ Conf::SectionList::const_iterator Conf::getSectionEnd() const
 
 int Conf::addSection(Section *section)
 {
-    if (section == nullptr || holdsMountPointOf(sections, *section)) {
+    if (section == nullptr || zelk::detail::ConfFile::holdsMountPointOf(*this, *section)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
@@ -334,7 +355,7 @@ int Conf::addSection(Section *section)
         return -1;
     }
     try {
-        sections.push_back(section);
+        zelk::detail::ConfFile::adopt(*this, section);
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
@@ -344,6 +365,8 @@ int Conf::addSection(Section *section)
 
 int Conf::rmSection(SectionList::const_iterator it)
 {
+    if (index)
+        index->remove(it);
     delete *it;
     sections.erase(it);
     return 0;
@@ -351,12 +374,8 @@ int Conf::rmSection(SectionList::const_iterator it)
 
 int Conf::rmSection(std::string key)
 {
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-        const char *mountPoint = (*it)->getKey();
-        if (mountPoint != nullptr && key == mountPoint)
-            return rmSection(it);
-    }
-    return 0;
+    auto found = zelk::detail::ConfFile::find(*this, key.c_str());
+    return found != sections.cend() ? rmSection(found) : 0;
 }
 
 int Conf::rmSectionsByType(_mount_type_ type)
@@ -423,12 +442,7 @@ void Conf::dump() const
 
 Conf::SectionList::const_iterator zelk::detail::findSection(const Conf &conf, const char *mountPoint)
 {
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *key = (*it)->getKey();
-        if (key != nullptr && strcmp(key, mountPoint) == 0)
-            return it;
-    }
-    return conf.getSectionEnd();
+    return ConfFile::find(conf, mountPoint);
 }
 
 int Conf::addSection(const Record *record)
@@ -448,7 +462,7 @@ int Conf::addSection(const Record *record)
     if (!copy || copy->initSection(record->getSecName()) != 0 || source->copyTo(*copy) != 0)
         return -1;
     try {
-        sections.push_back(copy.get());
+        zelk::detail::ConfFile::adopt(*this, copy.get());
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;

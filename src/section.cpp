@@ -17,6 +17,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_index.h"
 #include "section_keys.h"
 #include "sys_path.h"
 #include "zelkcore.h"
@@ -78,7 +79,7 @@ int copyAttr(Section &dest, const char *key, const char *value)
 
 } // namespace
 
-Section::Section() : datas(nullptr) {}
+Section::Section() : datas(nullptr), index(nullptr) {}
 
 Section::~Section()
 {
@@ -98,9 +99,12 @@ int Section::initSection(const char *name)
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
+    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
     if (datas != nullptr)
         MOXICSzHashFree(datas);
     datas = MOXICSzHashAlloc(kSizeHint);
+    if (index != nullptr)
+        index->moved(*this, before);
     return datas == nullptr ? -1 : 0;
 }
 
@@ -112,7 +116,11 @@ int Section::initSection(const char *path, const char *name)
     }
     if (initSection(name) != 0)
         return -1;
-    return MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
+    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
+    int result = MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
+    if (index != nullptr)
+        index->moved(*this, before);
+    return result;
 }
 
 int Section::setAttr(const char *key, const char *value)
@@ -122,7 +130,13 @@ int Section::setAttr(const char *key, const char *value)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    if (index == nullptr || strcmp(key, key::kMountPoint) != 0)
+        return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    // The Conf that holds the section finds it by this key: it is told.
+    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
+    int result = MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    index->moved(*this, before);
+    return result;
 }
 
 const char *Section::getAttr(const char *key) const
