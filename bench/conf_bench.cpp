@@ -150,11 +150,16 @@ void generate(const std::string &path, unsigned count)
     }
 }
 
-// Seconds that count Conf::addSection calls take on an empty configuration
-// (each one checks that no stored section has its mount point); the sections
-// are made beforehand and not timed.
-double addSeconds(unsigned count)
+struct AddTimes {
+    double addSeconds;     /* the addSection calls alone */
+    double buildSeconds;   /* making the sections and adding them */
+};
+
+// Building a configuration of count sections on an empty one: each add checks
+// that no stored section has its mount point.
+AddTimes addTimes(unsigned count)
 {
+    double start = now();
     std::vector<Section *> made;
     made.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
@@ -168,32 +173,41 @@ double addSeconds(unsigned count)
     Conf conf;
     if (conf.init("/nonexistent/conf_bench/mount.conf") != 0)
         exit(1);
-    double start = now();
+    double added = now();
     for (Section *section : made)
         if (conf.addSection(section) != 0) {
             fprintf(stderr, "conf_bench: cannot add %s\n", section->getKey());
             exit(1);
         }
-    return now() - start;
+    double end = now();
+    return {end - added, end - start};
 }
 
 void printAddRates()
 {
     const unsigned counts[] = {1000, 10000, 100000};
-    printf("%9s %11s %13s %7s\n", "sections", "add ms", "adds/second", "growth");
-    double previous = 0;
+    printf("%9s %9s %13s %7s %10s %15s %7s\n", "sections", "add ms", "adds/second", "growth", "build ms",
+           "builds/second", "growth");
+    AddTimes previous{0, 0};
     for (unsigned count : counts) {
-        std::vector<double> times;
-        for (int run = 0; run < 5; ++run)
-            times.push_back(addSeconds(count));
-        double seconds = median(times);
-        char growth[16] = "-";
-        if (previous > 0)
-            snprintf(growth, sizeof(growth), "%.2fx", seconds / previous);
-        printf("%9u %11.2f %13.0f %7s\n", count, seconds * 1e3, count / seconds, growth);
-        previous = seconds;
+        std::vector<double> adds, builds;
+        for (int run = 0; run < 5; ++run) {
+            AddTimes times = addTimes(count);
+            adds.push_back(times.addSeconds);
+            builds.push_back(times.buildSeconds);
+        }
+        AddTimes times{median(adds), median(builds)};
+        char addGrowth[16] = "-", buildGrowth[16] = "-";
+        if (previous.addSeconds > 0) {
+            snprintf(addGrowth, sizeof(addGrowth), "%.2fx", times.addSeconds / previous.addSeconds);
+            snprintf(buildGrowth, sizeof(buildGrowth), "%.2fx", times.buildSeconds / previous.buildSeconds);
+        }
+        printf("%9u %9.2f %13.0f %7s %10.2f %15.0f %7s\n", count, times.addSeconds * 1e3, count / times.addSeconds,
+               addGrowth, times.buildSeconds * 1e3, count / times.buildSeconds, buildGrowth);
+        previous = times;
     }
-    printf("goal: building a configuration grows linearly: at most 11x per 10x\n\n");
+    printf("(build: making each section, a mount point and a type, and adding it)\n"
+           "goal: building a configuration grows linearly: at most 11x per 10x\n\n");
 }
 
 bool writeAll(int fd, const char *data, size_t size)

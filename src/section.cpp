@@ -99,7 +99,7 @@ int Section::initSection(const char *name)
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
-    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
     if (datas != nullptr)
         MOXICSzHashFree(datas);
     datas = MOXICSzHashAlloc(kSizeHint);
@@ -116,7 +116,7 @@ int Section::initSection(const char *path, const char *name)
     }
     if (initSection(name) != 0)
         return -1;
-    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
     int result = MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
     if (index != nullptr)
         index->moved(*this, before);
@@ -133,7 +133,7 @@ int Section::setAttr(const char *key, const char *value)
     if (index == nullptr || strcmp(key, key::kMountPoint) != 0)
         return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
     // The Conf that holds the section finds it by this key: it is told.
-    const size_t before = zelk::detail::SectionIndex::slotOf(getKey());
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
     int result = MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
     index->moved(*this, before);
     return result;

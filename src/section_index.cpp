@@ -3,28 +3,93 @@
 
 #include <string.h>
 
-#include <functional>
 #include <new>
 #include <string_view>
 
 namespace zelk::detail {
 namespace {
 
-// Sections without "mount point" share one slot: they are rare (hand-edited
-// files), and no look-up ever finds them.
-constexpr size_t kNoMountPoint = 0x9e3779b97f4a7c15u;
+constexpr size_t kFirstSlots = 64;
+constexpr size_t kNotFound = ~size_t(0);
+
+// Eight bytes a step, mixed by multiplication (mount points are a few dozen
+// bytes); the codes never leave the process.
+uint64_t codeOfText(std::string_view text)
+{
+    uint64_t code = 0x9e3779b97f4a7c15ull ^ text.size();
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word;
+        memcpy(&word, text.data() + at, 8);
+        code = (code ^ word) * 0xff51afd7ed558ccdull;
+        code ^= code >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; at + i < text.size(); ++i)
+        tail |= uint64_t(static_cast<unsigned char>(text[at + i])) << (8 * i);
+    code = (code ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return code ^ (code >> 29);
+}
 
 } // namespace
 
-size_t SectionIndex::slotOf(const char *mountPoint)
+// A section without "mount point" is filed by its address: no look-up finds it,
+// and many of them do not crowd one run of slots.
+uint64_t SectionIndex::codeOf(const Section &section)
 {
-    return mountPoint == nullptr ? kNoMountPoint : std::hash<std::string_view>{}(mountPoint);
+    const char *mountPoint = section.getKey();
+    if (mountPoint != nullptr)
+        return codeOfText(mountPoint);
+    uint64_t code = reinterpret_cast<uintptr_t>(&section) * 0xff51afd7ed558ccdull;
+    return code ^ (code >> 31);
 }
 
 void SectionIndex::giveUp()
 {
     usable_ = false;
-    bySlot_.clear();
+    std::vector<Slot>().swap(slots_);
+    taken_ = live_ = 0;
+}
+
+// Into a table at most half full; removed slots are dropped.
+void SectionIndex::grow()
+{
+    size_t size = kFirstSlots;
+    while (size < 2 * (live_ + 1))
+        size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    taken_ = live_ = 0;
+    for (const Slot &slot : old)
+        if (slot.live())
+            file(slot.code, slot.order, slot.place);
+}
+
+void SectionIndex::file(uint64_t code, uint64_t order, Place place)
+{
+    if (10 * (taken_ + 1) > 7 * slots_.size())
+        grow();   // may throw std::bad_alloc; nothing changed then
+    const size_t mask = slots_.size() - 1;
+    size_t at = code & mask;
+    while (slots_[at].live())
+        at = (at + 1) & mask;
+    if (slots_[at].order == kEmpty)
+        ++taken_;
+    slots_[at] = Slot{code, order, place};
+    ++live_;
+}
+
+size_t SectionIndex::find(uint64_t code, const Section &section) const
+{
+    if (slots_.empty())
+        return kNotFound;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = code & mask; slots_[at].order != kEmpty; at = (at + 1) & mask) {
+        const Slot &slot = slots_[at];
+        if (slot.live() && slot.code == code && *slot.place == &section)
+            return at;
+    }
+    return kNotFound;
 }
 
 void SectionIndex::add(Place place)
@@ -34,48 +99,40 @@ void SectionIndex::add(Place place)
     if (!usable_)
         return;
     try {
-        bySlot_.emplace(slotOf(section.getKey()), Entry{nextOrder_++, place});
+        file(codeOf(section), nextOrder_++, place);
     } catch (const std::bad_alloc &) {
         giveUp();
     }
-}
-
-SectionIndex::Entries::iterator SectionIndex::find(size_t slot, const Section &section)
-{
-    auto [it, end] = bySlot_.equal_range(slot);
-    for (; it != end; ++it)
-        if (*it->second.place == &section)
-            return it;
-    return bySlot_.end();
 }
 
 void SectionIndex::remove(Place place)
 {
     if (!usable_)
         return;
-    auto filed = find(slotOf((*place)->getKey()), **place);
-    if (filed == bySlot_.end()) {
+    size_t at = find(codeOf(**place), **place);
+    if (at == kNotFound) {
         giveUp();
         return;
     }
-    bySlot_.erase(filed);
+    slots_[at].order = kRemoved;
+    --live_;
 }
 
-void SectionIndex::moved(const Section &section, size_t before)
+void SectionIndex::moved(const Section &section, uint64_t before)
 {
-    const size_t after = slotOf(section.getKey());
+    const uint64_t after = codeOf(section);
     if (!usable_ || after == before)
         return;
-    auto filed = find(before, section);
-    if (filed == bySlot_.end()) {
+    size_t at = find(before, section);
+    if (at == kNotFound) {
         giveUp();
         return;
     }
-    // The entry moves as it is: no allocation but a possible growth of the buckets.
-    auto node = bySlot_.extract(filed);
-    node.key() = after;
+    Slot moving = slots_[at];
+    slots_[at].order = kRemoved;
+    --live_;
     try {
-        bySlot_.insert(std::move(node));
+        file(after, moving.order, moving.place);
     } catch (const std::bad_alloc &) {
         giveUp();
     }
@@ -84,16 +141,20 @@ void SectionIndex::moved(const Section &section, size_t before)
 std::optional<SectionIndex::Place> SectionIndex::first(const char *mountPoint) const
 {
     std::optional<Place> found;
+    if (slots_.empty())
+        return found;
     uint64_t foundOrder = 0;
-    auto [it, end] = bySlot_.equal_range(slotOf(mountPoint));
-    for (; it != end; ++it) {
-        const char *key = (*it->second.place)->getKey();
+    const uint64_t code = codeOfText(mountPoint);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = code & mask; slots_[at].order != kEmpty; at = (at + 1) & mask) {
+        const Slot &slot = slots_[at];
+        if (!slot.live() || slot.code != code || (found && slot.order > foundOrder))
+            continue;
+        const char *key = (*slot.place)->getKey();
         if (key == nullptr || strcmp(key, mountPoint) != 0)
-            continue;   // another mount point of the same hash
-        if (!found || it->second.order < foundOrder) {
-            found = it->second.place;
-            foundOrder = it->second.order;
-        }
+            continue;   // another mount point of the same code
+        found = slot.place;
+        foundOrder = slot.order;
     }
     return found;
 }

@@ -16,7 +16,7 @@
 #include <stdint.h>
 
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "zelkmount.h"
 
@@ -26,15 +26,16 @@ class SectionIndex {
 public:
     using Place = Conf::SectionList::const_iterator;
 
-    /* What the index files a section under: a hash of its "mount point" (null: none). */
-    static size_t slotOf(const char *mountPoint);
+    /* What the index files section under now: a hash of its "mount point" (of the
+     * section itself when it has none). */
+    static uint64_t codeOf(const Section &section);
 
     /* The section at place was appended to the list: it is filed, and points here. */
     void add(Place place);
     /* The section at place is about to leave the list. */
     void remove(Place place);
-    /* section's "mount point" may have changed; before is the slotOf it had. */
-    void moved(const Section &section, size_t before);
+    /* section's "mount point" may have changed; before is the codeOf it had. */
+    void moved(const Section &section, uint64_t before);
 
     /* Whether the index is exact; when not, the list must be walked. */
     bool usable() const { return usable_; }
@@ -42,16 +43,26 @@ public:
     std::optional<Place> first(const char *mountPoint) const;
 
 private:
-    struct Entry {
-        uint64_t order;   // sections are only appended: a larger order is later in the list
+    // An open-addressing table, probed linearly: one look-up touches one run of
+    // neighbouring slots, however many sections there are.
+    struct Slot {
+        uint64_t code = 0;
+        // kEmpty, kRemoved, or from kFirstOrder on the section's order: sections
+        // are only appended, so a larger order is later in the list.
+        uint64_t order = kEmpty;
         Place place;
+        bool live() const { return order >= kFirstOrder; }
     };
-    using Entries = std::unordered_multimap<size_t, Entry>;
-    Entries::iterator find(size_t slot, const Section &section);
+    static constexpr uint64_t kEmpty = 0, kRemoved = 1, kFirstOrder = 2;
+    size_t find(uint64_t code, const Section &section) const;
+    void file(uint64_t code, uint64_t order, Place place);
+    void grow();
     void giveUp();
 
-    Entries bySlot_;
-    uint64_t nextOrder_ = 0;
+    std::vector<Slot> slots_;
+    size_t taken_ = 0;   // live and removed slots: what lengthens a probe
+    size_t live_ = 0;
+    uint64_t nextOrder_ = kFirstOrder;
     bool usable_ = true;
 };
 
