@@ -17,6 +17,7 @@
 //   conf_bench --generate COUNT FILE    writes one configuration (for a profiler)
 //   conf_bench --run conf|floor FILE    one timed run (what the children do)
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -188,9 +189,13 @@ void printAddRates()
     const unsigned counts[] = {1000, 10000, 100000};
     printf("%9s %9s %13s %7s %10s %15s %7s\n", "sections", "add ms", "adds/second", "growth", "build ms",
            "builds/second", "growth");
+    // Every size is timed on a heap that an earlier run of the same size has
+    // grown and kept, so that no size pays page faults the others do not.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     AddTimes previous{0, 0};
     for (unsigned count : counts) {
         std::vector<double> adds, builds;
+        addTimes(count);
         for (int run = 0; run < 5; ++run) {
             AddTimes times = addTimes(count);
             adds.push_back(times.addSeconds);

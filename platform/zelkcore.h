@@ -111,8 +111,9 @@ ZELK_PLATFORM_API int MOXICFileGetSectionAt(const char *path, int index, const c
  * MOXI_ERR_BAD_PARAMETER and the file is left as it was. flags: 0. */
 ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags);
 /* As MOXICFileAddSection for count sections at once, names[i] with hashes[i], in that
- * order: the whole text is made first and written in one go, so a file of any number of
- * sections costs one open, one write and one close. Nothing is written when any text is
+ * order: one open, one close, and one write for each MiB of text (one for a text
+ * below it), so that the save holds no more than a MiB of its text. Nothing is
+ * written when any text is
  * refused (MOXI_ERR_BAD_PARAMETER; MOXICErrorGetText names the first section refused, by
  * its place and name) and a failed write leaves the file as it was (MOXI_ERR_IO). */
 ZELK_PLATFORM_API int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes,

@@ -313,11 +313,12 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, const char *tempName
     names.push_back(kGeneralSection);
     hashes.push_back(conf.general->getDatas());
     for (const Section *section : conf.sections) {
-        if (isWrittenAsGeneral(*section)) {
+        const char *name = writtenName(*section);
+        if (strcmp(name, kGeneralSection) == 0) {
             refuseSave(szFilename, *section);
             return -1;
         }
-        names.push_back(writtenName(*section));
+        names.push_back(name);
         hashes.push_back(section->getDatas());
     }
     if (MOXICFileWriteSections(tempName, names.data(), hashes.data(), static_cast<int>(names.size())) < 0) {

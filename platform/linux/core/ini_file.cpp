@@ -608,25 +608,16 @@ bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
     return false;
 }
 
-// What the sections take when written plainly ("key = value" per entry): the
-// text is reserved once, and only quoting grows it beyond.
-size_t plainSize(const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+// Whether every name, key and value of the sections can be written; the
+// error names the first section that cannot. Checked before a byte is
+// written, so that a refused text leaves the file as it was.
+bool allWritable(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
 {
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i)
-        total += strlen(names[i]) + 4 + hashTextBytes(hashes[i]) + 2 * hashSize(hashes[i]);
-    return total;
-}
-
-// Every section's text, in order, into out; false with the error set when a
-// section cannot be written.
-bool formatSections(const char *path, std::string &out, const char *const *names, MOXI_SZ_HASH *const *hashes,
-                    size_t count)
-{
-    size_t plain = plainSize(names, hashes, count);
-    out.reserve(plain + plain / 32);
     for (size_t i = 0; i < count; ++i) {
-        if (!appendSection(out, names[i], hashes[i])) {
+        bool writable = isWritableText(names[i]);
+        for (size_t entry = 0; writable && entry < hashSize(hashes[i]); ++entry)
+            writable = isWritableText(hashKeyAt(hashes[i], entry)) && isWritableText(hashValueAt(hashes[i], entry));
+        if (!writable) {
             setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
                          "%s: section %zu [%s]: its name, a key or a value holds a line break; nothing written",
                          path, i, names[i]);
@@ -636,37 +627,94 @@ bool formatSections(const char *path, std::string &out, const char *const *names
     return true;
 }
 
-// One write of the whole section; on a short write the file is cut back to
-// where it was, so a full disk leaves no half section behind.
-bool appendWhole(const std::string &path, const std::string &text)
+// The sections' text is made and written a piece at a time, so that a save
+// holds only this much of it at once, whatever the file's size; below it
+// (some 3,000 mounts) the text is one write.
+constexpr size_t kWritePiece = size_t(1) << 20;
+
+// Appends to a file in pieces; on a failed write the file is cut back to where
+// it was, so a full disk leaves no half section behind.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::string &path) : path_(path) {}
+    /* Opens the file for appending (created 0600). False with the error set. */
+    bool open();
+    /* Writes out what is pending. False with the error set, the file cut back. */
+    bool flush(std::string &pending);
+    /* False with the error set when the file could not be closed whole. */
+    bool close();
+    /* Cuts the file back to where it was; false, with error as the cause. */
+    bool fail(int error);
+
+private:
+    const std::string &path_;
+    UniqueFd file_;
+    off_t start_ = 0;
+};
+
+bool PieceWriter::open()
 {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (file.get() < 0) {
-        setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
+    file_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (file_.get() < 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, path_.c_str(), 0, "%s: cannot open for writing: %s", path_.c_str(),
                      strerror(errno));
         return false;
     }
-    const int fd = file.get();
+    start_ = lseek(file_.get(), 0, SEEK_END);
+    if (start_ < 0)
+        return fail(errno);
+    return true;
+}
+
+bool PieceWriter::fail(int error)
+{
+    if (start_ >= 0 && ftruncate(file_.get(), start_) != 0)
+        error = errno;
+    setErrorText(MOXI_ERR_IO, path_.c_str(), 0, "%s: cannot write: %s", path_.c_str(), strerror(error));
+    return false;
+}
+
+bool PieceWriter::flush(std::string &pending)
+{
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < pending.size()) {
+        ssize_t n = write(file_.get(), pending.data() + done, pending.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : ENOSPC;
-            off_t end = lseek(fd, 0, SEEK_END);
-            if (end >= static_cast<off_t>(done) && ftruncate(fd, end - static_cast<off_t>(done)) != 0)
-                error = errno;
-            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
-            return false;
-        }
+        if (n <= 0)
+            return fail(n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
-    if (int error = file.close()) {
-        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+    pending.clear();
+    return true;
+}
+
+bool PieceWriter::close()
+{
+    if (int error = file_.close()) {
+        setErrorText(MOXI_ERR_IO, path_.c_str(), 0, "%s: cannot write: %s", path_.c_str(), strerror(error));
         return false;
     }
     return true;
+}
+
+// Every section's text, in order, appended to path in pieces.
+bool writeSections(const std::string &path, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+{
+    if (!allWritable(path.c_str(), names, hashes, count))
+        return false;
+    PieceWriter writer(path);
+    if (!writer.open())
+        return false;
+    std::string pending;
+    pending.reserve(kWritePiece + kWritePiece / 8);
+    for (size_t i = 0; i < count; ++i) {
+        if (!appendSection(pending, names[i], hashes[i]))   // allWritable let nothing such pass
+            return writer.fail(EINVAL);
+        if (pending.size() >= kWritePiece && !writer.flush(pending))
+            return false;
+    }
+    return writer.flush(pending) && writer.close();
 }
 
 // A file of "key = value" lines without sections; the last line of a key wins.
@@ -798,10 +846,7 @@ int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_H
             return -1;
         }
     try {
-        std::string text;
-        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
-            return -1;
-        return appendWhole(path, text) ? 0 : -1;
+        return writeSections(path, names, hashes, static_cast<size_t>(count)) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
