@@ -590,22 +590,13 @@ bool readAllSections(const std::string &path, SectionSet &sections)
 }
 
 // Appends the section as written: its header, a line per key, a blank line.
-// False when a text holds CR or LF (a C string holds no NUL): the written form
-// then has a CR or more line ends than its own; out is then as it was.
-bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+// Its texts hold no CR or LF (allWritable), so it is exactly that many lines.
+void appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
 {
-    const size_t start = out.size();
     appendIniHeader(out, name);
     for (size_t i = 0; i < hashSize(hash); ++i)
         appendIniPair(out, hashKeyAt(hash, i), hashValueAt(hash, i));
     out += '\n';
-    const char *added = out.data() + start;
-    size_t addedSize = out.size() - start;
-    size_t lineEnds = static_cast<size_t>(std::count(added, added + addedSize, '\n'));
-    if (lineEnds == hashSize(hash) + 2 && memchr(added, '\r', addedSize) == nullptr)
-        return true;
-    out.resize(start);
-    return false;
 }
 
 // Whether every name, key and value of the sections can be written; the
@@ -613,11 +604,13 @@ bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
 // written, so that a refused text leaves the file as it was.
 bool allWritable(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
 {
+    // One pass over each text: a C string holds no NUL, so CR and LF are all there is to find.
+    auto writable = [](const char *text) { return text[strcspn(text, "\r\n")] == '\0'; };
     for (size_t i = 0; i < count; ++i) {
-        bool writable = isWritableText(names[i]);
-        for (size_t entry = 0; writable && entry < hashSize(hashes[i]); ++entry)
-            writable = isWritableText(hashKeyAt(hashes[i], entry)) && isWritableText(hashValueAt(hashes[i], entry));
-        if (!writable) {
+        bool sectionWritable = writable(names[i]);
+        for (size_t entry = 0; sectionWritable && entry < hashSize(hashes[i]); ++entry)
+            sectionWritable = writable(hashKeyAt(hashes[i], entry)) && writable(hashValueAt(hashes[i], entry));
+        if (!sectionWritable) {
             setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
                          "%s: section %zu [%s]: its name, a key or a value holds a line break; nothing written",
                          path, i, names[i]);
@@ -709,8 +702,7 @@ bool writeSections(const std::string &path, const char *const *names, MOXI_SZ_HA
     std::string pending;
     pending.reserve(kWritePiece + kWritePiece / 8);
     for (size_t i = 0; i < count; ++i) {
-        if (!appendSection(pending, names[i], hashes[i]))   // allWritable let nothing such pass
-            return writer.fail(EINVAL);
+        appendSection(pending, names[i], hashes[i]);
         if (pending.size() >= kWritePiece && !writer.flush(pending))
             return false;
     }
