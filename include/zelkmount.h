@@ -576,7 +576,10 @@ public:
 
     /* Loads the file once, on a fresh Conf. A file that does not exist is the empty
      * configuration; one that exists and cannot be read or is malformed fails (-1),
-     * and a Conf whose init failed cannot be saved. */
+     * and a Conf whose init failed cannot be saved. So does a file past the INI
+     * reader's limits (MOXI_INI_MAX_FILE_BYTES, MOXI_INI_MAX_SECTIONS), and one with
+     * a mount section whose "mount point" is "general" (MOXI_ERR_BAD_FORMAT; the
+     * detail names the section by its place in the file and its name). */
     int init(const char *path);
     /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
     static std::string defaultPath();
