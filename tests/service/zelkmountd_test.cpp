@@ -27,6 +27,7 @@
 
 #include "fixture.h"
 #include "peer_credentials.h"
+#include "request_framing.h"
 #include "service_fixture.h"
 #include "zelkmount.h"
 
@@ -212,6 +213,73 @@ TEST(PeerCredentials, NamesTheUidOfAChildThatChangedUser)
     close(listener);
     unlink(path.c_str());
     rmdir(folder.c_str());
+}
+
+/* Where a request ends is told from its head alone, and a head whose length
+ * could be read two ways is refused, never guessed at. */
+TEST(RequestFraming, EndsEachRequestWhereItsHeadSaysOrRefusesIt)
+{
+    using zelk::service::RequestFrame;
+    using State = RequestFrame::State;
+    constexpr size_t kBody = 64;
+    constexpr size_t kRequest = 256;
+    const std::string post = "POST /v1/mounts HTTP/1.1\r\n";
+    const std::string longHead = post + "X-Filler: " + std::string(240, 'f') + "\r\n";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        State state;
+        size_t requestBytes;   /* Complete, BodyTooLarge */
+        int status;            /* Refused */
+        bool expectsContinue;
+    };
+    const Case cases[] = {
+        {"a head not ended yet", "GET /v1/mounts HTTP/1.1\r\nHost: x\r\n", State::Incomplete, 0, 0, false},
+        {"a head alone", "GET /v1/mounts HTTP/1.1\r\n\r\n", State::Complete, 27, 0, false},
+        {"the first of two pipelined", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", State::Complete, 19, 0, false},
+        {"a body by its length, the next request after it", post + "content-length: 5\r\n\r\nhelloGET",
+         State::Complete, post.size() + 21 + 5, 0, false},
+        {"a body still coming", post + "Content-Length: 5\r\n\r\nhel", State::Incomplete, 0, 0, false},
+        {"a body awaited after 100-continue", post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+         State::Incomplete, 0, 0, true},
+        {"a length over the body limit, no body sent", post + "Content-Length: 65\r\n\r\n", State::BodyTooLarge,
+         post.size() + 22, 0, false},
+        {"a length past any number", post + "Content-Length: 99999999999999999999999999\r\n\r\n",
+         State::BodyTooLarge, post.size() + 46, 0, false},
+        {"two lengths", post + "Content-Length: 1\r\nContent-Length: 5\r\n\r\nhello", State::Refused, 0, 400, false},
+        {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", State::Refused, 0,
+         400, false},
+        {"a coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n", State::Refused, 0, 400, false},
+        {"a length that is no number", post + "Content-Length: 12abc\r\n\r\n", State::Refused, 0, 400, false},
+        {"a negative length", post + "Content-Length: -1\r\n\r\n", State::Refused, 0, 400, false},
+        {"chunks to the last one", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET",
+         State::Complete, post.size() + 30 + 15, 0, false},
+        {"chunks with a trailer", post + "Transfer-Encoding: Chunked\r\n\r\n2;x=y\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
+         State::Complete, post.size() + 30 + 24, 0, false},
+        {"chunks still coming", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", State::Incomplete, 0, 0, false},
+        {"chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n41\r\n", State::Refused, 0, 413,
+         false},
+        {"a chunk without its size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 0, 400,
+         false},
+        {"a chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n", State::Refused,
+         0, 400, false},
+        {"a head past the request's budget", longHead, State::Refused, 0, 431, false},
+        {"a head and body past the request's budget",
+         post + "X-Filler: " + std::string(180, 'f') + "\r\nContent-Length: 60\r\n\r\n", State::Refused, 0, 413,
+         false},
+    };
+    for (const Case &c : cases) {
+        const RequestFrame frame = zelk::service::frameRequest(c.bytes.data(), c.bytes.size(), kBody, kRequest);
+        EXPECT_EQ(static_cast<int>(c.state), static_cast<int>(frame.state)) << c.what << ": " << frame.why;
+        if (c.state == State::Complete || c.state == State::BodyTooLarge) {
+            EXPECT_EQ(c.requestBytes, frame.bytes) << c.what;
+        }
+        if (c.state == State::Refused) {
+            EXPECT_EQ(c.status, frame.status) << c.what;
+            EXPECT_FALSE(frame.why.empty()) << c.what;
+        }
+        EXPECT_EQ(c.expectsContinue, frame.expectsContinue) << c.what;
+    }
 }
 
 TEST_F(ZelkmountdTest, TheCallerIsThePeerNeverTheRequest)
