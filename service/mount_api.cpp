@@ -1,6 +1,8 @@
 #include "mount_api.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,89 @@ Refusal libraryRefusal(const std::string &fallbackReason, const std::string &fie
 
 /* ---- one use of the configuration ---- */
 
+/* Every part of a file's identity that a change of its bytes moves. */
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    bool operator==(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+bool identityOf(const std::string &path, FileIdentity *identity)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity->device = status.st_dev;
+    identity->inode = status.st_ino;
+    identity->size = status.st_size;
+    identity->modified = status.st_mtim;
+    identity->changed = status.st_ctim;
+    return true;
+}
+
+/* File times advance by clock ticks: a change made within a tick of a
+ * reading may leave the identity as it was, so a file changed less than
+ * this before it was read is read again next time. */
+constexpr std::chrono::milliseconds kSameTick{100};
+
+bool changedWellBefore(const struct timespec &changed, const struct timespec &readAt)
+{
+    const auto nanoseconds = [](const struct timespec &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    return nanoseconds(changed) + kSameTick < nanoseconds(readAt);
+}
+
+Refusal unreadable()
+{
+    return Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + codeReason(""), ""};
+}
+
+/*
+ * A worker's parsed configuration, kept for the reads that leave it as it
+ * is while the file's identity holds: such a read finds the file as it was
+ * and parses nothing again, and any change (the service's own saves, a
+ * root-run command's, an edit in place) moves the identity, so the next
+ * read parses anew. The library serves a Conf to one thread at a time:
+ * each worker keeps its own.
+ */
+struct KeptConf {
+    std::unique_ptr<Conf> conf;
+    FileIdentity identity;
+    bool trusted = false;
+};
+
+Conf &keptConf()
+{
+    thread_local KeptConf kept;
+    const std::string path = Conf::defaultPath();
+    FileIdentity before;
+    const bool found = identityOf(path, &before);
+    if (kept.conf && kept.trusted && found && before == kept.identity)
+        return *kept.conf;
+    struct timespec readAt {};
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    auto fresh = std::make_unique<Conf>();
+    if (fresh->init(path.c_str()) != 0) {
+        kept = KeptConf();
+        throw unreadable();
+    }
+    FileIdentity after;
+    kept.trusted = found && identityOf(path, &after) && after == before && changedWellBefore(before.changed, readAt);
+    kept.identity = before;
+    kept.conf = std::move(fresh);
+    return *kept.conf;
+}
+
 /*
  * The library serves one thread at a time per Conf and lets a CIFS mount
  * put its password in the process's environment: so changes run one at a
@@ -66,13 +151,15 @@ Refusal libraryRefusal(const std::string &fallbackReason, const std::string &fie
  */
 class Configuration {
 public:
-    enum class Access { Read, Change };
+    /* Look: a read that leaves the configuration exactly as it is (no dry
+     * run, which plans on it), served from the worker's kept copy. */
+    enum class Access { Look, Read, Change };
 
     Configuration(std::shared_timed_mutex &gate, Access access, double waitSeconds)
     {
         const auto wait = std::chrono::duration<double>(std::max(0.0, waitSeconds));
         const auto until = std::chrono::steady_clock::now() + wait;
-        if (access == Access::Read) {
+        if (access != Access::Change) {
             shared_ = std::shared_lock<std::shared_timed_mutex>(gate, std::defer_lock);
             if (!shared_.try_lock_for(wait))
                 throw Refusal{503, "BUSY", "the configuration is busy with another change", ""};
@@ -92,16 +179,22 @@ public:
             }
         }
         zelkClearError();
-        if (conf_.init(Conf::defaultPath().c_str()) != 0)
-            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + codeReason(""), ""};
+        if (access == Access::Look) {
+            conf_ = &keptConf();
+            return;
+        }
+        own_ = std::make_unique<Conf>();
+        conf_ = own_.get();
+        if (own_->init(Conf::defaultPath().c_str()) != 0)
+            throw unreadable();
     }
 
-    Conf &conf() { return conf_; }
+    Conf &conf() { return *conf_; }
 
     void save()
     {
         zelkClearError();
-        if (conf_.dumpToFile(Conf::defaultPath().c_str()) != 0)
+        if (conf_->dumpToFile(Conf::defaultPath().c_str()) != 0)
             throw Refusal{500, codeName("FAILED"),
                           "cannot save " + Conf::defaultPath() + "; it is left as it was: " + codeReason(""), ""};
     }
@@ -110,7 +203,8 @@ private:
     std::shared_lock<std::shared_timed_mutex> shared_;
     std::unique_lock<std::shared_timed_mutex> exclusive_;
     ConfLock lock_;
-    Conf conf_;
+    std::unique_ptr<Conf> own_;
+    Conf *conf_ = nullptr;
 };
 
 /* ---- mounts as JSON ---- */
@@ -433,7 +527,7 @@ public:
         const _mount_type_ type = typeSelectorOf(query.text("type").value_or("all"));
         const std::optional<std::string> mountPoint = query.text("mount_point");
         query.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         const Section *only = mountPoint ? &mountOf(conf, caller, *mountPoint) : nullptr;
         MountedNow table;
@@ -599,7 +693,7 @@ public:
         query.refuseOthers();
         std::vector<std::unique_ptr<Section>> mounts;
         {
-            Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+            Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
             Conf &conf = configuration.conf();
             if (mountPoint) {
                 mounts.push_back(copyOf(mountOf(conf, caller, *mountPoint)));
@@ -787,7 +881,7 @@ public:
         Fields query = Fields::ofQuery(req.params);
         const std::string user = actorFor(caller, query.text("user"));
         query.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         answer(res, 200, privilegeObject(configuration.conf(), user));
     }
 

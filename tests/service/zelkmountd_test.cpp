@@ -1087,5 +1087,57 @@ TEST_F(ZelkmountdTest, ABodyThatWaitsFor100ContinueIsAskedForOnce)
                                    .value("error", ""));
 }
 
+/* The mount points a list answers. */
+std::vector<std::string> listedMountPoints(const Answer &listed)
+{
+    std::vector<std::string> mountPoints;
+    for (const Json &mount : listed.body)
+        mountPoints.push_back(mount.value("mount_point", ""));
+    return mountPoints;
+}
+
+TEST_F(ZelkmountdTest, EveryChangeOfTheFileIsSeenAtTheNextRead)
+{
+    Service service;
+    const std::string first = share_.path + "/first";
+    const std::string renamed = share_.path + "/tirsf";   // as long, so the file keeps its size
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("first")).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // past the tick: what the workers read, they keep
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(std::vector<std::string>{first}, listedMountPoints(service.call("GET", "/v1/mounts")));
+
+    // An edit in place: the same size and inode, the modification time put back.
+    const std::string path = Conf::defaultPath();
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    std::string text = root_.readFile(kConfFile);
+    for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at))
+        text.replace(at, first.size(), renamed);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    ASSERT_EQ(before.st_size, after.st_size);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(std::vector<std::string>{renamed}, listedMountPoints(service.call("GET", "/v1/mounts")))
+        << "an edit in place went unseen";
+
+    // A change saved by another process, as a root-run command saves it.
+    Conf conf;
+    ASSERT_EQ(0, conf.init(path.c_str()));
+    ASSERT_EQ(0, conf.rmSection(renamed.c_str()));
+    ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
+    EXPECT_TRUE(listedMountPoints(service.call("GET", "/v1/mounts")).empty()) << "a saved change went unseen";
+
+    // And the service's own change, at once.
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("second")).status);
+    EXPECT_EQ(std::vector<std::string>{share_.path + "/second"},
+              listedMountPoints(service.call("GET", "/v1/mounts")));
+}
+
 } // namespace
 } // namespace zelk::test
