@@ -140,8 +140,13 @@ std::string jsonText(const Json &value)
 
 void answer(httplib::Response &res, int status, const Json &body)
 {
+    answerJsonText(res, status, jsonText(body));
+}
+
+void answerJsonText(httplib::Response &res, int status, const std::string &text)
+{
     res.status = status;
-    res.set_content(jsonText(body) + "\n", "application/json");
+    res.set_content(text + "\n", "application/json");
 }
 
 void answerRefusal(httplib::Response &res, const Refusal &refusal)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api_request.h"
@@ -119,16 +120,18 @@ struct KeptConf {
     std::unique_ptr<Conf> conf;
     FileIdentity identity;
     bool trusted = false;
+    /* Each mount's listing text, unmounted [0] and mounted [1], as listed from this copy. */
+    std::unordered_map<const Section *, std::string> listed[2];
 };
 
-Conf &keptConf()
+KeptConf &keptConf()
 {
     thread_local KeptConf kept;
     const std::string path = Conf::defaultPath();
     FileIdentity before;
     const bool found = identityOf(path, &before);
     if (kept.conf && kept.trusted && found && before == kept.identity)
-        return *kept.conf;
+        return kept;
     struct timespec readAt {};
     clock_gettime(CLOCK_REALTIME, &readAt);
     auto fresh = std::make_unique<Conf>();
@@ -140,7 +143,9 @@ Conf &keptConf()
     kept.trusted = found && identityOf(path, &after) && after == before && changedWellBefore(before.changed, readAt);
     kept.identity = before;
     kept.conf = std::move(fresh);
-    return *kept.conf;
+    kept.listed[0].clear();
+    kept.listed[1].clear();
+    return kept;
 }
 
 /*
@@ -180,7 +185,8 @@ public:
         }
         zelkClearError();
         if (access == Access::Look) {
-            conf_ = &keptConf();
+            kept_ = &keptConf();
+            conf_ = kept_->conf.get();
             return;
         }
         own_ = std::make_unique<Conf>();
@@ -190,6 +196,12 @@ public:
     }
 
     Conf &conf() { return *conf_; }
+
+    /* The listing texts of the kept copy's mounts; null when the copy is the request's own. */
+    std::unordered_map<const Section *, std::string> *listedTexts(bool mounted)
+    {
+        return kept_ != nullptr ? &kept_->listed[mounted ? 1 : 0] : nullptr;
+    }
 
     void save()
     {
@@ -204,6 +216,7 @@ private:
     std::unique_lock<std::shared_timed_mutex> exclusive_;
     ConfLock lock_;
     std::unique_ptr<Conf> own_;
+    KeptConf *kept_ = nullptr;
     Conf *conf_ = nullptr;
 };
 
@@ -229,13 +242,33 @@ Json textOrNull(const char *value)
 }
 
 /* One mount as "zelkmount list --json" shows it: the library's view. */
-Json mountObject(const Section &section, const MountedNow &table)
+Json mountObject(const Section &section, bool mounted)
 {
     MountView view;
-    section.listView(table.contains(section), &view);
+    section.listView(mounted, &view);
     Json mount = Json::object();
     zelkViewToJson(view, mount);
     return mount;
+}
+
+Json mountObject(const Section &section, const MountedNow &table)
+{
+    return mountObject(section, table.contains(section));
+}
+
+/* A mount's text in a listing: a kept copy's mounts are written once for
+ * each state (the view is the stored values' and the state's alone). */
+const std::string &listingText(Configuration &configuration, const Section &section, const MountedNow &table,
+                               std::string *scratch)
+{
+    const bool mounted = table.contains(section);
+    std::unordered_map<const Section *, std::string> *texts = configuration.listedTexts(mounted);
+    if (texts == nullptr)
+        return *scratch = jsonText(mountObject(section, mounted));
+    auto found = texts->find(&section);
+    if (found == texts->end())
+        found = texts->emplace(&section, jsonText(mountObject(section, mounted))).first;
+    return found->second;
 }
 
 /* ---- the mount a request names ---- */
@@ -531,12 +564,14 @@ public:
         Conf &conf = configuration.conf();
         const Section *only = mountPoint ? &mountOf(conf, caller, *mountPoint) : nullptr;
         MountedNow table;
-        Json mounts = Json::array();
+        // The array as jsonText writes it, of each mount's text.
+        std::string mounts = "[";
+        std::string scratch;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str()))
-                mounts.push_back(mountObject(**it, table));
+                mounts.append(mounts.size() > 1 ? "," : "").append(listingText(configuration, **it, table, &scratch));
         }
-        answer(res, 200, mounts);
+        answerJsonText(res, 200, mounts + "]");
     }
 
     void addMount(const Request &req, Response &res)
