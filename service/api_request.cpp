@@ -1,5 +1,7 @@
 #include "api_request.h"
 
+#include <utility>
+
 #include "peer_credentials.h"
 #include "unix_http_server.h"
 #include "zelkmount.h"
@@ -143,10 +145,11 @@ void answer(httplib::Response &res, int status, const Json &body)
     answerJsonText(res, status, jsonText(body));
 }
 
-void answerJsonText(httplib::Response &res, int status, const std::string &text)
+void answerJsonText(httplib::Response &res, int status, std::string text)
 {
     res.status = status;
-    res.set_content(text + "\n", "application/json");
+    text += '\n';
+    res.set_content(std::move(text), "application/json");
 }
 
 void answerRefusal(httplib::Response &res, const Refusal &refusal)

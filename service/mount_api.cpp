@@ -571,7 +571,8 @@ public:
             if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str()))
                 mounts.append(mounts.size() > 1 ? "," : "").append(listingText(configuration, **it, table, &scratch));
         }
-        answerJsonText(res, 200, mounts + "]");
+        mounts += ']';
+        answerJsonText(res, 200, std::move(mounts));
     }
 
     void addMount(const Request &req, Response &res)

@@ -849,8 +849,11 @@ public:
             throw std::runtime_error("pipe2");
         pid_ = fork();
         if (pid_ == 0) {
-            close(control[1]);
-            close(report[0]);
+            // Only its own ends stay open: another holder's end kept here would keep that one from ending.
+            for (int fd = 3; fd < 4096; ++fd) {
+                if (fd != control[0] && fd != report[1])
+                    close(fd);
+            }
             if (setgid(uid) != 0 || setuid(uid) != 0)
                 _exit(2);
             holdConnections(socket, count, trickle, control[0], report[1]);
