@@ -1,6 +1,8 @@
-// conf_bench: the cost of loading and saving the mount configuration.
+// conf_bench: the cost of building, loading and saving the mount configuration.
 //
-// For 1,000, 10,000 and 100,000 mount sections (every key a mount section can
+// First it times Conf::addSection building configurations of 1,000, 10,000
+// and 100,000 sections (adds per second, and the growth per 10x). Then,
+// for 1,000, 10,000 and 100,000 mount sections (every key a mount section can
 // hold; CIFS sections with enciphered passwords) it times Conf::init followed
 // by Conf::dumpToFile, and in the same run the floor (reading the file and
 // writing its bytes to a temporary file with fsync and rename) and Python's
@@ -15,6 +17,7 @@
 //   conf_bench --generate COUNT FILE    writes one configuration (for a profiler)
 //   conf_bench --run conf|floor FILE    one timed run (what the children do)
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,20 +74,6 @@ std::string encipheredPassword(unsigned seed, size_t plainLength)
     return enciphered;
 }
 
-std::string readText(const std::string &path)
-{
-    std::string text;
-    FILE *in = fopen(path.c_str(), "re");
-    if (in == nullptr)
-        return text;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0)
-        text.append(buffer, got);
-    fclose(in);
-    return text;
-}
-
 void setOrDie(Section &section, const char *key, const std::string &value)
 {
     if (section.setAttr(key, value.c_str()) != 0) {
@@ -133,48 +122,97 @@ Section *makeSection(unsigned i)
     return section;
 }
 
-// The sections are saved by Conf::dumpToFile in pieces of 1,000, whose texts
-// are joined ("general" once, first, as Conf::dumpToFile writes it); then the
-// file is loaded and saved once, so that it is the library's own output.
-// (Building the whole list in one Conf would be quadratic: addSection looks
-// through the list for a section with the same mount point at every call.)
+double median(std::vector<double> values);
+
+// The sections are added to one Conf and saved; then the file is loaded and
+// saved once more, so that it is the library's own output.
 void generate(const std::string &path, unsigned count)
 {
-    constexpr unsigned kPiece = 1000;
-    const std::string piecePath = path + ".piece";
-    std::string text;
-    for (unsigned first = 0; first == 0 || first < count; first += kPiece) {
-        unlink(piecePath.c_str());
-        Conf piece;
-        if (piece.init(piecePath.c_str()) != 0 || piece.setGeneral("iso admin only", "yes") != 0 ||
-            piece.setGeneral("remote admin only", "yes") != 0)
+    unlink(path.c_str());
+    {
+        Conf built;
+        if (built.init(path.c_str()) != 0 || built.setGeneral("iso admin only", "yes") != 0 ||
+            built.setGeneral("remote admin only", "yes") != 0)
             exit(1);
-        for (unsigned i = first; i < count && i < first + kPiece; ++i)
-            if (piece.addSection(makeSection(i)) != 0) {
+        for (unsigned i = 0; i < count; ++i)
+            if (built.addSection(makeSection(i)) != 0) {
                 fprintf(stderr, "conf_bench: cannot add section %u\n", i);
                 exit(1);
             }
-        if (piece.dumpToFile(piecePath.c_str()) != 0) {
-            fprintf(stderr, "conf_bench: cannot write %s\n", piecePath.c_str());
+        if (built.dumpToFile(path.c_str()) != 0) {
+            fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
             exit(1);
         }
-        std::string pieceText = readText(piecePath);
-        size_t mounts = first == 0 ? 0 : pieceText.find("\n[/");   // every piece but the first without "general"
-        if (mounts == std::string::npos)
-            exit(1);
-        text.append(pieceText, first == 0 ? 0 : mounts + 1, std::string::npos);
-    }
-    unlink(piecePath.c_str());
-    FILE *out = fopen(path.c_str(), "we");
-    if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
-        fprintf(stderr, "conf_bench: cannot write %s\n", path.c_str());
-        exit(1);
     }
     Conf conf;
     if (conf.init(path.c_str()) != 0 || conf.dumpToFile(path.c_str()) != 0) {
         fprintf(stderr, "conf_bench: cannot load and save %s\n", path.c_str());
         exit(1);
     }
+}
+
+struct AddTimes {
+    double addSeconds;     /* the addSection calls alone */
+    double buildSeconds;   /* making the sections and adding them */
+};
+
+// Building a configuration of count sections on an empty one: each add checks
+// that no stored section has its mount point.
+AddTimes addTimes(unsigned count)
+{
+    double start = now();
+    std::vector<Section *> made;
+    made.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        std::string mountPoint = "/share/Public/mounts/m-" + std::to_string(i);
+        Section *section = new Section;
+        if (section->initSection(mountPoint.c_str()) != 0 || section->setMountPoint(mountPoint.c_str()) != 0 ||
+            section->setAttr("type", "iso") != 0)
+            exit(1);
+        made.push_back(section);
+    }
+    Conf conf;
+    if (conf.init("/nonexistent/conf_bench/mount.conf") != 0)
+        exit(1);
+    double added = now();
+    for (Section *section : made)
+        if (conf.addSection(section) != 0) {
+            fprintf(stderr, "conf_bench: cannot add %s\n", section->getKey());
+            exit(1);
+        }
+    double end = now();
+    return {end - added, end - start};
+}
+
+void printAddRates()
+{
+    const unsigned counts[] = {1000, 10000, 100000};
+    printf("%9s %9s %13s %7s %10s %15s %7s\n", "sections", "add ms", "adds/second", "growth", "build ms",
+           "builds/second", "growth");
+    // Every size is timed on a heap that an earlier run of the same size has
+    // grown and kept, so that no size pays page faults the others do not.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    AddTimes previous{0, 0};
+    for (unsigned count : counts) {
+        std::vector<double> adds, builds;
+        addTimes(count);
+        for (int run = 0; run < 5; ++run) {
+            AddTimes times = addTimes(count);
+            adds.push_back(times.addSeconds);
+            builds.push_back(times.buildSeconds);
+        }
+        AddTimes times{median(adds), median(builds)};
+        char addGrowth[16] = "-", buildGrowth[16] = "-";
+        if (previous.addSeconds > 0) {
+            snprintf(addGrowth, sizeof(addGrowth), "%.2fx", times.addSeconds / previous.addSeconds);
+            snprintf(buildGrowth, sizeof(buildGrowth), "%.2fx", times.buildSeconds / previous.buildSeconds);
+        }
+        printf("%9u %9.2f %13.0f %7s %10.2f %15.0f %7s\n", count, times.addSeconds * 1e3, count / times.addSeconds,
+               addGrowth, times.buildSeconds * 1e3, count / times.buildSeconds, buildGrowth);
+        previous = times;
+    }
+    printf("(build: making each section, a mount point and a type, and adding it)\n"
+           "goal: building a configuration grows linearly: at most 11x per 10x\n\n");
 }
 
 bool writeAll(int fd, const char *data, size_t size)
@@ -401,6 +439,8 @@ int main(int argc, char **argv)
     mkdir((folder + "/usr").c_str(), 0755);
     mkdir((folder + "/usr/zelk").c_str(), 0755);
     mkdir((folder + "/usr/zelk/etc").c_str(), 0755);
+
+    printAddRates();
 
     const unsigned sizes[] = {1000, 10000, 100000};
     std::vector<Result> results;

@@ -7,7 +7,14 @@
 //     two take turns, mount by mount, so that both see the same machine;
 //   - GET /v1/mounts of 1,000 stored mounts by 8 clients at once, each on its
 //     own keep-alive connection: requests per second; and, as the reference,
-//     zelkmount list --json of the same configuration run by 8 runners at once.
+//     zelkmount list --json of the same configuration run by 8 runners at once;
+//   - an administrator's GET /v1/mounts (a connection per request, as the
+//     command makes it) while other users hold connections open: none, 50
+//     idle, 200 idle, 50 trickling a request head a byte a second: median and
+//     99th percentile; and the listing rate of (b) with 200 idle and 50
+//     trickling connections open, against the rate without them. As root the
+//     load comes from processes of other uids (50 connections each, within
+//     the service's cap per caller); otherwise from the benchmark's own user.
 //
 // The service, the command and the stub programs share one private system root
 // (ZELKMOUNT_ROOT): "/bin/mount" enters its mount in the fake table, as the
@@ -18,6 +25,7 @@
 // Exits 1 when a result is wrong: a mount or unmount not made, a listing that
 // does not hold every stored mount.
 #include <fcntl.h>
+#include <poll.h>
 #include <ftw.h>
 #include <pwd.h>
 #include <signal.h>
@@ -35,6 +43,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -104,6 +113,7 @@ struct BenchRoot {
         root = rootPattern;
         share = sharePattern;
         chmod(share.c_str(), 0755);
+        chmod(root.c_str(), 0755);   // callers of other uids reach the socket below it
         setenv("ZELKMOUNT_ROOT", root.c_str(), 1);
         for (const char *dir : {"/etc", "/proc", "/bin", "/sbin", "/usr/zelk/bin", "/usr/zelk/etc", "/run"})
             makeDirs(root + dir);
@@ -360,19 +370,9 @@ size_t listedCount(const std::string &body)
     return countOf(body, "\"mount_point\":");
 }
 
-void benchListing(const Service &service, BenchRoot &bench, int requestsPerClient)
+/* Seconds kClients keep-alive clients take for requestsPerClient listings each. */
+double listingSeconds(const Service &service, int requestsPerClient)
 {
-    bench.storeListedMounts();
-    {
-        auto client = service.client(false);
-        httplib::Result first = client->Get("/v1/mounts");
-        if (!first || first->status != 200)
-            die("GET /v1/mounts failed");
-        Json listing = Json::parse(first->body, nullptr, false);
-        if (!listing.is_array() || listing.size() != static_cast<size_t>(kListedMounts) ||
-            listedCount(first->body) != listing.size())
-            die("GET /v1/mounts did not list " + std::to_string(kListedMounts) + " mounts");
-    }
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
     const double started = now();
@@ -387,9 +387,27 @@ void benchListing(const Service &service, BenchRoot &bench, int requestsPerClien
         });
     for (std::thread &client : clients)
         client.join();
-    const double serviceSeconds = now() - started;
+    const double seconds = now() - started;
     if (wrong != 0)
         die(std::to_string(wrong.load()) + " listings over the socket were wrong");
+    return seconds;
+}
+
+void benchListing(const Service &service, BenchRoot &bench, int requestsPerClient)
+{
+    bench.storeListedMounts();
+    {
+        auto client = service.client(false);
+        httplib::Result first = client->Get("/v1/mounts");
+        if (!first || first->status != 200)
+            die("GET /v1/mounts failed");
+        Json listing = Json::parse(first->body, nullptr, false);
+        if (!listing.is_array() || listing.size() != static_cast<size_t>(kListedMounts) ||
+            listedCount(first->body) != listing.size())
+            die("GET /v1/mounts did not list " + std::to_string(kListedMounts) + " mounts");
+    }
+    const double serviceSeconds = listingSeconds(service, requestsPerClient);
+    std::atomic<int> wrong{0};
 
     const std::string captured = bench.root + "/list.json";
     if (runCommand({"list", "--json"}, captured) != 0)
@@ -424,7 +442,186 @@ void benchListing(const Service &service, BenchRoot &bench, int requestsPerClien
     printf("%-40s %9d %9.3f %10.1f\n", "GET /v1/mounts (keep-alive connections)", requests, serviceSeconds,
            requests / serviceSeconds);
     printf("%-40s %9d %9.3f %10.1f\n", "zelkmount list --json (runs)", runs, commandSeconds, runs / commandSeconds);
-    printf("service / command: %.2fx the rate\n", (requests / serviceSeconds) / (runs / commandSeconds));
+    printf("service / command: %.2fx the rate (goal: at least 5x)\n\n",
+           (requests / serviceSeconds) / (runs / commandSeconds));
+}
+
+/* ---- (c) an administrator's list while others hold connections ---- */
+
+constexpr int kPerLoadUid = 50;          /* connections per uid, within the cap per caller */
+constexpr uid_t kFirstLoadUid = 60001;   /* no account needed: the socket names callers by uid */
+constexpr int kLatencySamples = 200;
+
+/* Connections that processes of other users open and hold until the object
+ * ends: idle, or trickling a request head a byte a second. */
+class HeldLoad {
+public:
+    HeldLoad(const std::string &socket, int connections, bool trickle, uid_t firstUid)
+    {
+        for (int opened = 0; opened < connections; opened += kPerLoadUid)
+            startHolder(socket, std::min(kPerLoadUid, connections - opened), trickle,
+                        firstUid + static_cast<uid_t>(holders_.size()));
+        for (const Holder &holder : holders_) {
+            int held = 0;
+            struct pollfd entry = {holder.report, POLLIN, 0};
+            if (poll(&entry, 1, 10000) <= 0 || read(holder.report, &held, sizeof(held)) != sizeof(held))
+                die("a holder of connections did not report");
+            held_ += held;
+        }
+    }
+    ~HeldLoad()
+    {
+        for (Holder &holder : holders_) {
+            close(holder.control);
+            close(holder.report);
+            waitpid(holder.pid, nullptr, 0);
+        }
+    }
+    HeldLoad(const HeldLoad &) = delete;
+    HeldLoad &operator=(const HeldLoad &) = delete;
+
+    /* Connections open and not refused. */
+    int held() const { return held_; }
+
+private:
+    struct Holder {
+        pid_t pid;
+        int control;
+        int report;
+    };
+
+    void startHolder(const std::string &socket, int count, bool trickle, uid_t uid)
+    {
+        int control[2];
+        int report[2];
+        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+            die("pipe2");
+        const pid_t pid = fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            // Only its own ends stay open: another holder's end kept here would keep that one from ending.
+            for (int fd = 3; fd < 4096; ++fd) {
+                if (fd != control[0] && fd != report[1])
+                    close(fd);
+            }
+            if (getuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(2);
+            hold(socket, count, trickle, control[0], report[1]);
+        }
+        close(control[0]);
+        close(report[1]);
+        holders_.push_back({pid, control[1], report[0]});
+    }
+
+    /* The child: opens count connections, reports those not refused at once, holds them. */
+    [[noreturn]] static void hold(const std::string &socket, int count, bool trickle, int control, int report)
+    {
+        std::vector<int> held;
+        for (int i = 0; i < count; ++i) {
+            int fd = socket_connect(socket);
+            if (fd >= 0)
+                held.push_back(fd);
+        }
+        usleep(200000);
+        int notRefused = 0;
+        for (int fd : held) {
+            char first[16];
+            notRefused += recv(fd, first, sizeof(first), MSG_DONTWAIT) > 0 ? 0 : 1;
+        }
+        (void)!write(report, &notRefused, sizeof(notRefused));
+        const std::string head = "GET /v1/mounts HTTP/1.1\r\nX-Slow: ";
+        for (size_t sent = 0; sent < 600; ++sent) {   // at most 10 minutes
+            struct pollfd parent = {control, POLLIN, 0};
+            if (poll(&parent, 1, 1000) != 0)
+                break;
+            const char next = sent < head.size() ? head[sent] : 'a';
+            for (int fd : held) {
+                if (trickle)
+                    (void)!send(fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        _exit(0);
+    }
+
+    static int socket_connect(const std::string &path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+
+    std::vector<Holder> holders_;
+    int held_ = 0;
+};
+
+struct Latency {
+    double median = 0;
+    double p99 = 0;
+};
+
+/* kLatencySamples listings by the administrator, one after another, each on a connection of its own. */
+Latency adminListLatency(const Service &service)
+{
+    std::vector<double> seconds;
+    for (int i = 0; i < kLatencySamples; ++i) {
+        auto client = service.client(/*keepAlive=*/false);
+        const double started = now();
+        httplib::Result result = client->Get("/v1/mounts");
+        seconds.push_back(now() - started);
+        if (!result || result->status != 200 || listedCount(result->body) != kListedMounts)
+            die("an administrator's listing under load failed");
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return {seconds[seconds.size() / 2], seconds[(seconds.size() * 99) / 100]};
+}
+
+void benchUnderLoad(const Service &service, const std::string &socket, int requestsPerClient)
+{
+    struct Row {
+        const char *what;
+        int idle;
+        int trickling;
+    };
+    const Row rows[] = {
+        {"no other connection", 0, 0},
+        {"50 idle", 50, 0},
+        {"200 idle", 200, 0},
+        {"50 trickling a byte a second", 0, 50},
+    };
+    printf("(c) an administrator's GET /v1/mounts (%d mounts), %d in turn, while %s hold connections\n",
+           kListedMounts, kLatencySamples, getuid() == 0 ? "other users" : "the same user");
+    printf("%-32s %6s %12s %12s\n", "", "held", "median ms", "p99 ms");
+    double worstP99 = 0;
+    for (const Row &row : rows) {
+        HeldLoad idle(socket, row.idle, false, kFirstLoadUid);
+        HeldLoad trickling(socket, row.trickling, true, kFirstLoadUid + 100);
+        const Latency latency = adminListLatency(service);
+        worstP99 = std::max(worstP99, latency.p99);
+        printf("%-32s %6d %12.3f %12.3f\n", row.what, idle.held() + trickling.held(), latency.median * 1000,
+               latency.p99 * 1000);
+    }
+    printf("worst p99: %.3f ms (goal: under 100 ms in every row)\n", worstP99 * 1000);
+
+    const int requests = kClients * requestsPerClient;
+    const double quiet = listingSeconds(service, requestsPerClient);
+    double loaded = 0;
+    int held = 0;
+    {
+        HeldLoad idle(socket, 200, false, kFirstLoadUid);
+        HeldLoad trickling(socket, 50, true, kFirstLoadUid + 100);
+        held = idle.held() + trickling.held();
+        loaded = listingSeconds(service, requestsPerClient);
+    }
+    printf("listing rate, %d at once: %.1f per second alone, %.1f with %d connections held (200 idle, 50 trickling): "
+           "%.2fx slower (goal: at most 1.5x)\n",
+           kClients, requests / quiet, requests / loaded, held, loaded / quiet);
 }
 
 int positiveArgument(const char *text, const char *what)
@@ -455,6 +652,7 @@ int main(int argc, char **argv)
         Service service(bench.root + "/run");
         benchOneMount(service, bench, mounts);
         benchListing(service, bench, requestsPerClient);
+        benchUnderLoad(service, bench.root + "/run/zelkmount.sock", requestsPerClient);
     }
     return 0;
 }

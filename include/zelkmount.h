@@ -416,6 +416,7 @@ struct RunPlan;
 class ConfFile;
 class MountPassRounds;
 class RecordSteps;
+class SectionIndex;
 } // namespace zelk::detail
 
 /*
@@ -568,9 +569,13 @@ public:
 
 private:
     friend class zelk::detail::ConfFile;
+    friend class zelk::detail::SectionIndex;
 
     std::string secName;
     MOXI_SZ_HASH *datas;
+    /* The index of the Conf that holds the section, told of each change of its
+     * "mount point"; null while no Conf holds it. */
+    zelk::detail::SectionIndex *index;
 };
 
 /*
@@ -647,7 +652,11 @@ public:
     /* Loads the file once, on a fresh Conf. A file that does not exist is the empty
      * configuration; one that exists and cannot be read or is malformed fails (-1),
      * and so does any load while the system root cannot be used (zelkCheckSystemRoot,
-     * whose reason the error state then holds). A Conf whose init failed cannot be saved. */
+     * whose reason the error state then holds), a file past the INI reader's limits
+     * (MOXI_INI_MAX_FILE_BYTES, MOXI_INI_MAX_SECTIONS), and one with a mount
+     * section whose "mount point" is "general" (MOXI_ERR_BAD_FORMAT; the detail
+     * names the section by its place in the file and its name). A Conf whose
+     * init failed cannot be saved. */
     int init(const char *path);
     /* "/usr/zelk/etc/mount.conf" below the system root: the file to init and dumpToFile. */
     static std::string defaultPath();
@@ -678,7 +687,9 @@ public:
     SectionList::const_iterator getSectionBegin() const;
     SectionList::const_iterator getSectionEnd() const;
     /* Appends section and takes ownership of it: 0. A null section, one already in
-     * the list, or one whose "mount point" a section of the list holds already is
+     * this list or another Conf's, one whose "mount point" a section of the list holds
+     * already, or one that would be written as "general" (its "mount point", or its
+     * name when it has none) is
      * refused with -1 and ERR_BAD_PARAMETER: the Conf then does not take it and the
      * caller still owns it (and deletes it). To replace a stored mount, use
      * addSection(const Record*), or remove the old section first. */
@@ -824,6 +835,9 @@ private:
     SectionList sections;
     Section *general;
     bool loadFailed;
+    /* The sections by "mount point"; null when it could not be made (the list is
+     * walked instead). */
+    std::unique_ptr<zelk::detail::SectionIndex> index;
 };
 
 /*

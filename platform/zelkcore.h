@@ -85,8 +85,15 @@ ZELK_PLATFORM_API void MOXICSzHashFree(MOXI_SZ_HASH *hash);
  *   MOXI_ERR_OPEN_FAILED  only when the file does not exist;
  *   MOXI_ERR_IO           when it exists but cannot be read or is not a regular file;
  *   MOXI_ERR_BAD_FORMAT   for a malformed line: the error state's file and line are
- *                         the INI file's path and line, MOXICErrorGetText says why.
+ *                         the INI file's path and line, MOXICErrorGetText says why;
+ *                         so is the header of a section past MOXI_INI_MAX_SECTIONS.
+ * A file larger than MOXI_INI_MAX_FILE_BYTES is MOXI_ERR_IO, refused before it is read.
  * A file read before and unchanged since is not parsed again. Thread-safe. */
+
+/* What one INI file may hold: bytes, and sections (every section costs memory beyond
+ * its text, so the count bounds what a file of tiny sections costs). */
+#define MOXI_INI_MAX_FILE_BYTES (64u << 20)
+#define MOXI_INI_MAX_SECTIONS   200000u
 
 /* Appends the file's section names in file order (a repeated name each time);
  * returns their number. */
@@ -104,8 +111,9 @@ ZELK_PLATFORM_API int MOXICFileGetSectionAt(const char *path, int index, const c
  * MOXI_ERR_BAD_PARAMETER and the file is left as it was. flags: 0. */
 ZELK_PLATFORM_API int MOXICFileAddSection(const char *path, const char *name, const MOXI_SZ_HASH *hash, int flags);
 /* As MOXICFileAddSection for count sections at once, names[i] with hashes[i], in that
- * order: the whole text is made first and written in one go, so a file of any number of
- * sections costs one open, one write and one close. Nothing is written when any text is
+ * order: one open, one close, and one write for each MiB of text (one for a text
+ * below it), so that the save holds no more than a MiB of its text. Nothing is
+ * written when any text is
  * refused (MOXI_ERR_BAD_PARAMETER; MOXICErrorGetText names the first section refused, by
  * its place and name) and a failed write leaves the file as it was (MOXI_ERR_IO). */
 ZELK_PLATFORM_API int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes,

@@ -70,9 +70,14 @@ stand_in() {
   chmod 0755 "$root$1"
 }
 add_mount='printf "%s %s %s rw 0 0\n" "$(escape "$source")" "$(escape "$target")" "$type" >>"$table"'
+# An image's loop device names its backing file below /sys, as the kernel
+# shows it: the library tells by it which image is mounted where.
 stand_in /bin/mount 'type=none prev= source= target=
 for a in "$@"; do [ "$prev" = -t ] && type=$a; prev=$a; source=$target; target=$a; done
-source=/dev/loop$(grep -c "^/dev/loop" "$table")
+loop=loop$(grep -c "^/dev/loop" "$table")
+mkdir -p '"$(printf '%q' "$root")"'/sys/block/$loop/loop
+printf "%s\n" "$source" >'"$(printf '%q' "$root")"'/sys/block/$loop/loop/backing_file
+source=/dev/$loop
 '"$add_mount"
 stand_in /usr/sbin/mount.nfs 'source=$1 target=$2 type=nfs
 '"$add_mount"

@@ -1,5 +1,6 @@
 #include "api_request.h"
 
+#include <utility>
 #include <vector>
 
 #include "bounded_http_server.h"
@@ -221,8 +222,14 @@ std::string jsonText(const Json &value)
 
 void answer(httplib::Response &res, int status, const Json &body)
 {
+    answerJsonText(res, status, jsonText(body));
+}
+
+void answerJsonText(httplib::Response &res, int status, std::string text)
+{
     res.status = status;
-    res.set_content(jsonText(body) + "\n", "application/json");
+    text += '\n';
+    res.set_content(std::move(text), "application/json");
 }
 
 void answerRefusal(httplib::Response &res, const Refusal &refusal)

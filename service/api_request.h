@@ -95,6 +95,8 @@ std::string jsonText(const Json &value);
 
 /* Answers status with body as JSON. */
 void answer(httplib::Response &res, int status, const Json &body);
+/* Answers status with text, JSON as jsonText writes it. */
+void answerJsonText(httplib::Response &res, int status, std::string text);
 /* Answers {"error": code, "reason": reason[, "field": field]} with the refusal's status. */
 void answerRefusal(httplib::Response &res, const Refusal &refusal);
 

@@ -1,23 +1,28 @@
 /*
- * bounded_http_server.h - the accept loop and the connection stream that the
- * service's listeners share: the Unix socket and the page's loopback TCP,
- * plain or TLS.
+ * bounded_http_server.h - the event loop, the workers and the limits that
+ * the service's listeners share: the Unix socket and the page's loopback
+ * TCP, plain or TLS.
  *
- * The HTTP library parses requests, routes them and writes answers
- * (httplib::Server::process_request); this server owns the rest: the
- * listening socket, the accept loop, the worker threads and the stream each
- * connection is read through. The library's own loop bounds each read and
- * write but not a connection as a whole, so a client that sends a byte now
- * and then holds a worker for ever; this one bounds both.
+ * One thread watches every connection (epoll) and reads each request whole:
+ * a connection is a state (starting its TLS, reading a request, queued for
+ * a worker, writing its answer), and only a complete request reaches a
+ * worker, which parses, routes and answers it (httplib::Server's
+ * process_request over the bytes read) and hands the answer back to the
+ * loop to write. A client that sends nothing, or a byte now and then, thus
+ * holds a descriptor and a few bytes, never a worker.
  *
  * Limits, so that no caller can hold the service: a request may be at most
- * maxRequestBytes all told (its body at most maxBodyBytes: 413); each read or
- * write waits at most readTimeout or writeTimeout; a connection may spend at
- * most ioDeadline on talking with its client (a TLS handshake included; the
- * time the service spends on its requests does not count), waits at most
- * keepAliveTimeout for its next request and carries at most keepAliveMax of
- * them. A silent or slow client thus holds one worker for a bounded time
- * while the others serve the rest; a stop ends every wait for a client.
+ * maxRequestBytes all told (its body at most maxBodyBytes: 413, as soon as
+ * its Content-Length says so); each read or write waits at most readTimeout
+ * or writeTimeout; a connection may spend at most ioDeadline on talking
+ * with its client (a TLS handshake included; the time the service spends on
+ * its requests does not count), waits at most keepAliveTimeout for its next
+ * request and carries at most keepAliveMax of them. A caller (a user id on
+ * the socket, an address on TCP) may hold maxConnectionsPerPeer connections,
+ * everyone together maxConnections, and a caller the listener names
+ * privileged (root, an administrator) reservedConnections more beyond
+ * those: past them the answer is 503 with the reason. When descriptors run
+ * out the loop stops accepting for a moment instead of retrying at once.
  */
 #ifndef ZELK_SERVICE_BOUNDED_HTTP_SERVER_H
 #define ZELK_SERVICE_BOUNDED_HTTP_SERVER_H
@@ -30,7 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelk::service {
 
@@ -59,7 +67,11 @@ struct ServerLimits {
     size_t keepAliveMax = 100;
     size_t maxBodyBytes = 64 * 1024;
     size_t maxRequestBytes = 128 * 1024;
+    /* Requests answered at once. */
     size_t threads = 16;
+    size_t maxConnections = 1024;
+    size_t reservedConnections = 64;
+    size_t maxConnectionsPerPeer = 64;
 };
 
 /*
@@ -73,13 +85,7 @@ public:
     virtual ~Transport() = default;
     virtual ssize_t receive(char *into, size_t size, short *events) = 0;
     virtual ssize_t transmit(const char *from, size_t size, short *events) = 0;
-    /* Bytes received already but not yet handed out. */
-    virtual bool hasPending() const { return false; }
 };
-
-/* A transport's start (a TLS handshake): one attempt per call, as above,
- * but 1 when it is done. */
-using TransportStart = std::function<int(short *events)>;
 
 /* The socket itself; it must be non-blocking. */
 class PlainTransport : public Transport {
@@ -92,6 +98,30 @@ private:
     int fd_;
 };
 
+/* One accepted connection as its listener knows it. */
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual Transport &transport() = 0;
+    /* One step of the transport's start (a TLS handshake): 1 when done, 0
+     * when it failed, -1 with events set to wait for them. */
+    virtual int start(short *events)
+    {
+        (void)events;
+        return 1;
+    }
+    /* One attempt at ending the transport cleanly (a TLS close notice). */
+    virtual void finish() {}
+    /* Whom the connection counts for ("user id 1000", "address 127.0.0.1"). */
+    virtual std::string peer() const = 0;
+    /* Whether it may take one of the reserved places; asked only when the
+     * shared ones are taken. */
+    virtual bool mayUseReserve() const { return false; }
+    /* Runs answer, a worker's answer to one request of this connection,
+     * with whatever handlers must know of the connection set. */
+    virtual void answerAs(const std::function<void()> &answer) { answer(); }
+};
+
 class BoundedHttpServer : public httplib::Server {
 public:
     explicit BoundedHttpServer(const ServerLimits &limits);
@@ -99,8 +129,8 @@ public:
     BoundedHttpServer(const BoundedHttpServer &) = delete;
     BoundedHttpServer &operator=(const BoundedHttpServer &) = delete;
 
-    /* Accepts and serves until shutdown; the requests being served are
-     * finished first. */
+    /* Accepts and serves until shutdown; the requests being answered are
+     * finished first, and their answers get a moment to be written. */
     void serve();
     /* Ends serve; safe from any thread, and before serve began too. */
     void shutdown();
@@ -110,24 +140,35 @@ public:
      * the next one). */
     static void endConnectionAfterAnswer();
 
+    struct Connection;
+
 protected:
     /* Takes the listening socket (close-on-exec); false with why when the
-     * stop event could not be made, and then the socket is closed. */
+     * loop's events could not be made, and then the socket is closed. */
     bool adoptListener(int fd, std::string *why);
-    /* Serves one accepted connection (non-blocking, close-on-exec), which
-     * the loop closes when this returns. */
-    virtual void serveConnection(int fd) = 0;
-    /* Serves the requests of one connection through transport, within the
-     * limits; start, when given, runs first within them too. */
-    void serveRequests(int fd, Transport &transport, const TransportStart &start = nullptr);
+    /* The listener's side of an accepted connection (non-blocking,
+     * close-on-exec; remoteAddress is numeric, "" on a Unix socket); null
+     * when it is not to be served, and then the loop closes it. */
+    virtual std::unique_ptr<Link> linkOf(int fd, const std::string &remoteAddress) = 0;
 
     const ServerLimits &limits() const { return limits_; }
 
 private:
+    class Loop;
+    friend class Loop;
+
+    /* A worker's part: the answer to the complete request at the front of
+     * the connection's bytes. */
+    void answer(Connection &connection);
+    void wake();
+
     ServerLimits limits_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
+    /* Connections whose answers the workers have made, for the loop to write. */
+    std::mutex answeredLock_;
+    std::vector<Connection *> answered_;
 };
 
 } // namespace zelk::service

@@ -21,8 +21,7 @@ struct FreeAddresses {
 };
 
 /* TLS over a non-blocking socket: every call one attempt, which tells what
- * it waits for instead of blocking (a record that comes a byte at a time
- * never holds the worker past the stream's limits). */
+ * it waits for instead of blocking. */
 class TlsTransport : public Transport {
 public:
     explicit TlsTransport(SSL *ssl) : ssl_(ssl) {}
@@ -47,8 +46,6 @@ public:
         return outcome(SSL_write(ssl_, from, static_cast<int>(std::min<size_t>(size, 1 << 30))), events);
     }
 
-    bool hasPending() const override { return SSL_pending(ssl_) > 0; }
-
 private:
     ssize_t outcome(int result, short *events)
     {
@@ -67,6 +64,41 @@ private:
     }
 
     SSL *ssl_;
+};
+
+/* A TCP connection, plain. */
+class PlainLink : public Link {
+public:
+    PlainLink(int fd, const std::string &address) : transport_(fd), address_(address) {}
+    Transport &transport() override { return transport_; }
+    std::string peer() const override { return "address " + address_; }
+
+private:
+    PlainTransport transport_;
+    std::string address_;
+};
+
+/* A TCP connection through TLS: the handshake is its start. */
+class TlsLink : public Link {
+public:
+    TlsLink(std::unique_ptr<SSL, FreeSsl> ssl, const std::string &address)
+        : ssl_(std::move(ssl)), transport_(ssl_.get()), address_(address)
+    {
+    }
+    Transport &transport() override { return transport_; }
+    int start(short *events) override { return transport_.handshake(events); }
+    void finish() override
+    {
+        if (SSL_is_init_finished(ssl_.get()))
+            SSL_shutdown(ssl_.get());   // one attempt at a close notice; the socket closes anyway
+        ERR_clear_error();
+    }
+    std::string peer() const override { return "address " + address_; }
+
+private:
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+    TlsTransport transport_;
+    std::string address_;
 };
 
 std::string tlsError()
@@ -132,21 +164,16 @@ bool LoopbackHttpServer::listenOn(const std::string &address, int port, std::str
     return adoptListener(fd, why);
 }
 
-void LoopbackHttpServer::serveConnection(int fd)
+std::unique_ptr<Link> LoopbackHttpServer::linkOf(int fd, const std::string &remoteAddress)
 {
-    if (!tls_) {
-        PlainTransport transport(fd);
-        serveRequests(fd, transport);
-        return;
-    }
+    if (!tls_)
+        return std::make_unique<PlainLink>(fd, remoteAddress);
     std::unique_ptr<SSL, FreeSsl> ssl(SSL_new(tls_.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
-        return;
-    TlsTransport transport(ssl.get());
-    serveRequests(fd, transport, [&transport](short *events) { return transport.handshake(events); });
-    if (SSL_is_init_finished(ssl.get()))
-        SSL_shutdown(ssl.get());   // one attempt at a close notice; the socket closes anyway
-    ERR_clear_error();
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return std::make_unique<TlsLink>(std::move(ssl), remoteAddress);
 }
 
 } // namespace zelk::service

@@ -1,9 +1,11 @@
 /*
  * loopback_http_server.h - HTTP/1.1 on a loopback TCP address, or HTTPS when
- * it is given a certificate, under the service's shared accept loop, stream
- * and limits (bounded_http_server.h). A TLS handshake is made over the
- * accepted socket within those limits too, so a client that stalls in it
- * holds a worker no longer than one that stalls in a request.
+ * it is given a certificate, under the service's shared event loop, workers
+ * and limits (bounded_http_server.h). The TLS handshake and records go
+ * through the loop too, one non-blocking step at a time, so a client that
+ * stalls in them holds no worker. A connection counts for its address in
+ * the caps ("address 127.0.0.1"); none takes the reserved places, as who
+ * calls is known only from a request's session.
  */
 #ifndef ZELK_SERVICE_LOOPBACK_HTTP_SERVER_H
 #define ZELK_SERVICE_LOOPBACK_HTTP_SERVER_H
@@ -28,7 +30,7 @@ public:
     bool listenOn(const std::string &address, int port, std::string *why);
 
 private:
-    void serveConnection(int fd) override;
+    std::unique_ptr<Link> linkOf(int fd, const std::string &remoteAddress) override;
 
     struct FreeContext {
         void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }

@@ -1,6 +1,8 @@
 #include "mount_api.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api_request.h"
@@ -58,6 +61,93 @@ Refusal libraryRefusal(const std::string &fallbackReason, const std::string &fie
 
 /* ---- one use of the configuration ---- */
 
+/* Every part of a file's identity that a change of its bytes moves. */
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    bool operator==(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+bool identityOf(const std::string &path, FileIdentity *identity)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity->device = status.st_dev;
+    identity->inode = status.st_ino;
+    identity->size = status.st_size;
+    identity->modified = status.st_mtim;
+    identity->changed = status.st_ctim;
+    return true;
+}
+
+/* File times advance by clock ticks: a change made within a tick of a
+ * reading may leave the identity as it was, so a file changed less than
+ * this before it was read is read again next time. */
+constexpr std::chrono::milliseconds kSameTick{100};
+
+bool changedWellBefore(const struct timespec &changed, const struct timespec &readAt)
+{
+    const auto nanoseconds = [](const struct timespec &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    return nanoseconds(changed) + kSameTick < nanoseconds(readAt);
+}
+
+Refusal unreadable()
+{
+    return Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + zelkLastErrorLine(), ""};
+}
+
+/*
+ * A worker's parsed configuration, kept for the reads that leave it as it
+ * is while the file's identity holds: such a read finds the file as it was
+ * and parses nothing again, and any change (the service's own saves, a
+ * root-run command's, an edit in place) moves the identity, so the next
+ * read parses anew. The library serves a Conf to one thread at a time:
+ * each worker keeps its own.
+ */
+struct KeptConf {
+    std::unique_ptr<Conf> conf;
+    FileIdentity identity;
+    bool trusted = false;
+    /* Each mount's listing text, unmounted [0] and mounted [1], as listed from this copy. */
+    std::unordered_map<const Section *, std::string> listed[2];
+};
+
+KeptConf &keptConf()
+{
+    thread_local KeptConf kept;
+    const std::string path = Conf::defaultPath();
+    FileIdentity before;
+    const bool found = identityOf(path, &before);
+    if (kept.conf && kept.trusted && found && before == kept.identity)
+        return kept;
+    struct timespec readAt {};
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    auto fresh = std::make_unique<Conf>();
+    if (fresh->init(path.c_str()) != 0) {
+        kept = KeptConf();
+        throw unreadable();
+    }
+    FileIdentity after;
+    kept.trusted = found && identityOf(path, &after) && after == before && changedWellBefore(before.changed, readAt);
+    kept.identity = before;
+    kept.conf = std::move(fresh);
+    kept.listed[0].clear();
+    kept.listed[1].clear();
+    return kept;
+}
+
 /*
  * The library serves one thread at a time per Conf and lets a CIFS mount
  * put its password in the process's environment: so changes run one at a
@@ -66,13 +156,15 @@ Refusal libraryRefusal(const std::string &fallbackReason, const std::string &fie
  */
 class Configuration {
 public:
-    enum class Access { Read, Change };
+    /* Look: a read that leaves the configuration exactly as it is (no dry
+     * run, which plans on it), served from the worker's kept copy. */
+    enum class Access { Look, Read, Change };
 
     Configuration(std::shared_timed_mutex &gate, Access access, double waitSeconds)
     {
         const auto wait = std::chrono::duration<double>(std::max(0.0, waitSeconds));
         const auto until = std::chrono::steady_clock::now() + wait;
-        if (access == Access::Read) {
+        if (access != Access::Change) {
             shared_ = std::shared_lock<std::shared_timed_mutex>(gate, std::defer_lock);
             if (!shared_.try_lock_for(wait))
                 throw Refusal{503, "BUSY", "the configuration is busy with another change", ""};
@@ -92,16 +184,29 @@ public:
             }
         }
         zelkClearError();
-        if (conf_.init(Conf::defaultPath().c_str()) != 0)
-            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::defaultPath() + ": " + zelkLastErrorLine(), ""};
+        if (access == Access::Look) {
+            kept_ = &keptConf();
+            conf_ = kept_->conf.get();
+            return;
+        }
+        own_ = std::make_unique<Conf>();
+        conf_ = own_.get();
+        if (own_->init(Conf::defaultPath().c_str()) != 0)
+            throw unreadable();
     }
 
-    Conf &conf() { return conf_; }
+    Conf &conf() { return *conf_; }
+
+    /* The listing texts of the kept copy's mounts; null when the copy is the request's own. */
+    std::unordered_map<const Section *, std::string> *listedTexts(bool mounted)
+    {
+        return kept_ != nullptr ? &kept_->listed[mounted ? 1 : 0] : nullptr;
+    }
 
     void save()
     {
         zelkClearError();
-        if (conf_.dumpToFile(Conf::defaultPath().c_str()) != 0)
+        if (conf_->dumpToFile(Conf::defaultPath().c_str()) != 0)
             throw Refusal{500, codeName("FAILED"),
                           "cannot save " + Conf::defaultPath() + "; it is left as it was: " + zelkLastErrorLine(), ""};
     }
@@ -110,7 +215,9 @@ private:
     std::shared_lock<std::shared_timed_mutex> shared_;
     std::unique_lock<std::shared_timed_mutex> exclusive_;
     ConfLock lock_;
-    Conf conf_;
+    std::unique_ptr<Conf> own_;
+    KeptConf *kept_ = nullptr;
+    Conf *conf_ = nullptr;
 };
 
 /* ---- mounts as JSON ---- */
@@ -135,13 +242,33 @@ Json textOrNull(const char *value)
 }
 
 /* One mount as "zelkmount list --json" shows it: the library's view. */
-Json mountObject(const Section &section, const MountedNow &table)
+Json mountObject(const Section &section, bool mounted)
 {
     MountView view;
-    section.listView(table.contains(section), &view);
+    section.listView(mounted, &view);
     Json mount = Json::object();
     zelkViewToJson(view, mount);
     return mount;
+}
+
+Json mountObject(const Section &section, const MountedNow &table)
+{
+    return mountObject(section, table.contains(section));
+}
+
+/* A mount's text in a listing: a kept copy's mounts are written once for
+ * each state (the view is the stored values' and the state's alone). */
+const std::string &listingText(Configuration &configuration, const Section &section, const MountedNow &table,
+                               std::string *scratch)
+{
+    const bool mounted = table.contains(section);
+    std::unordered_map<const Section *, std::string> *texts = configuration.listedTexts(mounted);
+    if (texts == nullptr)
+        return *scratch = jsonText(mountObject(section, mounted));
+    auto found = texts->find(&section);
+    if (found == texts->end())
+        found = texts->emplace(&section, jsonText(mountObject(section, mounted))).first;
+    return found->second;
 }
 
 /* ---- the mount a request names ---- */
@@ -421,16 +548,19 @@ public:
         const _mount_type_ type = typeSelectorOf(query.text("type").value_or("all"));
         const std::optional<std::string> mountPoint = query.text("mount_point");
         query.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
         const Section *only = mountPoint ? &mountOf(conf, caller, *mountPoint) : nullptr;
         MountedNow table;
-        Json mounts = Json::array();
+        // The array as jsonText writes it, of each mount's text.
+        std::string mounts = "[";
+        std::string scratch;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str()))
-                mounts.push_back(mountObject(**it, table));
+                mounts.append(mounts.size() > 1 ? "," : "").append(listingText(configuration, **it, table, &scratch));
         }
-        answer(res, 200, mounts);
+        mounts += ']';
+        answerJsonText(res, 200, std::move(mounts));
     }
 
     void addMount(const Request &req, Response &res)
@@ -587,7 +717,7 @@ public:
         query.refuseOthers();
         std::vector<std::unique_ptr<Section>> mounts;
         {
-            Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+            Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
             Conf &conf = configuration.conf();
             if (mountPoint) {
                 mounts.push_back(copyOf(mountOf(conf, caller, *mountPoint)));
@@ -778,7 +908,7 @@ public:
         Fields query = Fields::ofQuery(req.params);
         const std::string user = actorFor(caller, query.text("user"));
         query.refuseOthers();
-        Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         answer(res, 200, privilegeObject(configuration.conf(), user));
     }
 

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "zelkmount.h"
+
 namespace zelk::service {
 namespace {
 
@@ -43,6 +45,32 @@ bool makeFolders(const std::string &path, std::string *why)
     }
     return true;
 }
+
+/* A socket's connection: plain bytes, known by its peer's credentials. */
+class UnixLink : public Link {
+public:
+    UnixLink(int fd, const PeerCredentials &peer) : transport_(fd), peer_(peer) {}
+
+    Transport &transport() override { return transport_; }
+    std::string peer() const override { return "user id " + std::to_string(peer_.uid); }
+    bool mayUseReserve() const override
+    {
+        if (peer_.uid == 0)
+            return true;
+        // Named as every rule names the caller: from the appliance's user records.
+        std::string user;
+        return zelkUserNameOf(peer_.uid, &user) == 0 && Conf::isAdministrator(user.c_str());
+    }
+    void answerAs(const std::function<void()> &answer) override
+    {
+        PeerScope scope(peer_);
+        answer();
+    }
+
+private:
+    PlainTransport transport_;
+    PeerCredentials peer_;
+};
 
 } // namespace
 
@@ -91,14 +119,12 @@ bool UnixHttpServer::listenOn(const std::string &path, std::string *why)
     return adoptListener(fd, why);
 }
 
-void UnixHttpServer::serveConnection(int fd)
+std::unique_ptr<Link> UnixHttpServer::linkOf(int fd, const std::string &)
 {
     PeerCredentials peer;
     if (!readPeerCredentials(fd, &peer))
-        return;   // a caller that cannot be named is not served
-    PeerScope scope(peer);
-    PlainTransport transport(fd);
-    serveRequests(fd, transport);
+        return nullptr;   // a caller that cannot be named is not served
+    return std::make_unique<UnixLink>(fd, peer);
 }
 
 } // namespace zelk::service

@@ -2,13 +2,15 @@
  * unix_http_server.h - HTTP/1.1 on a Unix socket, each connection known by
  * its peer's credentials.
  *
- * The accept loop, the stream and the limits are the service's shared ones
+ * The event loop, the workers and the limits are the service's shared ones
  * (bounded_http_server.h); this server adds the socket and who is calling.
- * The HTTP library's own loop hands a handler nothing of the connection but
- * an address, and a Unix socket's caller is known only from the connection
+ * The HTTP library hands a handler nothing of the connection but an
+ * address, and a Unix socket's caller is known only from the connection
  * itself (SO_PEERCRED): here each connection's credentials are read once,
  * right after accept, and are the handler's for every request of that
- * connection (currentPeer).
+ * connection (currentPeer). They also name whom the connection counts for
+ * in the caps ("user id N"); root and administrators may take the reserved
+ * places.
  */
 #ifndef ZELK_SERVICE_UNIX_HTTP_SERVER_H
 #define ZELK_SERVICE_UNIX_HTTP_SERVER_H
@@ -35,7 +37,7 @@ public:
     static const PeerCredentials *currentPeer();
 
 private:
-    void serveConnection(int fd) override;
+    std::unique_ptr<Link> linkOf(int fd, const std::string &remoteAddress) override;
 };
 
 } // namespace zelk::service

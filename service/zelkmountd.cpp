@@ -24,6 +24,8 @@ namespace {
 struct DaemonOptions {
     std::string socketPath = Conf::socketPath();
     size_t threads = 16;
+    size_t maxConnections = 1024;
+    size_t maxConnectionsPerCaller = 64;
     double lockWaitSeconds = 20;
     std::string webSettingsPath = Conf::webSettingsPath();
     std::string webRoot = ZELK_WEB_ROOT;
@@ -71,6 +73,8 @@ int runService(const DaemonOptions &options)
 
     zelk::service::ServerLimits limits;
     limits.threads = options.threads;
+    limits.maxConnections = options.maxConnections;
+    limits.maxConnectionsPerPeer = options.maxConnectionsPerCaller;
     zelk::service::UnixHttpServer server(limits);
     zelk::service::ApiOptions api;
     api.lockWaitSeconds = options.lockWaitSeconds;
@@ -112,8 +116,14 @@ int main(int argc, char **argv)
     CLI::App app{"The mount service: mounts for users who are not root, over a Unix socket."};
     app.set_version_flag("--version", std::string("zelkmountd ") + ZELKMOUNT_VERSION_TEXT);
     app.add_option("--socket", options.socketPath, "The socket to listen on (default " + Conf::socketPath() + ")");
-    app.add_option("--threads", options.threads, "Connections served at once (default 16)")
+    app.add_option("--threads", options.threads, "Requests answered at once (default 16)")
         ->check(CLI::Range(1, 256));
+    app.add_option("--max-connections", options.maxConnections,
+                   "Connections open at once, 64 more kept for root and administrators (default 1024)")
+        ->check(CLI::Range(1, 65536));
+    app.add_option("--max-connections-per-caller", options.maxConnectionsPerCaller,
+                   "Connections one user (or, on the page, one address) may hold open (default 64)")
+        ->check(CLI::Range(1, 65536));
     app.add_option("--lock-wait", options.lockWaitSeconds,
                    "Seconds a change waits for the configuration lock (default 20)")
         ->check(CLI::NonNegativeNumber);

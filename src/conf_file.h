@@ -20,6 +20,13 @@ public:
     /* Writes "general" and every section to the open file fd that is to
      * replace szFilename (named in messages). 0 or -1. */
     static int writeSections(const Conf &conf, int fd, const char *szFilename);
+    /* Appends section to conf's list and index; may throw std::bad_alloc. */
+    static void adopt(Conf &conf, Section *section);
+    /* The first section whose "mount point" is mountPoint, or conf's end (null: the end). */
+    static Conf::SectionList::const_iterator find(const Conf &conf, const char *mountPoint);
+    /* Whether addSection must refuse candidate as a second owner or a second
+     * section of its "mount point". */
+    static bool holdsMountPointOf(const Conf &conf, const Section &candidate);
 };
 
 /* The first section of conf whose "mount point" equals mountPoint, or conf's end. */

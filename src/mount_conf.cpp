@@ -21,6 +21,7 @@
 #include "platform_records.h"
 #include "replace_file.h"
 #include "mount_table.h"
+#include "section_index.h"
 #include "section_keys.h"
 #include "unique_fd.h"
 #include "zelkcore.h"
@@ -50,21 +51,28 @@ const char *writtenName(const Section &section)
     return key != nullptr ? key : section.getSecName();
 }
 
-// Whether the list holds candidate itself, or a section with its "mount
-// point": such a second section would be found by no lookup and, once saved,
-// hide behind the first.
-bool holdsMountPointOf(const Conf::SectionList &sections, const Section &candidate)
+// A mount section written as [general] would read back as the settings, its
+// keys over theirs: the mount would be lost and the settings changed.
+bool isWrittenAsGeneral(const Section &section)
 {
-    const char *mountPoint = candidate.getKey();
-    for (const Section *section : sections) {
-        if (section == &candidate)
-            return true;
-        const char *key = section->getKey();
-        if (mountPoint != nullptr && key != nullptr && strcmp(key, mountPoint) == 0)
-            return true;
-    }
-    return false;
+    return strcmp(writtenName(section), kGeneralSection) == 0;
 }
+
+constexpr const char kNamedGeneral[] =
+    "its mount point is \"general\", the name of the settings' section";
+
+// A save that would write section as [general]: nothing is written.
+void refuseSave(const char *path, const Section &section)
+{
+    try {
+        std::string shown = zelkEscapeText(section.getSecName());
+        ZELK_LOG("%s not saved: section [%s]: %s", path, shown.c_str(), kNamedGeneral);
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "section [" + shown + "]: " + kNamedGeneral + "; nothing written");
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+    }
+}
+
 
 /* The reader's failure to read an existing file is one code for every cause;
  * a person needs the cause ("permission denied"), told by opening it once more. */
@@ -79,7 +87,46 @@ void explainUnreadable(const char *path)
 
 } // namespace
 
-Conf::Conf() : general(nullptr), loadFailed(false) {}
+Conf::Conf() : general(nullptr), loadFailed(false), index(new (std::nothrow) zelk::detail::SectionIndex) {}
+
+void zelk::detail::ConfFile::adopt(Conf &conf, Section *section)
+{
+    conf.sections.push_back(section);
+    if (conf.index)
+        conf.index->add(std::prev(conf.sections.cend()));
+}
+
+// The first section whose "mount point" is mountPoint: from the index, or by a
+// walk of the list when the index could not keep up.
+Conf::SectionList::const_iterator zelk::detail::ConfFile::find(const Conf &conf, const char *mountPoint)
+{
+    if (mountPoint == nullptr)
+        return conf.sections.cend();
+    if (conf.index && conf.index->usable())
+        return conf.index->first(mountPoint).value_or(conf.sections.cend());
+    for (auto it = conf.sections.cbegin(); it != conf.sections.cend(); ++it) {
+        const char *key = (*it)->getKey();
+        if (key != nullptr && strcmp(key, mountPoint) == 0)
+            return it;
+    }
+    return conf.sections.cend();
+}
+
+// Whether candidate is held by a Conf already (this one or another: two owners
+// would free it twice), or the list holds a section with its "mount point":
+// such a second section would be found by no lookup and, once saved, hide
+// behind the first.
+bool zelk::detail::ConfFile::holdsMountPointOf(const Conf &conf, const Section &candidate)
+{
+    if (candidate.index != nullptr)
+        return true;
+    if (!conf.index)   // sections of this Conf are not marked: look for it
+        for (const Section *section : conf.sections)
+            if (section == &candidate)
+                return true;
+    const char *mountPoint = candidate.getKey();
+    return mountPoint != nullptr && find(conf, mountPoint) != conf.sections.cend();
+}
 
 Conf::~Conf()
 {
@@ -117,7 +164,7 @@ int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
     // its hash as it is decoded. Every section of a repeated name (a hand-edited
     // file, two mounts with one mount point) keeps its own keys, so a save writes
     // back every one; of a repeated "general" the last one counts.
-    auto take = [](void *context, int, const char *name, MOXI_SZ_HASH *hash) -> int {
+    auto take = [](void *context, int place, const char *name, MOXI_SZ_HASH *hash) -> int {
         Conf &target = *static_cast<Conf *>(context);
         try {
             auto section = std::make_unique<Section>();
@@ -125,8 +172,13 @@ int zelk::detail::ConfFile::loadSections(Conf &conf, const char *path)
             section->datas = std::exchange(hash, nullptr);
             if (strcmp(name, kGeneralSection) == 0) {
                 delete std::exchange(target.general, section.release());
+            } else if (isWrittenAsGeneral(*section)) {
+                // The load fails whole, so that no save can write over the file.
+                ZELK_SET_ERR_WHY(MOXI_ERR_BAD_FORMAT, "section " + std::to_string(place + 1) + " [" +
+                                                          zelkEscapeText(name) + "]: " + kNamedGeneral);
+                return -1;
             } else {
-                target.sections.push_back(section.get());
+                adopt(target, section.get());
                 section.release();
             }
             return 0;
@@ -177,9 +229,9 @@ int Conf::dumpToFile(const char *szFilename)
     });
 }
 
-// The whole configuration in one call: the platform makes the text of every
-// section and writes it at once, so a save costs the same few file-system
-// calls for ten sections as for a hundred thousand.
+// The whole configuration in one call: the platform makes the text of the
+// sections and writes it in pieces of a fixed size, so a save costs few
+// file-system calls and little memory for ten sections or a hundred thousand.
 int zelk::detail::ConfFile::writeSections(const Conf &conf, int fd, const char *szFilename)
 {
     std::vector<const char *> names;
@@ -194,7 +246,12 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, int fd, const char *
     names.push_back(kGeneralSection);
     hashes.push_back(conf.general->getDatas());
     for (const Section *section : conf.sections) {
-        names.push_back(writtenName(*section));
+        const char *name = writtenName(*section);
+        if (strcmp(name, kGeneralSection) == 0) {
+            refuseSave(szFilename, *section);
+            return -1;
+        }
+        names.push_back(name);
         hashes.push_back(section->getDatas());
     }
     if (MOXICFdWriteSections(fd, szFilename, names.data(), hashes.data(), static_cast<int>(names.size())) < 0) {
@@ -207,12 +264,8 @@ int zelk::detail::ConfFile::writeSections(const Conf &conf, int fd, const char *
 
 Section *Conf::getSection(std::string key) const
 {
-    for (Section *section : sections) {
-        const char *mountPoint = section->getKey();
-        if (mountPoint != nullptr && key == mountPoint)
-            return section;
-    }
-    return nullptr;
+    auto found = zelk::detail::ConfFile::find(*this, key.c_str());
+    return found != sections.cend() ? *found : nullptr;
 }
 
 Conf::SectionList::const_iterator Conf::getSectionBegin() const
@@ -227,12 +280,16 @@ Conf::SectionList::const_iterator Conf::getSectionEnd() const
 
 int Conf::addSection(Section *section)
 {
-    if (section == nullptr || holdsMountPointOf(sections, *section)) {
+    if (section == nullptr || zelk::detail::ConfFile::holdsMountPointOf(*this, *section)) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
+    if (isWrittenAsGeneral(*section)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, kNamedGeneral);
+        return -1;
+    }
     try {
-        sections.push_back(section);
+        zelk::detail::ConfFile::adopt(*this, section);
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
@@ -242,6 +299,8 @@ int Conf::addSection(Section *section)
 
 int Conf::rmSection(SectionList::const_iterator it)
 {
+    if (index)
+        index->remove(it);
     delete *it;
     sections.erase(it);
     return 0;
@@ -249,12 +308,8 @@ int Conf::rmSection(SectionList::const_iterator it)
 
 int Conf::rmSection(std::string key)
 {
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it) {
-        const char *mountPoint = (*it)->getKey();
-        if (mountPoint != nullptr && key == mountPoint)
-            return rmSection(it);
-    }
-    return 0;
+    auto found = zelk::detail::ConfFile::find(*this, key.c_str());
+    return found != sections.cend() ? rmSection(found) : 0;
 }
 
 int Conf::rmSectionsByType(_mount_type_ type)
@@ -321,12 +376,7 @@ void Conf::dump() const
 
 Conf::SectionList::const_iterator zelk::detail::findSection(const Conf &conf, const char *mountPoint)
 {
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *key = (*it)->getKey();
-        if (key != nullptr && strcmp(key, mountPoint) == 0)
-            return it;
-    }
-    return conf.getSectionEnd();
+    return ConfFile::find(conf, mountPoint);
 }
 
 int Conf::addSection(const Record *record)
@@ -336,13 +386,17 @@ int Conf::addSection(const Record *record)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
+    if (isWrittenAsGeneral(*source)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, kNamedGeneral);
+        return -1;
+    }
     // The stored mount is replaced only by a complete copy: a failure here
     // keeps the configured mount as it was.
     std::unique_ptr<Section> copy(new (std::nothrow) Section);
     if (!copy || copy->initSection(record->getSecName()) != 0 || source->copyTo(*copy) != 0)
         return -1;
     try {
-        sections.push_back(copy.get());
+        zelk::detail::ConfFile::adopt(*this, copy.get());
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;

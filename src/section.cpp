@@ -17,6 +17,7 @@
 #include "mount_folder.h"
 #include "platform_records.h"
 #include "mount_table.h"
+#include "section_index.h"
 #include "section_keys.h"
 #include "sys_path.h"
 #include "type_selector.h"
@@ -79,7 +80,7 @@ int copyAttr(Section &dest, const char *key, const char *value)
 
 } // namespace
 
-Section::Section() : datas(nullptr) {}
+Section::Section() : datas(nullptr), index(nullptr) {}
 
 Section::~Section()
 {
@@ -99,9 +100,12 @@ int Section::initSection(const char *name)
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
     if (datas != nullptr)
         MOXICSzHashFree(datas);
     datas = MOXICSzHashAlloc(kSizeHint);
+    if (index != nullptr)
+        index->moved(*this, before);
     return datas == nullptr ? -1 : 0;
 }
 
@@ -113,7 +117,11 @@ int Section::initSection(const char *path, const char *name)
     }
     if (initSection(name) != 0)
         return -1;
-    return MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
+    int result = MOXICFileGetSection(path, name, &datas) < 0 ? -1 : 0;
+    if (index != nullptr)
+        index->moved(*this, before);
+    return result;
 }
 
 int Section::setAttr(const char *key, const char *value)
@@ -123,7 +131,13 @@ int Section::setAttr(const char *key, const char *value)
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
         return -1;
     }
-    return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    if (index == nullptr || strcmp(key, key::kMountPoint) != 0)
+        return MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    // The Conf that holds the section finds it by this key: it is told.
+    const uint64_t before = zelk::detail::SectionIndex::codeOf(*this);
+    int result = MOXICSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+    index->moved(*this, before);
+    return result;
 }
 
 const char *Section::getAttr(const char *key) const

@@ -233,13 +233,14 @@ def a_user_who_is_no_administrator_sees_only_their_own(driver):
 
 
 def failed_logins_are_limited(driver):
-    # One failure from this address came first; five in all, then the limit.
-    for attempt in range(1, 6):
+    # Failures count per user name (every page client shares 127.0.0.1): the
+    # administrator's failure earlier is not viewer's; five of viewer's, then the limit.
+    for attempt in range(1, 7):
         log_in(driver, "viewer", "guess-%d" % attempt)
         until(driver, lambda d: text_of(d, "login-error") != "", "the answer to guess %d" % attempt)
         message = text_of(driver, "login-error")
         if "too many" in message:
-            assert attempt == 5, "limited after %d failures only: %s" % (attempt, message)
+            assert attempt == 6, "limited after %d failures only: %s" % (attempt - 1, message)
             assert "wait" in message, message
             return
         driver.execute_script("document.getElementById('login-error').textContent = ''")

@@ -93,6 +93,7 @@ public:
     }
 
     const std::string &socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string socket_;

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "fixture.h"
 #include "peer_credentials.h"
+#include "request_framing.h"
 #include "service_fixture.h"
 #include "zelkmount.h"
 
@@ -80,14 +83,16 @@ public:
     Service &operator=(const Service &) = delete;
 
     const std::string &socket() const { return process_.socket(); }
+    pid_t pid() const { return process_.pid(); }
 
     Answer call(const std::string &method, const std::string &path) const { return callText(method, path, ""); }
-    Answer callText(const std::string &method, const std::string &path, const std::string &body) const
+    Answer callText(const std::string &method, const std::string &path, const std::string &body,
+                    int waitSeconds = 20) const
     {
         httplib::Client client(socket());
         client.set_address_family(AF_UNIX);
         client.set_connection_timeout(5);
-        client.set_read_timeout(20);
+        client.set_read_timeout(waitSeconds);
         httplib::Result result = method == "GET"    ? client.Get(path.c_str())
                                  : method == "PUT"  ? client.Put(path.c_str(), body, "application/json")
                                  : method == "POST" ? client.Post(path.c_str(), body, "application/json")
@@ -213,6 +218,73 @@ TEST(PeerCredentials, NamesTheUidOfAChildThatChangedUser)
     close(listener);
     unlink(path.c_str());
     rmdir(folder.c_str());
+}
+
+/* Where a request ends is told from its head alone, and a head whose length
+ * could be read two ways is refused, never guessed at. */
+TEST(RequestFraming, EndsEachRequestWhereItsHeadSaysOrRefusesIt)
+{
+    using zelk::service::RequestFrame;
+    using State = RequestFrame::State;
+    constexpr size_t kBody = 64;
+    constexpr size_t kRequest = 256;
+    const std::string post = "POST /v1/mounts HTTP/1.1\r\n";
+    const std::string longHead = post + "X-Filler: " + std::string(240, 'f') + "\r\n";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        State state;
+        size_t requestBytes;   /* Complete, BodyTooLarge */
+        int status;            /* Refused */
+        bool expectsContinue;
+    };
+    const Case cases[] = {
+        {"a head not ended yet", "GET /v1/mounts HTTP/1.1\r\nHost: x\r\n", State::Incomplete, 0, 0, false},
+        {"a head alone", "GET /v1/mounts HTTP/1.1\r\n\r\n", State::Complete, 27, 0, false},
+        {"the first of two pipelined", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", State::Complete, 19, 0, false},
+        {"a body by its length, the next request after it", post + "content-length: 5\r\n\r\nhelloGET",
+         State::Complete, post.size() + 21 + 5, 0, false},
+        {"a body still coming", post + "Content-Length: 5\r\n\r\nhel", State::Incomplete, 0, 0, false},
+        {"a body awaited after 100-continue", post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+         State::Incomplete, 0, 0, true},
+        {"a length over the body limit, no body sent", post + "Content-Length: 65\r\n\r\n", State::BodyTooLarge,
+         post.size() + 22, 0, false},
+        {"a length past any number", post + "Content-Length: 99999999999999999999999999\r\n\r\n",
+         State::BodyTooLarge, post.size() + 46, 0, false},
+        {"two lengths", post + "Content-Length: 1\r\nContent-Length: 5\r\n\r\nhello", State::Refused, 0, 400, false},
+        {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", State::Refused, 0,
+         400, false},
+        {"a coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n", State::Refused, 0, 400, false},
+        {"a length that is no number", post + "Content-Length: 12abc\r\n\r\n", State::Refused, 0, 400, false},
+        {"a negative length", post + "Content-Length: -1\r\n\r\n", State::Refused, 0, 400, false},
+        {"chunks to the last one", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET",
+         State::Complete, post.size() + 30 + 15, 0, false},
+        {"chunks with a trailer", post + "Transfer-Encoding: Chunked\r\n\r\n2;x=y\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
+         State::Complete, post.size() + 30 + 24, 0, false},
+        {"chunks still coming", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", State::Incomplete, 0, 0, false},
+        {"chunks over the body limit", post + "Transfer-Encoding: chunked\r\n\r\n41\r\n", State::Refused, 0, 413,
+         false},
+        {"a chunk without its size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 0, 400,
+         false},
+        {"a chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n", State::Refused,
+         0, 400, false},
+        {"a head past the request's budget", longHead, State::Refused, 0, 431, false},
+        {"a head and body past the request's budget",
+         post + "X-Filler: " + std::string(180, 'f') + "\r\nContent-Length: 60\r\n\r\n", State::Refused, 0, 413,
+         false},
+    };
+    for (const Case &c : cases) {
+        const RequestFrame frame = zelk::service::frameRequest(c.bytes.data(), c.bytes.size(), kBody, kRequest);
+        EXPECT_EQ(static_cast<int>(c.state), static_cast<int>(frame.state)) << c.what << ": " << frame.why;
+        if (c.state == State::Complete || c.state == State::BodyTooLarge) {
+            EXPECT_EQ(c.requestBytes, frame.bytes) << c.what;
+        }
+        if (c.state == State::Refused) {
+            EXPECT_EQ(c.status, frame.status) << c.what;
+            EXPECT_FALSE(frame.why.empty()) << c.what;
+        }
+        EXPECT_EQ(c.expectsContinue, frame.expectsContinue) << c.what;
+    }
 }
 
 TEST_F(ZelkmountdTest, TheCallerIsThePeerNeverTheRequest)
@@ -819,6 +891,384 @@ TEST_F(ZelkmountdTest, APassWithRetriesHoldsUpNoOtherCaller)
     EXPECT_EQ(Json::array({share_.path + "/flaky"}), pass.body["still_failing"]);
     ASSERT_GE(pass.body["outcomes"].size(), 2u) << "it was tried again: " << describe(pass);
     EXPECT_EQ("failed", pass.body["outcomes"].back()["outcome"]);
+}
+
+/* ---- callers who hold connections ---- */
+
+/* What a process of another user tells of the connections it opened. */
+struct HeldReport {
+    int opened = -1;   /* -1: no report came */
+    int refused = 0;   /* answered 503 before they asked anything */
+    char refusal[512] = {};
+};
+
+/* Everything the peer sends on fd within wait, until it closes. */
+std::string readAll(int fd, std::chrono::milliseconds wait)
+{
+    std::string got;
+    const Clock::time_point until = Clock::now() + wait;
+    char buffer[4096];
+    while (Clock::now() < until) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string bodyOf(const std::string &answer)
+{
+    const size_t blank = answer.find("\r\n\r\n");
+    return blank == std::string::npos ? "" : answer.substr(blank + 4);
+}
+
+/* The child's part: opens count connections, tells what came of them, then
+ * holds them (trickling a request head a byte every 200 ms on each, when
+ * asked) until the parent closes control, at most 60 s. */
+[[noreturn]] void holdConnections(const std::string &socket, int count, bool trickle, int control, int report)
+{
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(socket);
+        if (fd < 0)
+            break;
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the service's refusals arrive
+    HeldReport told;
+    told.opened = static_cast<int>(held.size());
+    for (int fd : held) {
+        char buffer[2048];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        const std::string answer(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        if (answer.rfind("HTTP/1.1 503", 0) != 0)
+            continue;
+        if (told.refused++ == 0)
+            snprintf(told.refusal, sizeof(told.refusal), "%s", bodyOf(answer).c_str());
+    }
+    (void)!write(report, &told, sizeof(told));
+    const std::string head = "GET /v1/mounts HTTP/1.1\r\nX-Slow: ";
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    for (size_t sent = 0; Clock::now() < until; ++sent) {
+        struct pollfd parent = {control, POLLIN, 0};
+        if (poll(&parent, 1, 200) != 0)
+            break;
+        const char next = sent < head.size() ? head[sent] : 'a';
+        for (int fd : held) {
+            if (trickle)
+                (void)!send(fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    _exit(0);
+}
+
+/* Connections a process of user uid opens to the socket and holds, idle or
+ * trickling, until the object ends. */
+class HeldConnections {
+public:
+    HeldConnections(const std::string &socket, uid_t uid, int count, bool trickle)
+    {
+        int control[2];
+        int report[2];
+        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only its own ends stay open: another holder's end kept here would keep that one from ending.
+            for (int fd = 3; fd < 4096; ++fd) {
+                if (fd != control[0] && fd != report[1])
+                    close(fd);
+            }
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(2);
+            holdConnections(socket, count, trickle, control[0], report[1]);
+        }
+        close(control[0]);
+        close(report[1]);
+        control_ = control[1];
+        report_ = report[0];
+    }
+    ~HeldConnections() { release(); }
+    HeldConnections(const HeldConnections &) = delete;
+    HeldConnections &operator=(const HeldConnections &) = delete;
+
+    /* What came of the connections (within 10 s). */
+    HeldReport report() const
+    {
+        HeldReport told;
+        struct pollfd entry = {report_, POLLIN, 0};
+        if (poll(&entry, 1, 10000) <= 0 || read(report_, &told, sizeof(told)) != sizeof(told))
+            told.opened = -1;
+        return told;
+    }
+
+    /* Closes them all (the child ends). */
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        close(control_);
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(report_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+    int report_ = -1;
+};
+
+/* The status of one GET of path made by a process of user uid (-1: no answer within 10 s). */
+int statusAs(const std::string &socket, uid_t uid, const std::string &path)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(1);
+        const int fd = connectTo(socket);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: zelk\r\nConnection: close\r\n\r\n";
+        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            _exit(1);
+        const std::string answer = readAll(fd, std::chrono::seconds(10));
+        // The exit status carries the answer's: 200 as 200, the 400s and 500s less 300.
+        const int status = answer.rfind("HTTP/1.1 ", 0) == 0 ? atoi(answer.c_str() + 9) : 0;
+        _exit(status == 200 ? 200 : status >= 400 && status < 600 ? status - 300 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return code == 200 ? 200 : code >= 100 && code < 300 ? code + 300 : -1;
+}
+
+/* User and system seconds the process pid has run. */
+double cpuSecondsOf(pid_t pid)
+{
+    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return -1;
+    char text[1024] = {};
+    const size_t got = fread(text, 1, sizeof(text) - 1, stat);
+    fclose(stat);
+    const char *afterName = strrchr(text, ')');
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (got == 0 || afterName == nullptr ||
+        sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(ZelkmountdTest, IdleAndTricklingConnectionsOfAnotherUserHoldNoAdministratorUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "callers of other uids need root to make";
+    Service service;
+    // Far more connections than workers, and none of them ever sends a whole request.
+    HeldConnections idle(service.socket(), kNobody, 60, false);
+    HeldConnections trickling(service.socket(), 4242, 60, true);
+    for (const HeldConnections *held : {&idle, &trickling}) {
+        const HeldReport told = held->report();
+        EXPECT_EQ(60, told.opened);
+        EXPECT_EQ(0, told.refused) << told.refusal;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));   // the tricklers are well into their heads
+    for (int i = 0; i < 5; ++i) {
+        // A held worker would keep this waiting for the others' 5 s read limits, many times over.
+        Answer listed = service.callText("GET", "/v1/mounts", "", 3);
+        EXPECT_EQ(200, listed.status) << "request " << i << " while 120 connections are held";
+    }
+}
+
+TEST_F(ZelkmountdTest, ConnectionsPastTheCapsAreAnswered503WithWhyAndAdministratorsStillGetIn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "callers of other uids need root to make";
+    const std::string daemonUser = userNameOf(1);
+    ASSERT_FALSE(daemonUser.empty()) << "uid 1 has no name here";
+    root_.addUser(daemonUser, 1, 1, share_.path + "/home-daemon");
+    // An administrator who is not root (the group's members, as the platform reads them).
+    std::string groups = root_.readFile("/etc/group");
+    const std::string members = "administrators:x:101:" + self_;
+    ASSERT_NE(std::string::npos, groups.find(members + "\n"));
+    groups.replace(groups.find(members), members.size(), members + "," + daemonUser);
+    root_.writeFile("/etc/group", groups);
+    Service service({"--max-connections", "6", "--max-connections-per-caller", "3"});
+
+    HeldConnections nobody(service.socket(), kNobody, 4, false);
+    HeldReport told = nobody.report();
+    EXPECT_EQ(4, told.opened);
+    ASSERT_EQ(1, told.refused) << "one user past its own cap";
+    Json refusal = Json::parse(told.refusal, nullptr, false);
+    EXPECT_EQ("TOO_MANY_CONNECTIONS", refusal.value("error", "")) << told.refusal;
+    EXPECT_NE(std::string::npos, refusal.value("reason", "").find("user id 65534 holds 3 connections"))
+        << told.refusal;
+
+    HeldConnections other(service.socket(), 4242, 3, false);
+    told = other.report();
+    EXPECT_EQ(0, told.refused) << "another user's cap is its own: " << told.refusal;
+    // Six held in all: a third user who is no administrator finds no place.
+    HeldConnections third(service.socket(), 4343, 1, false);
+    told = third.report();
+    ASSERT_EQ(1, told.refused);
+    refusal = Json::parse(told.refusal, nullptr, false);
+    EXPECT_NE(std::string::npos, refusal.value("reason", "").find("the service holds 6 connections")) << told.refusal;
+
+    // Administrators and root take the reserved places.
+    EXPECT_EQ(200, statusAs(service.socket(), 1, "/v1/mounts")) << "an administrator was crowded out";
+    EXPECT_EQ(200, service.call("GET", "/v1/mounts").status) << "root was crowded out";
+    EXPECT_EQ(503, statusAs(service.socket(), 4343, "/v1/mounts"));
+
+    // A place given back is a place again.
+    nobody.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the service sees them close
+    HeldConnections again(service.socket(), kNobody, 3, false);
+    told = again.report();
+    EXPECT_EQ(3, told.opened);
+    EXPECT_EQ(0, told.refused) << told.refusal;
+}
+
+TEST_F(ZelkmountdTest, RunningOutOfDescriptorsIsWaitedOutNotSpunOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "callers of other uids need root to make";
+    // The service gets few descriptors: the children it is started with inherit the limit.
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    struct rlimit few = before;
+    few.rlim_cur = 48;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+    std::unique_ptr<Service> service;
+    try {
+        service = std::make_unique<Service>(std::vector<std::string>{"--max-connections-per-caller", "1000"});
+    } catch (...) {
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    ASSERT_TRUE(service);
+
+    HeldConnections hog(service->socket(), kNobody, 100, false);
+    EXPECT_GT(hog.report().opened, 48) << "the descriptors did not run out";
+    const double cpuBefore = cpuSecondsOf(service->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpuSpent = cpuSecondsOf(service->pid()) - cpuBefore;
+    ASSERT_GE(cpuBefore, 0);
+    EXPECT_LT(cpuSpent, 0.5) << "the service spun while it had no descriptor left";
+
+    hog.release();
+    EXPECT_EQ(200, service->call("GET", "/v1/mounts").status) << "it did not take callers again";
+}
+
+TEST_F(ZelkmountdTest, ABodyOverTheLimitIsRefusedFromItsHeadAlone)
+{
+    Service service;
+    struct Case {
+        const char *what;
+        std::string head;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"a length over the body limit", "Content-Length: 1000000\r\n", "HTTP/1.1 413"},
+        {"a length past any number", "Content-Length: 123456789012345678901234567890\r\n", "HTTP/1.1 413"},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "HTTP/1.1 400"},
+    };
+    for (const Case &c : cases) {
+        const int fd = connectTo(service.socket());
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /v1/mounts HTTP/1.1\r\nHost: zelk\r\nContent-Type: application/json\r\n" +
+                                 c.head + "\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+        // The body never comes: the answer must not wait for it.
+        const std::string answer = readAll(fd, std::chrono::seconds(3));
+        close(fd);
+        EXPECT_EQ(0u, answer.rfind(c.status, 0)) << c.what << ": " << answer;
+        EXPECT_NE(std::string::npos, answer.find("Connection: close")) << c.what << ": " << answer;
+        EXPECT_FALSE(Json::parse(bodyOf(answer), nullptr, false).value("reason", "").empty()) << c.what;
+    }
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+}
+
+TEST_F(ZelkmountdTest, ABodyThatWaitsFor100ContinueIsAskedForOnce)
+{
+    Service service;
+    const int fd = connectTo(service.socket());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /v1/mounts HTTP/1.1\r\nHost: zelk\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+    struct pollfd entry = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 3000)) << "the client was left waiting for leave to send its body";
+    ASSERT_EQ(2, send(fd, "{}", 2, MSG_NOSIGNAL));
+    const std::string answer = readAll(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400", 0)) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), answer.rfind("100 Continue")) << answer;
+    EXPECT_EQ("MISSING_FIELD", Json::parse(bodyOf(answer.substr(answer.find("HTTP/1.1 400"))), nullptr, false)
+                                   .value("error", ""));
+}
+
+/* The mount points a list answers. */
+std::vector<std::string> listedMountPoints(const Answer &listed)
+{
+    std::vector<std::string> mountPoints;
+    for (const Json &mount : listed.body)
+        mountPoints.push_back(mount.value("mount_point", ""));
+    return mountPoints;
+}
+
+TEST_F(ZelkmountdTest, EveryChangeOfTheFileIsSeenAtTheNextRead)
+{
+    Service service;
+    const std::string first = share_.path + "/first";
+    const std::string renamed = share_.path + "/tirsf";   // as long, so the file keeps its size
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("first")).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // past the tick: what the workers read, they keep
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(std::vector<std::string>{first}, listedMountPoints(service.call("GET", "/v1/mounts")));
+
+    // An edit in place: the same size and inode, the modification time put back.
+    const std::string path = Conf::defaultPath();
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    std::string text = root_.readFile(kConfFile);
+    for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at))
+        text.replace(at, first.size(), renamed);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    ASSERT_EQ(before.st_size, after.st_size);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(std::vector<std::string>{renamed}, listedMountPoints(service.call("GET", "/v1/mounts")))
+        << "an edit in place went unseen";
+
+    // A change saved by another process, as a root-run command saves it.
+    Conf conf;
+    ASSERT_EQ(0, conf.init(path.c_str()));
+    ASSERT_EQ(0, conf.rmSection(renamed.c_str()));
+    ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
+    EXPECT_TRUE(listedMountPoints(service.call("GET", "/v1/mounts")).empty()) << "a saved change went unseen";
+
+    // And the service's own change, at once.
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("second")).status);
+    EXPECT_EQ(std::vector<std::string>{share_.path + "/second"},
+              listedMountPoints(service.call("GET", "/v1/mounts")));
 }
 
 } // namespace

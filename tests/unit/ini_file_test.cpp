@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <string>
@@ -574,6 +575,87 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"InnerCarriageReturn", "[a]\r\nk = v\rw\r\n", 2},
                       MalformedCase{"TruncatedLastLine", "[a]\nk = v\n[b", 3}),
     [](const ::testing::TestParamInfo<MalformedCase> &param) { return std::string(param.param.name); });
+
+// Bytes this process has read with read(2) and its kin so far.
+long bytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    long value = -1;
+    while (io >> field >> value)
+        if (field == "rchar:")
+            return value;
+    return -1;
+}
+
+// A file past the size limit costs no reading, a file of tiny sections no more
+// than the section limit: each reader refuses at the same bounds.
+TEST_F(IniFile, FilesPastTheLimitsAreRefusedBeforeTheyCostMemory)
+{
+    auto sectionsOf = [](size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += "[]\n";
+        return text;
+    };
+    auto sparse = [this](off_t size) {
+        root.writeFile("/usr/zelk/etc/test.conf", "");
+        ASSERT_EQ(0, truncate(path.c_str(), size));
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int sections;   /* what a read gives: -1 for a refusal */
+        unsigned error;
+        int line;
+        const char *says;
+    } cases[] = {
+        {"as many sections as a file may hold", [&] { root.writeFile("/usr/zelk/etc/test.conf",
+                                                                     sectionsOf(MOXI_INI_MAX_SECTIONS)); },
+         MOXI_INI_MAX_SECTIONS, MOXI_ERR_NONE, 0, ""},
+        {"one section more", [&] { root.writeFile("/usr/zelk/etc/test.conf",
+                                                  "# c\n" + sectionsOf(MOXI_INI_MAX_SECTIONS + 1)); },
+         -1, MOXI_ERR_BAD_FORMAT, MOXI_INI_MAX_SECTIONS + 2, "more than the 200000 sections a file may hold"},
+        {"as large as a file may be (it is read, and its NULs refused)", [&] { sparse(MOXI_INI_MAX_FILE_BYTES); },
+         -1, MOXI_ERR_BAD_FORMAT, 1, "NUL"},
+        {"one byte more", [&] { sparse(MOXI_INI_MAX_FILE_BYTES + 1); }, -1, MOXI_ERR_IO, 0,
+         "larger than the 64 MiB a file may be"},
+        {"1000 MB", [&] { sparse(off_t(1000) << 20); }, -1, MOXI_ERR_IO, 0, "larger than the 64 MiB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        const bool readable = st.st_size <= static_cast<off_t>(MOXI_INI_MAX_FILE_BYTES);
+        for (const char *reader : {"whole-file walk", "parsed-file cache"}) {
+            SCOPED_TRACE(reader);
+            MOXICErrSetEx(0, "", 0);
+            const long before = bytesRead();
+            int result;
+            if (reader[0] == 'w') {
+                auto count = [](void *, int, const char *, MOXI_SZ_HASH *hash) {
+                    MOXICSzHashFree(hash);
+                    return 0;
+                };
+                result = MOXICFileReadSections(path.c_str(), count, nullptr);
+            } else {
+                OwnedList names;
+                result = MOXICFileEnumSection(path.c_str(), &names.list);
+            }
+            const long read = bytesRead() - before;
+            EXPECT_EQ(c.sections, result);
+            EXPECT_EQ(c.error, MOXICErrGet());
+            if (c.error == MOXI_ERR_NONE)
+                continue;
+            EXPECT_EQ(c.line, MOXICErrorGetLine());
+            EXPECT_NE(std::string::npos, std::string(MOXICErrorGetText()).find(c.says)) << MOXICErrorGetText();
+            if (!readable) {
+                EXPECT_LT(read, 1 << 20);
+            }
+        }
+    }
+}
 
 TEST_F(IniFile, MissingFileIsOpenFailedAndNothingElseIs)
 {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -877,6 +878,153 @@ TEST_F(ConfTest, AddingASecondSectionWithOneMountPointIsRefused)
     ASSERT_EQ(0, again.init(conf().c_str()));
     ASSERT_NE(nullptr, again.getSection("/tmp/share/iso"));
     EXPECT_EQ(MNT_TYPE_NFS, again.getSection("/tmp/share/iso")->getType());
+}
+
+// A mount section written as [general] would come back as the settings.
+TEST_F(ConfTest, MountSectionNamedGeneralIsRefusedWhereLoadedAddedOrSaved)
+{
+    const std::string stored = std::string(kTwoMounts) +
+                               "\n[/tmp/share/g]\nmount point = general\niso admin only = no\n";
+    root.writeFile(kConf, stored);
+    Conf loaded;
+    EXPECT_EQ(-1, loaded.init(conf().c_str()));
+    EXPECT_EQ(MOXI_ERR_BAD_FORMAT, zelkLastError());
+    EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("section 4 [/tmp/share/g]"))
+        << zelkLastErrorDetail();
+    EXPECT_EQ(-1, loaded.dumpToFile(conf().c_str()));
+    EXPECT_EQ(stored, root.readFile(kConf));
+
+    load(kTwoMounts);
+    auto keyedGeneral = [] {
+        Section *section = newMount("/tmp/share/g", "iso");
+        EXPECT_EQ(0, section->setAttr("mount point", "general"));
+        return section;
+    };
+    auto unkeyedGeneral = [] {
+        Section *section = new Section;
+        EXPECT_EQ(0, section->initSection("general"));
+        return section;
+    };
+    struct Case {
+        const char *name;
+        Section *section;
+    } refused[] = {
+        {"mount point general", newMount("general", "iso")},
+        {"named otherwise, mount point general", keyedGeneral()},
+        {"no mount point, named general", unkeyedGeneral()},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        zelkClearError();
+        EXPECT_EQ(-1, cfg.addSection(c.section));
+        EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+        EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("\"general\"")) << zelkLastErrorDetail();
+        delete c.section;   // a double free under the sanitizers if the Conf had taken it
+    }
+    EXPECT_EQ((std::vector<std::string>{"/tmp/share/iso", "/tmp/share/nfs"}), mountPoints(cfg));
+
+    // A stored section changed afterwards: the save refuses and the file stays whole.
+    ASSERT_EQ(0, cfg.dumpToFile(conf().c_str()));
+    const std::string saved = root.readFile(kConf);
+    ASSERT_EQ(0, cfg.getSection("/tmp/share/nfs")->setAttr("mount point", "general"));
+    zelkClearError();
+    EXPECT_EQ(-1, cfg.dumpToFile(conf().c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
+    EXPECT_NE(std::string::npos, std::string(zelkLastErrorDetail()).find("[/tmp/share/nfs]"))
+        << zelkLastErrorDetail();
+    EXPECT_EQ(saved, root.readFile(kConf));
+    EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+// The first section of the list with that mount point, by a walk: what every look-up must answer.
+const Section *firstByWalk(const Conf &conf, const std::string &mountPoint)
+{
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        if ((*it)->getKey() != nullptr && mountPoint == (*it)->getKey())
+            return *it;
+    return nullptr;
+}
+
+// Look-ups, removals and the duplicate check of an add agree with the list
+// however a stored section's mount point is changed after it was stored.
+TEST_F(ConfTest, LookupsFollowEveryChangeOfAStoredMountPoint)
+{
+    const char kThree[] = "[/tmp/share/a]\nmount point = /tmp/share/a\nsource = a\n"
+                          "[/tmp/share/b]\nmount point = /tmp/share/b\nsource = b\n"
+                          "[/tmp/share/none]\nsource = none\n";
+    const std::vector<std::string> probes = {"/tmp/share/a", "/tmp/share/b", "/tmp/share/c", "/tmp/share/none"};
+    auto third = [](Conf &conf) { return *std::next(conf.getSectionBegin(), 2); };
+    struct Case {
+        const char *name;
+        std::function<void(Conf &)> change;
+        std::vector<std::string> sources;   /* of getSection(probe) for each probe, "-" for none */
+    } cases[] = {
+        {"nothing", [](Conf &) {}, {"a", "b", "-", "-"}},
+        {"setAttr moves b", [](Conf &c) { ASSERT_EQ(0, c.getSection("/tmp/share/b")->setAttr("mount point", "/tmp/share/c")); },
+         {"a", "-", "b", "-"}},
+        {"setMountPoint moves b onto a, which comes first",
+         [](Conf &c) { ASSERT_EQ(0, c.getSection("/tmp/share/b")->setMountPoint("/tmp/share/a/")); },
+         {"a", "-", "-", "-"}},
+        {"a moved onto b comes first",
+         [](Conf &c) { ASSERT_EQ(0, c.getSection("/tmp/share/a")->setAttr("mount point", "/tmp/share/b")); },
+         {"-", "a", "-", "-"}},
+        {"a section without one gains one",
+         [&](Conf &c) { ASSERT_EQ(0, third(c)->setAttr("mount point", "/tmp/share/c")); }, {"a", "b", "none", "-"}},
+        {"copyTo brings one in",
+         [](Conf &c) {
+             std::unique_ptr<Section> from(newMount("/tmp/share/c", "iso"));
+             ASSERT_EQ(0, from->copyTo(*c.getSection("/tmp/share/b")));
+         },
+         {"a", "-", "b", "-"}},
+        {"initSection empties b", [](Conf &c) { ASSERT_EQ(0, c.getSection("/tmp/share/b")->initSection("x")); },
+         {"a", "-", "-", "-"}},
+        {"a moved onto b, then b removed by mount point",
+         [](Conf &c) {
+             ASSERT_EQ(0, c.getSection("/tmp/share/a")->setAttr("mount point", "/tmp/share/b"));
+             ASSERT_EQ(0, c.rmSection(std::string("/tmp/share/b")));
+         },
+         {"-", "b", "-", "-"}},
+        {"every section of a type removed, then b added again",
+         [](Conf &c) {
+             ASSERT_EQ(0, c.rmSectionsByType(MNT_TYPE_UNKNOWN));
+             ASSERT_EQ(0, c.addSection(newMount("/tmp/share/b", "nfs")));
+         },
+         {"-", "", "-", "-"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.writeFile(kConf, kThree);
+        for (size_t probe = 0; probe < probes.size(); ++probe) {
+            Conf conf;
+            ASSERT_EQ(0, conf.init(this->conf().c_str()));
+            c.change(conf);
+            const std::string &mountPoint = probes[probe];
+            SCOPED_TRACE(mountPoint);
+            const Section *found = conf.getSection(mountPoint);
+            EXPECT_EQ(firstByWalk(conf, mountPoint), found);
+            const char *source = found == nullptr ? "-" : found->getAttr("source") ? found->getAttr("source") : "";
+            EXPECT_EQ(c.sources[probe], source);
+            // A second section of a mount point stored already is refused; any other is taken.
+            Section *added = newMount(mountPoint, "iso");
+            const int result = conf.addSection(added);
+            EXPECT_EQ(found != nullptr ? -1 : 0, result);
+            if (result != 0)
+                delete added;
+            else
+                EXPECT_EQ(added, conf.getSection(mountPoint));
+            // A removal by mount point takes the first; the next one, if any, is found after it.
+            ASSERT_EQ(0, conf.rmSection(mountPoint));
+            EXPECT_EQ(firstByWalk(conf, mountPoint), conf.getSection(mountPoint));
+        }
+    }
+
+    // A section another Conf holds is refused: two owners would free it twice.
+    load(kThree);
+    Conf other;
+    ASSERT_EQ(0, other.init(conf().c_str()));
+    zelkClearError();
+    EXPECT_EQ(-1, other.addSection(cfg.getSection("/tmp/share/a")));
+    EXPECT_EQ(ERR_BAD_PARAMETER, zelkLastError());
 }
 
 TEST_F(ConfTest, RemovingAnAbsentKeyChangesNothing)

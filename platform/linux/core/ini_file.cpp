@@ -42,8 +42,13 @@ namespace {
 
 constexpr const char kErrFile[] = "ini_file";
 
-// Offsets into a file's bytes are 32 bits; a configuration is far below this.
-constexpr size_t kMaxFileSize = size_t(1) << 30;
+// What one file may hold. Every section costs a fixed amount of memory beyond
+// its text, so a file of empty sections would otherwise cost far more than its
+// size: the two bounds keep a load within a small multiple of the file (and of
+// these figures), whatever its shape. Both are about twice what an appliance's
+// largest configurations hold (100,000 mounts of some 320 bytes each).
+constexpr size_t kMaxFileSize = MOXI_INI_MAX_FILE_BYTES;
+constexpr size_t kMaxSections = MOXI_INI_MAX_SECTIONS;
 // Parsed files kept: the configuration and the few registries read beside it.
 constexpr size_t kCachedFiles = 4;
 
@@ -99,6 +104,12 @@ void setOpenError(const std::string &path, int error)
         setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: no such file", path.c_str());
     else
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot read: %s", path.c_str(), strerror(error));
+}
+
+void setTooLargeError(const std::string &path)
+{
+    setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the %zu MiB a file may be; not read", path.c_str(),
+                 kMaxFileSize >> 20);
 }
 
 // Bytes read for one walk of a file: a mapping of their own, so that the part
@@ -177,8 +188,9 @@ bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
         setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: not a regular file", path.c_str());
         return false;
     }
+    // Refused before a byte is read, so that a huge file costs nothing.
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the reader takes", path.c_str());
+        setTooLargeError(path);
         return false;
     }
     stamp = stampOf(st);
@@ -197,8 +209,8 @@ bool readWhole(const std::string &path, Buffer &bytes, FileStamp &stamp)
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
-        if (done > kMaxFileSize) {
-            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: larger than the reader takes", path.c_str());
+        if (done > kMaxFileSize) {   // it grew while being read
+            setTooLargeError(path);
             return false;
         }
     }
@@ -210,6 +222,16 @@ void setLineError(const std::string &path, size_t line, const char *fault)
 {
     setErrorText(MOXI_ERR_BAD_FORMAT, path.c_str(), static_cast<int>(line), "%s:%zu: %s", path.c_str(), line,
                  fault);
+}
+
+// Refuses the section whose header is at line when the file already holds the most it may.
+bool roomForSection(const std::string &path, size_t sections, size_t line)
+{
+    if (sections < kMaxSections)
+        return true;
+    setErrorText(MOXI_ERR_BAD_FORMAT, path.c_str(), static_cast<int>(line),
+                 "%s:%zu: more than the %zu sections a file may hold", path.c_str(), line, kMaxSections);
+    return false;
 }
 
 // Calls visit(lineText, lineNumber) for each line of bytes[begin, end).
@@ -255,6 +277,8 @@ bool indexSections(ParsedFile &file, bool byName)
         }
         if (line.kind != IniLineKind::Header)
             return true;
+        if (!roomForSection(file.path, file.names.size(), lineNumber))
+            return false;
         if (!file.bodies.empty())
             file.bodies.back().second = static_cast<uint32_t>(at);
         std::string_view name = line.name;
@@ -527,7 +551,7 @@ bool SectionSet::parse(const std::string &path, WalkBuffer &bytes)
             pairs_.emplace_back(keep(line.key, line.decodedKey), keep(line.value, line.decodedValue));
             return true;
         case IniLineKind::Header:
-            if (!close())
+            if (!close() || !roomForSection(path, built_.size(), lineNumber))
                 return false;
             open(line.name);
             bytes.release(at);  // nothing before this line is looked at again
@@ -566,43 +590,27 @@ bool readAllSections(const std::string &path, SectionSet &sections)
 }
 
 // Appends the section as written: its header, a line per key, a blank line.
-// False when a text holds CR or LF (a C string holds no NUL): the written form
-// then has a CR or more line ends than its own; out is then as it was.
-bool appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
+// Its texts hold no CR or LF (allWritable), so it is exactly that many lines.
+void appendSection(std::string &out, const char *name, const MOXI_SZ_HASH *hash)
 {
-    const size_t start = out.size();
     appendIniHeader(out, name);
     for (size_t i = 0; i < hashSize(hash); ++i)
         appendIniPair(out, hashKeyAt(hash, i), hashValueAt(hash, i));
     out += '\n';
-    const char *added = out.data() + start;
-    size_t addedSize = out.size() - start;
-    size_t lineEnds = static_cast<size_t>(std::count(added, added + addedSize, '\n'));
-    if (lineEnds == hashSize(hash) + 2 && memchr(added, '\r', addedSize) == nullptr)
-        return true;
-    out.resize(start);
-    return false;
 }
 
-// What the sections take when written plainly ("key = value" per entry): the
-// text is reserved once, and only quoting grows it beyond.
-size_t plainSize(const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+// Whether every name, key and value of the sections can be written; the
+// error names the first section that cannot. Checked before a byte is
+// written, so that a refused text leaves the file as it was.
+bool allWritable(const char *path, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
 {
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i)
-        total += strlen(names[i]) + 4 + hashTextBytes(hashes[i]) + 2 * hashSize(hashes[i]);
-    return total;
-}
-
-// Every section's text, in order, into out; false with the error set when a
-// section cannot be written.
-bool formatSections(const char *path, std::string &out, const char *const *names, MOXI_SZ_HASH *const *hashes,
-                    size_t count)
-{
-    size_t plain = plainSize(names, hashes, count);
-    out.reserve(plain + plain / 32);
+    // One pass over each text: a C string holds no NUL, so CR and LF are all there is to find.
+    auto writable = [](const char *text) { return text[strcspn(text, "\r\n")] == '\0'; };
     for (size_t i = 0; i < count; ++i) {
-        if (!appendSection(out, names[i], hashes[i])) {
+        bool sectionWritable = writable(names[i]);
+        for (size_t entry = 0; sectionWritable && entry < hashSize(hashes[i]); ++entry)
+            sectionWritable = writable(hashKeyAt(hashes[i], entry)) && writable(hashValueAt(hashes[i], entry));
+        if (!sectionWritable) {
             setErrorText(MOXI_ERR_BAD_PARAMETER, kErrFile, __LINE__,
                          "%s: section %zu [%s]: its name, a key or a value holds a line break; nothing written",
                          path, i, names[i]);
@@ -612,50 +620,130 @@ bool formatSections(const char *path, std::string &out, const char *const *names
     return true;
 }
 
-// One write of the whole text to fd from where it stands; false with the error
-// set and errno kept as the failed call left it.
-bool writeWhole(int fd, const std::string &path, const std::string &text)
+// The sections' text is made and written a piece at a time, so that a save
+// holds only this much of it at once, whatever the file's size; below it
+// (some 3,000 mounts) the text is one write.
+constexpr size_t kWritePiece = size_t(1) << 20;
+
+// Writes to a file in pieces from where it stands: a file it opens for
+// appending, or a descriptor it is given. On a failed write the file is cut
+// back to where it was, so a full disk leaves no half section behind.
+class PieceWriter {
+public:
+    explicit PieceWriter(const std::string &path) : path_(path) {}
+    /* Opens the file for appending (created 0600). False with the error set. */
+    bool open();
+    /* Writes to fd, which stays the caller's. False with the error set. */
+    bool use(int fd);
+    /* Writes out what is pending. False with the error set, errno the failed
+     * call's, the file cut back. */
+    bool flush(std::string &pending);
+    /* False with the error set when the file it opened could not be closed whole. */
+    bool close();
+    /* Cuts the file back to where it was; false, with error as the cause. */
+    bool fail(int error);
+
+private:
+    bool markStart();
+
+    const std::string &path_;
+    UniqueFd owned_;
+    int fd_ = -1;
+    off_t start_ = 0;
+};
+
+bool PieceWriter::open()
+{
+    owned_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (owned_.get() < 0) {
+        setErrorText(MOXI_ERR_OPEN_FAILED, path_.c_str(), 0, "%s: cannot open for writing: %s", path_.c_str(),
+                     strerror(errno));
+        return false;
+    }
+    fd_ = owned_.get();
+    return markStart();
+}
+
+bool PieceWriter::use(int fd)
+{
+    fd_ = fd;
+    return markStart();
+}
+
+bool PieceWriter::markStart()
+{
+    start_ = lseek(fd_, 0, SEEK_END);
+    if (start_ < 0)
+        return fail(errno);
+    return true;
+}
+
+bool PieceWriter::fail(int error)
+{
+    if (start_ >= 0 && ftruncate(fd_, start_) != 0)
+        error = errno;
+    setErrorText(MOXI_ERR_IO, path_.c_str(), 0, "%s: cannot write: %s", path_.c_str(), strerror(error));
+    errno = error;   // a caller words the failed call itself
+    return false;
+}
+
+bool PieceWriter::flush(std::string &pending)
 {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < pending.size()) {
+        ssize_t n = write(fd_, pending.data() + done, pending.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : ENOSPC;
-            setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
-            errno = error;
-            return false;
-        }
+        if (n <= 0)
+            return fail(n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
+    }
+    pending.clear();
+    return true;
+}
+
+bool PieceWriter::close()
+{
+    if (!owned_.valid())
+        return true;
+    if (int error = owned_.close()) {
+        setErrorText(MOXI_ERR_IO, path_.c_str(), 0, "%s: cannot write: %s", path_.c_str(), strerror(error));
+        return false;
     }
     return true;
 }
 
-// One write of the whole section; on a short write the file is cut back to
-// where it was, so a full disk leaves no half section behind.
-bool appendWhole(const std::string &path, const std::string &text)
+// Every section's text, in order, through writer in pieces.
+bool writeSectionsThrough(PieceWriter &writer, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
 {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (file.get() < 0) {
-        setErrorText(MOXI_ERR_OPEN_FAILED, path.c_str(), 0, "%s: cannot open for writing: %s", path.c_str(),
-                     strerror(errno));
-        return false;
+    std::string pending;
+    pending.reserve(kWritePiece + kWritePiece / 8);
+    for (size_t i = 0; i < count; ++i) {
+        appendSection(pending, names[i], hashes[i]);
+        if (pending.size() >= kWritePiece && !writer.flush(pending))
+            return false;
     }
-    const int fd = file.get();
-    const off_t start = lseek(fd, 0, SEEK_END);
-    if (!writeWhole(fd, path, text)) {
-        int error = errno;
-        if (start >= 0 && ftruncate(fd, start) != 0)
-            error = errno;
-        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+    return writer.flush(pending) && writer.close();
+}
+
+// Every section's text, in order, appended to path in pieces.
+bool writeSections(const std::string &path, const char *const *names, MOXI_SZ_HASH *const *hashes, size_t count)
+{
+    if (!allWritable(path.c_str(), names, hashes, count))
         return false;
-    }
-    if (int error = file.close()) {
-        setErrorText(MOXI_ERR_IO, path.c_str(), 0, "%s: cannot write: %s", path.c_str(), strerror(error));
+    PieceWriter writer(path);
+    return writer.open() && writeSectionsThrough(writer, names, hashes, count);
+}
+
+// Every section's text, in order, written to fd from where it stands (path
+// names it in messages).
+bool writeSectionsToFd(int fd, const std::string &path, const char *const *names, MOXI_SZ_HASH *const *hashes,
+                       size_t count)
+{
+    if (!allWritable(path.c_str(), names, hashes, count))
         return false;
-    }
-    return true;
+    PieceWriter writer(path);
+    return writer.use(fd) && writeSectionsThrough(writer, names, hashes, count);
 }
 
 // A file of "key = value" lines without sections; the last line of a key wins.
@@ -787,10 +875,7 @@ int MOXICFileWriteSections(const char *path, const char *const *names, MOXI_SZ_H
             return -1;
         }
     try {
-        std::string text;
-        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
-            return -1;
-        return appendWhole(path, text) ? 0 : -1;
+        return writeSections(path, names, hashes, static_cast<size_t>(count)) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
@@ -809,10 +894,7 @@ int MOXICFdWriteSections(int fd, const char *path, const char *const *names, MOX
             return -1;
         }
     try {
-        std::string text;
-        if (!formatSections(path, text, names, hashes, static_cast<size_t>(count)))
-            return -1;
-        return writeWhole(fd, path, text) ? 0 : -1;
+        return writeSectionsToFd(fd, path, names, hashes, static_cast<size_t>(count)) ? 0 : -1;
     } catch (const std::bad_alloc &) {
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
