@@ -97,6 +97,15 @@ int runShow(const ShowOptions &options, const GlobalOptions &global)
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;
+    if (!options.user.empty()) {
+        // As add --actor does: there is no answer for a user who is not one.
+        clearErrorState();
+        if (zelkCheckActor(options.user.c_str()) != 0) {
+            reportRefusal("USER");
+            return zelkLastError() == ERR_BAD_PARAMETER || zelkLastError() == ERR_NO_SUCH_USER ? kExitRefused
+                                                                                                : kExitFailure;
+        }
+    }
     printSettings(session.conf());
     if (!options.user.empty()) {
         ZELKMNT_PRIVILEGE user{};

@@ -441,8 +441,10 @@ TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
     }
     // An option's value is no command word, and arguments are the command's own.
     EXPECT_EQ(kOk, cli({"--lock-wait", "5", "list"}).status);
+    // ("lsit" is taken as the user asked about, and there is no such user.)
     CliResult argument = cli({"privilege", "show", "lsit"});
-    EXPECT_EQ(kOk, argument.status) << describe(argument);
+    EXPECT_EQ(kRefused, argument.status) << describe(argument);
+    EXPECT_EQ("zelkmount privilege show: USER: no user named lsit (ERR_NO_SUCH_USER)\n", argument.err);
 }
 
 TEST_F(ZelkmountCli, HelpAndUsageNameTheProgramAsTyped)
@@ -667,7 +669,16 @@ TEST_F(ZelkmountCli, RefusalsNameTheInputAndTheRule)
          "--actor: no user named eve (ERR_NO_SUCH_USER)"},
         {"an account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                      "--password-stdin"},
-         "--account: "},
+         "zelkmount add cifs: --account: holds a comma (ERR_BAD_PARAMETER)"},
+        {"a character set with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account",
+                                          "bob", "--charset", "utf8,uid=0", "--password-stdin"},
+         "zelkmount add cifs: --charset: holds a comma (ERR_BAD_PARAMETER)"},
+        {"a mount point with a line break", {"add", "iso", "IMAGE", share_.path + "/a\nb", "--actor", "admin"},
+         "mount point: a line break cannot be stored in the configuration (ERR_BAD_PARAMETER)"},
+        {"a mount point that does not exist", {"add", "iso", "IMAGE", share_.path + "/no-such-folder", "--actor",
+                                               "admin"},
+         "mount point: the mount point " + share_.path +
+             "/no-such-folder is not an empty folder, or does not exist: the folder does not exist"},
     };
     int fresh = 0;
     for (const RefusalCase &c : cases) {
