@@ -197,18 +197,26 @@ TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
     }
 }
 
-TEST_F(ZelkmountCli, EveryCommandsHelpShowsTheLockWait)
+TEST_F(ZelkmountCli, EveryCommandThatTakesTheLockShowsTheLockWait)
 {
-    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
-             {"list"}, {"add", "iso"}, {"add", "nfs"}, {"add", "cifs"}, {"umount"}, {"forget"}, {"remount"},
-             {"mount-all"}, {"umount-all"}, {"volume"}, {"privilege", "show"}, {"privilege", "set"}}) {
-        std::string joined = command[0] + (command.size() > 1 ? " " + command[1] : "");
-        SCOPED_TRACE(joined);
-        command.push_back("--help");
-        CliResult help = cli(command);
+    struct Case {
+        std::vector<std::string> command;
+        bool takesLock;
+    } cases[] = {
+        {{"add", "iso"}, true}, {{"add", "nfs"}, true},     {{"add", "cifs"}, true},      {{"umount"}, true},
+        {{"forget"}, true},     {{"remount"}, true},        {{"mount-all"}, true},        {{"umount-all"}, true},
+        {{"volume"}, true},     {{"privilege", "set"}, true}, {{"list"}, false},           {{"check"}, false},
+        {{"privilege", "show"}, false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.command[0] + (c.command.size() > 1 ? " " + c.command[1] : ""));
+        c.command.push_back("--help");
+        CliResult help = cli(c.command);
         EXPECT_EQ(kOk, help.status) << describe(help);
-        EXPECT_NE(std::string::npos, help.out.find("--lock-wait SECONDS")) << help.out;
+        EXPECT_EQ(c.takesLock, help.out.find("--lock-wait SECONDS") != std::string::npos) << help.out;
     }
+    // Given after a command that takes no lock, it is still the command line's own.
+    EXPECT_EQ(kOk, cli({"list", "--lock-wait", "5"}).status);
 }
 
 TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
@@ -560,7 +568,8 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point not empty", {"add", "iso", "IMAGE", full, "--actor", "admin"}, "not an empty folder"},
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
-        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
+        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"},
+         "another source is mounted there"},
         {"cifs source without its leading pair", {"add", "cifs", "192.0.2.20/docs", "MP", "--actor", "admin",
                                                   "--account", "bob", "--password-stdin"},
          "zelkmount add cifs: source \"192.0.2.20/docs\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
@@ -804,11 +813,14 @@ TEST_F(ZelkmountCli, VerboseShowsTheLibrarysLogAndTwiceItsProgramRuns)
     EXPECT_NE(std::string::npos, twice.err.find(runLine)) << twice.err;
     EXPECT_LT(twice.err.find(runLine), twice.err.find("mount.nfs exited with status 32")) << twice.err;
 
-    if (access("/dev/log", F_OK) == 0)
-        GTEST_SKIP() << "the system log has a socket here (/dev/log): the messages without --verbose go there";
+    // Without -v the library writes to the system log alone, with or without
+    // a socket for it: standard error holds the command's own line only.
     CliResult quiet = addNfs(mountPoint("quiet"));
-    EXPECT_NE(std::string::npos, quiet.err.find(failureLine)) << quiet.err;
+    EXPECT_EQ(kMountFailed, quiet.status) << describe(quiet);
+    EXPECT_EQ(std::string::npos, quiet.err.find("libzelkmount: ")) << quiet.err;
     EXPECT_EQ(std::string::npos, quiet.err.find(runLine)) << quiet.err;
+    EXPECT_EQ(0u, quiet.err.find("zelkmount add nfs: mounting 192.0.2.10:/export/a on ")) << quiet.err;
+    EXPECT_EQ(1, std::count(quiet.err.begin(), quiet.err.end(), '\n')) << quiet.err;
 }
 
 /* A configuration the user may not read says so, not that input failed. */
