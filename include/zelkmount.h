@@ -3,18 +3,45 @@
  * and ISO 9660 / UDF images, onto folders inside the appliance's shared folders.
  *
  * The configured mounts live in "/usr/zelk/etc/mount.conf", one INI section per
- * mount named by its mount point, plus a "general" section. A caller loads the
- * file into a Conf, builds a record for the section it acts on, runs the
- * record's doMount or doUmount, copies the outcome back and saves:
+ * mount named by its mount point, plus a "general" section. Adding a mount, as
+ * the zelkmount command does it (examples/add_image_mount.cpp is this, built and
+ * run by the tests):
  *
+ *     ConfLock lock;                                   // held from the load to the last save
+ *     std::string why;
+ *     if (lock.acquire(60, &why) != ConfLock::LOCK_HELD) return;   // why says who holds it
+ *     const std::string file = Conf::defaultPath();    // below the system root, see below
  *     Conf conf;
- *     const std::string file = Conf::defaultPath();   // below the system root, see below
- *     if (conf.init(file.c_str()) != 0) return;
+ *     if (conf.init(file.c_str()) != 0) return;        // zelkLastErrorLine() says why
+ *     ISORecord rec;
+ *     rec.init();
+ *     rec.setMountPoint("/vol1/share/iso");            // each setter: 0, or -1 and the reason
+ *     rec.setSource("/vol1/share/images/disc.iso");
+ *     rec.setActor("admin");                           // zelkCheckActor("admin") asks first
+ *     rec.setAdvanceOpt("");                           // a value too: "" for none
+ *     rec.setAutoMnt(1);
+ *     _mount_check_ check;
+ *     if (rec.checkImage() != 0 || rec.checkInput(false, &check) != 0) {
+ *         fprintf(stderr, "refused: %s\n", zelkLastErrorLine().c_str());
+ *         return;                                      // nothing stored, nothing run
+ *     }
+ *     switch (conf.addAndMount(&rec, file.c_str())) {  // store, mount, store the outcome
+ *     case ADD_MOUNTED: ...                            // stored "connected"
+ *     case ADD_MOUNT_FAILED: ...                       // stored "fail" for a later pass;
+ *                                                      // zelkMountResultText in the hook says why
+ *     default: ...                                     // not saved: zelkLastErrorLine()
+ *     }
+ *
+ * addAndMount does addSection, dumpToFile, doMount and dumpToFile again, in the
+ * order that leaves nothing behind when the program is stopped at any step. A
+ * Section handed to addSection(Section *) is the Conf's when it answers 0, and
+ * still the caller's (to delete) when it refuses (examples/own_section.cpp).
+ * Mounting a stored mount again:
+ *
  *     Section *sec = conf.getSection("/vol1/share/iso");
- *     Record *rec = sec ? Conf::createRecord(sec) : nullptr;
- *     if (rec && rec->init(sec) == 0 && rec->doMount(true, false) == 0)
- *         sec->setStatus(rec->getSection()->getStatus());
- *     delete rec;
+ *     std::unique_ptr<Record> stored(sec ? Conf::createRecord(sec) : nullptr);
+ *     if (stored && stored->init(sec) == 0 && stored->doMount(true, false) == 0)
+ *         sec->setStatus(stored->getSection()->getStatus());
  *     conf.dumpToFile(file.c_str());
  *
  * Results: int operations return 0 on success and -1 on failure unless the

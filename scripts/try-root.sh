@@ -4,10 +4,11 @@
 #
 #   scripts/try-root.sh DIR
 #
-# DIR (made when missing; it must be empty) becomes a shared folder on a volume,
+# DIR (made when missing; it must be empty) lies in a shared folder on a volume,
 # as the mount points' form /VOLUME/SHARE/... wants it: the volume is DIR's first
-# component and the shared folder is named by its second, so /tmp/zelktry is the
-# shared folder "zelktry" on the volume /tmp. Inside it:
+# component and the shared folder its first two, so /tmp/zelktry is itself the
+# shared folder "zelktry" on the volume /tmp, and /tmp/try/me lies in the shared
+# folder "try" (/tmp/try). Inside DIR:
 #
 #   DIR/system/          the system root: export ZELKMOUNT_ROOT=DIR/system
 #   DIR/images/demo.iso  an image file to add (its content is never read here)
@@ -90,14 +91,26 @@ stand_in /sbin/losetup '[ "$1" != -f ] || echo "/dev/loop$(grep -c "^/dev/loop" 
 stand_in /usr/local/bin/smbclient 'exit 0'
 stand_in /usr/zelk/bin/zelkhoxnotify 'exit 0'
 
+# The command: the one on PATH, else the tree's own, built here when it is not
+# built yet (the command and the libraries it links only, in the build folder
+# and with the options of scripts/test.sh).
 zelkmount=zelkmount
 path_line=
 if ! command -v zelkmount >/dev/null; then
-  if [ -x "$src/build/tools/zelkmount" ]; then
-    path_line="  export PATH=$(printf '%q' "$src/build/tools"):\$PATH"
-  else
-    echo "try-root: no zelkmount on PATH and none built in $src/build (scripts/demo.sh builds it)" >&2
+  . "$src/scripts/build-options.sh"
+  build_dir=$src/$main_build_dir
+  if [ ! -x "$build_dir/tools/zelkmount" ]; then
+    log=$build_dir/try-root-build.log
+    mkdir -p "$build_dir"
+    echo "try-root: building zelkmount in $build_dir/ (log in $log)" >&2
+    if ! { cmake -S "$src" -B "$build_dir" "${main_build_options[@]}" &&
+           cmake --build "$build_dir" -j "$(nproc)" --target zelkmount_tool; } >"$log" 2>&1; then
+      tail -n 20 "$log" >&2
+      echo "try-root: the build failed (log in $log; scripts/install-deps.sh build installs what it needs)" >&2
+      exit 1
+    fi
   fi
+  path_line="  export PATH=$(printf '%q' "$build_dir/tools"):\$PATH"
 fi
 
 # The commands below are quoted for a shell, so that they can be pasted as they are.

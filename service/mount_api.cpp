@@ -505,13 +505,13 @@ std::unique_ptr<Record> newRecordOf(_mount_type_ type, bool dryRun)
 
 /* The actor must be a user of the appliance: asked before any other rule,
  * as the command asks it, so that an unknown actor is told as such. */
-void refuseUnknownActor(const std::string &actor)
+void refuseUnknownActor(const std::string &actor, const std::string &field = "actor")
 {
     zelkClearError();
     if (zelkCheckActor(actor.c_str()) == 0)
         return;
     if (zelkLastError() == ERR_BAD_PARAMETER || zelkLastError() == ERR_NO_SUCH_USER)
-        throw Refusal{400, codeName("REFUSED"), ruleReason("the actor is refused"), "actor"};
+        throw Refusal{400, codeName("REFUSED"), ruleReason("the actor is refused"), field};
     throw Refusal{500, codeName("FAILED"), "cannot look up the actor: " + ruleReason(""), ""};
 }
 
@@ -906,8 +906,11 @@ public:
     {
         Caller caller = callerOfConnection();
         Fields query = Fields::ofQuery(req.params);
-        const std::string user = actorFor(caller, query.text("user"));
+        const std::optional<std::string> named = query.text("user");
+        const std::string user = actorFor(caller, named);
         query.refuseOthers();
+        if (named)
+            refuseUnknownActor(user, "user");   // no answer for a user who is not one
         Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         answer(res, 200, privilegeObject(configuration.conf(), user));
     }

@@ -43,13 +43,6 @@ constexpr int kLookupMax = 20;
 constexpr unsigned kFallbackUid = 1024;
 constexpr unsigned kFallbackGid = 100;
 
-/* A credential text becomes one option value: a comma would start another
- * option, a control character has no place in it. */
-bool isOneOptionValue(const char *text)
-{
-    return zelk::detail::optionValueFault(text) == nullptr;
-}
-
 /* The single-letter flags of umount that only change how this one mount point
  * is unmounted. Others would widen it ("-a" unmounts everything, "-A" every
  * mount of the share, "-t"/"-O"/"-N" take the next argument as their value). */
@@ -184,16 +177,32 @@ int IdentRecord::isRecordReady()
 {
     if (Record::isRecordReady() != 0)
         return -1;
-    for (const char *key : {key::kAccount, key::kPassword, key::kCharset})
-        if (section.getAttr(key) == nullptr)
+    const struct {
+        const char *key;
+        const char *what;
+    } needed[] = {
+        {key::kAccount, "the account is not set (setAccount)"},
+        {key::kPassword, "the password is not set (setPlainPasswd)"},
+        {key::kCharset, "the character set is not set (setCharset)"},
+    };
+    for (const auto &value : needed) {
+        if (section.getAttr(value.key) == nullptr) {
+            ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, value.what);
             return -1;
+        }
+    }
     return 0;
 }
 
 int IdentRecord::setAccount(const char *account)
 {
-    if (account == nullptr || !isOneOptionValue(account)) {
+    if (account == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // One value of mount.cifs's options: a comma would start another option.
+    if (const char *fault = zelk::detail::optionValueFault(account)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, fault);
         return -1;
     }
     return section.setAttr(key::kAccount, account);
@@ -201,8 +210,13 @@ int IdentRecord::setAccount(const char *account)
 
 int IdentRecord::setCharset(const char *charset)
 {
-    if (charset == nullptr || !isOneOptionValue(charset)) {
+    if (charset == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // One value of mount.cifs's options: a comma would start another option.
+    if (const char *fault = zelk::detail::optionValueFault(charset)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, fault);
         return -1;
     }
     return section.setAttr(key::kCharset, charset);

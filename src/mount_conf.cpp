@@ -280,8 +280,12 @@ Conf::SectionList::const_iterator Conf::getSectionEnd() const
 
 int Conf::addSection(Section *section)
 {
-    if (section == nullptr || zelk::detail::ConfFile::holdsMountPointOf(*this, *section)) {
+    if (section == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (zelk::detail::ConfFile::holdsMountPointOf(*this, *section)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "a section of this mount point is held already (or this very one)");
         return -1;
     }
     if (isWrittenAsGeneral(*section)) {

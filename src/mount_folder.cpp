@@ -493,8 +493,12 @@ std::unique_ptr<MountFolder> MountFolder::open(const char *mountPoint)
                 std::string at = &failed == &parent ? failed.stoppedAt : *below;
                 logLink(folder->mountPoint_, folder->shareKernelPath_, at);
                 ZELK_SET_ERR(ERR_BAD_MOUNT_PATH);
+            } else if (failed.end == WalkEnd::Missing || failed.error == ENOENT) {
+                ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "the folder does not exist");
+            } else if (failed.error == ENOTDIR) {
+                ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "it is not a folder");
             } else {
-                ZELK_SET_ERR(ERR_OPEN_FAILED);
+                ZELK_SET_ERR_WHY(ERR_OPEN_FAILED, "the folder cannot be opened: " + errnoDetail(failed.error));
             }
             return nullptr;
         }
@@ -532,9 +536,12 @@ bool MountFolder::isEmpty() const
         ZELK_SET_ERR(ERR_OPEN_FAILED);
         return false;
     }
-    while (struct dirent *entry = readdir(stream.get()))
-        if (ZELKEAIsHiddenFile(entry->d_name) != 1)
+    while (struct dirent *entry = readdir(stream.get())) {
+        if (ZELKEAIsHiddenFile(entry->d_name) != 1) {
+            setErrorDetail("the folder is not empty");
             return false;
+        }
+    }
     return true;
 }
 

@@ -172,15 +172,30 @@ int Record::checkSrc()
     return 0;
 }
 
+namespace {
+
+// A value a record needs is not set: the refusal names it, and its setter.
+int refuseMissing(const char *why)
+{
+    ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, why);
+    return -1;
+}
+
+} // namespace
+
 int Record::isRecordReady()
 {
     if (*section.getSecName() == '\0')
-        return -1;
-    if (getSource() == nullptr || getActor() == nullptr)
-        return -1;
+        return refuseMissing("the mount point is not set (setMountPoint)");
+    if (getSource() == nullptr)
+        return refuseMissing("the source is not set (setSource)");
+    if (getActor() == nullptr)
+        return refuseMissing("the actor is not set (setActor)");
     if (section.getAttr(key::kAdvanceOptions) == nullptr)
-        return -1;
-    return mntType == MNT_TYPE_UNKNOWN ? -1 : 0;
+        return refuseMissing("the options are not set (setAdvanceOpt; \"\" for none)");
+    if (mntType == MNT_TYPE_UNKNOWN)
+        return refuseMissing("the type is not set (setType)");
+    return 0;
 }
 
 void Record::dump() const

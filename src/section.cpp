@@ -126,9 +126,13 @@ int Section::initSection(const char *path, const char *name)
 
 int Section::setAttr(const char *key, const char *value)
 {
-    if (key == nullptr || value == nullptr || datas == nullptr || holdsLineBreak(key) ||
-        holdsLineBreak(value)) {
+    if (key == nullptr || value == nullptr || datas == nullptr) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // One line of the file holds one key and its value.
+    if (holdsLineBreak(key) || holdsLineBreak(value)) {
+        ZELK_SET_ERR_WHY(ERR_BAD_PARAMETER, "a line break cannot be stored in the configuration");
         return -1;
     }
     if (index == nullptr || strcmp(key, key::kMountPoint) != 0)

@@ -47,6 +47,9 @@ std::string usageFailure(const CLI::App *app, const CLI::Error &error);
 /* A number of seconds from low to high, refused as "--NAME: 0 to 86400
  * seconds, not X" (a range in plain numbers, whatever the type's limits). */
 CLI::Validator secondsBetween(double low, double high);
+/* A word from choices, in any case, taken as listed; else "\"WORD\" is not one
+ * of A, B, C". */
+CLI::Validator oneOf(std::vector<std::string> choices);
 /* The longest wait or deadline an option takes: a day. More is a typing
  * slip, not a wait anyone means. */
 constexpr double kMostSecondsToWait = 86400;

@@ -437,9 +437,9 @@ void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_ty
     CLI::Option *actor = addCommonOptions(*kind, *options);
     if (type == MNT_TYPE_NFS) {
         kind->add_option("--nfs-version", options->nfsVersion, "NFS protocol version (default 4)")
-            ->check(CLI::IsMember({"3", "4"}));
+            ->transform(oneOf({"3", "4"}));
         kind->add_option("--protocol", options->protocol, "Transport (default tcp)")
-            ->check(CLI::IsMember({"tcp", "udp"}));
+            ->transform(oneOf({"tcp", "udp"}));
     }
     if (type == MNT_TYPE_CIFS) {
         kind->add_option("--account", options->account, "The account on the server: USER or DOMAIN\\USER")

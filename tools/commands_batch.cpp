@@ -240,7 +240,7 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
 CLI::Option *addTypeOption(CLI::App &command, std::string *type)
 {
     return command.add_option("--type", *type, "Which mounts: iso, nfs, cifs, remote (nfs and cifs) or all (default)")
-        ->check(CLI::IsMember({"iso", "nfs", "cifs", "remote", "all"}));
+        ->transform(oneOf({"iso", "nfs", "cifs", "remote", "all"}));
 }
 
 _mount_type_ typeSelector(const std::string &name)

@@ -48,12 +48,11 @@ CLI::App *commandNamed(CLI::App &app, const std::string &word)
 
 /* The name a mistyped word most likely meant: the nearest by edit distance when
  * it is near enough to be a slip (or the word begins it), else "". */
-std::string closestName(CLI::App &app, const std::string &word)
+std::string closestOf(const std::vector<std::string> &names, const std::string &word)
 {
     std::string best;
     size_t bestDistance = 0;
-    for (CLI::App *command : commandsOf(app)) {
-        const std::string &name = command->get_name();
+    for (const std::string &name : names) {
         size_t distance = editDistance(word, name);
         size_t nearEnough = std::max<size_t>(2, std::max(word.size(), name.size()) / 3);
         bool slip = distance <= nearEnough || (word.size() >= 2 && name.compare(0, word.size(), word) == 0);
@@ -63,6 +62,30 @@ std::string closestName(CLI::App &app, const std::string &word)
         }
     }
     return best;
+}
+
+std::string closestName(CLI::App &app, const std::string &word)
+{
+    std::vector<std::string> names;
+    for (CLI::App *command : commandsOf(app))
+        names.push_back(command->get_name());
+    return closestOf(names, word);
+}
+
+/* The options a word may be at command: its own and, as options fall through,
+ * those of the commands above it ("--type", "-o"). */
+std::vector<std::string> optionNamesAt(CLI::App &command)
+{
+    std::vector<std::string> names;
+    for (CLI::App *at = &command; at != nullptr; at = at->get_parent()) {
+        for (const CLI::Option *option : at->get_options()) {
+            for (const std::string &name : option->get_lnames())
+                names.push_back("--" + name);
+            for (const std::string &name : option->get_snames())
+                names.push_back("-" + name);
+        }
+    }
+    return names;
 }
 
 /* "list, add, umount, ...": the commands of a command, in help order. */
@@ -99,6 +122,22 @@ void reportUnknownCommand(CLI::App &parent, const std::string &word)
     fprintf(stderr, "Try '%s --help' for more information.\n", pathOf(parent).c_str());
 }
 
+void reportUnknownOption(CLI::App &command, const std::string &word)
+{
+    const std::string name = word.substr(0, word.find('='));
+    std::string text = "unknown option \"" + name + "\"";
+    // A long name is told its nearest long name; one letter is too little to guess from.
+    std::vector<std::string> longNames;
+    for (const std::string &known : optionNamesAt(command))
+        if (known.compare(0, 2, "--") == 0)
+            longNames.push_back(known);
+    std::string closest = name.compare(0, 2, "--") == 0 ? closestOf(longNames, name) : "";
+    text += closest.empty() ? "" : "; did you mean \"" + closest + "\"?";
+    setCommandName(nameBelowTop(command));
+    reportError(text);
+    fprintf(stderr, "Try '%s --help' for more information.\n", pathOf(command).c_str());
+}
+
 /* Whether the word is an option of the command (or, as options fall through,
  * of a command above it); *takesValue when the next word is its value. */
 bool isKnownOption(CLI::App &command, const std::string &word, bool *takesValue)
@@ -110,6 +149,21 @@ bool isKnownOption(CLI::App &command, const std::string &word, bool *takesValue)
             *takesValue = equals == std::string::npos && option->get_items_expected_min() > 0;
             return true;
         }
+    }
+    // Short flags may stand together ("-nr"): each must be one, and only the
+    // last may take a value (the rest of the word, or the next word).
+    if (name.size() > 2 && name[0] == '-' && name[1] != '-') {
+        for (size_t i = 1; i < name.size(); ++i) {
+            bool value = false;
+            if (!isKnownOption(command, std::string("-") + name[i], &value))
+                return false;
+            if (value) {
+                *takesValue = i + 1 == name.size();
+                return true;
+            }
+        }
+        *takesValue = false;
+        return true;
     }
     return false;
 }
@@ -135,6 +189,44 @@ int runHelp(CLI::App &app, const HelpOptions &options)
     return kExitOk;
 }
 
+/* "unexpected argument \"iso\"": the words a command was given beyond its
+ * arguments, in the order given (the parser's message lists them last first). */
+std::string unexpectedWords(const std::string &what)
+{
+    const std::string marker = "expected: ";
+    const size_t at = what.find(marker);
+    if (at == std::string::npos)
+        return what;
+    std::vector<std::string> extras;
+    std::string listed = what.substr(at + marker.size());
+    for (size_t start = 0; start <= listed.size();) {
+        size_t blank = listed.find(' ', start);
+        size_t end = blank == std::string::npos ? listed.size() : blank;
+        if (end > start)
+            extras.insert(extras.begin(), listed.substr(start, end - start));
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    std::string text = extras.size() == 1 ? "unexpected argument" : "unexpected arguments";
+    for (size_t i = 0; i < extras.size(); ++i)
+        text += std::string(i == 0 ? " " : ", ") + "\"" + extras[i] + "\"";
+    return text;
+}
+
+/* "--mount-point: 1 required PATH missing" as "--mount-point needs a value (PATH)". */
+std::string missingValueOf(const std::string &what)
+{
+    const size_t colon = what.find(':');
+    const size_t required = what.find(" required ");
+    const size_t missing = what.rfind(" missing");
+    if (colon == std::string::npos || required == std::string::npos || missing == std::string::npos ||
+        missing < required)
+        return what;
+    const std::string value = what.substr(required + 10, missing - required - 10);
+    return what.substr(0, colon) + " needs a value (" + value + ")";
+}
+
 } // namespace
 
 bool commandWordsAreKnown(CLI::App &app, int argc, const char *const *argv)
@@ -146,8 +238,14 @@ bool commandWordsAreKnown(CLI::App &app, int argc, const char *const *argv)
             return true;
         if (word.size() > 1 && word[0] == '-') {
             bool takesValue = false;
-            if (!isKnownOption(*command, word, &takesValue))
-                return true;   // the parser names an unknown option itself
+            if (!isKnownOption(*command, word, &takesValue)) {
+                // A command that only groups others has its options below it:
+                // the parser then says which command is needed.
+                if (!commandsOf(*command).empty())
+                    return true;
+                reportUnknownOption(*command, word);
+                return false;
+            }
             if (takesValue)
                 ++i;
             continue;
@@ -176,6 +274,10 @@ std::string usageFailure(const CLI::App *app, const CLI::Error &error)
     const std::string commands = commandNames(*command);
     if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !commands.empty())
         what = "a command is needed: " + commands;
+    else if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr)
+        what = unexpectedWords(what);
+    else if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) != nullptr)
+        what = missingValueOf(what);
     return path + ": " + what + "\nTry '" + path + " --help' for more information.\n";
 }
 

@@ -403,7 +403,7 @@ void addMountCommands(CLI::App &app, CommandContext &context)
     volume->add_option("VOLUME", options->volume, "The volume's folder, for example /vol1")->required();
     volume->add_option("ACTION", options->action, "mount or umount")
         ->required()
-        ->check(CLI::IsMember({"mount", "umount"}));
+        ->transform(oneOf({"mount", "umount"}));
     volume->add_flag("--dry-run", options->dryRun, "Print the programs that would run; change nothing");
     volume->footer("Unmounted mounts stay configured; \"mount\" mounts them again.");
     volume->callback([options, &context] {

@@ -97,6 +97,15 @@ int runShow(const ShowOptions &options, const GlobalOptions &global)
     ConfigSession session(global);
     if (int failed = session.open(ConfigSession::Access::ReadOnly))
         return failed;
+    if (!options.user.empty()) {
+        // As add --actor does: there is no answer for a user who is not one.
+        clearErrorState();
+        if (zelkCheckActor(options.user.c_str()) != 0) {
+            reportRefusal("USER");
+            return zelkLastError() == ERR_BAD_PARAMETER || zelkLastError() == ERR_NO_SUCH_USER ? kExitRefused
+                                                                                                : kExitFailure;
+        }
+    }
     printSettings(session.conf());
     if (!options.user.empty()) {
         ZELKMNT_PRIVILEGE user{};
@@ -197,10 +206,10 @@ void addPrivilegeCommand(CLI::App &app, CommandContext &context)
                "that kind whose actor is not an administrator; the command lists them first.");
     set->add_option("--iso-admin-only", setOptions->isoAdminOnly,
                     "yes: only administrators may mount disk images (left out: unchanged)")
-        ->check(CLI::IsMember({"yes", "no"}));
+        ->transform(oneOf({"yes", "no"}));
     set->add_option("--remote-admin-only", setOptions->remoteAdminOnly,
                     "yes: only administrators may mount remote folders (left out: unchanged)")
-        ->check(CLI::IsMember({"yes", "no"}));
+        ->transform(oneOf({"yes", "no"}));
     set->add_flag("--dry-run", setOptions->dryRun, "List what would be unmounted and the programs; change nothing");
     set->callback([setOptions, &context] {
         setCommandName("privilege set");

@@ -1,9 +1,12 @@
-// The ranges of the numeric options, told in plain numbers.
+// The ranges of the numeric options, told in plain numbers, and the choices
+// of the word options, taken in any case.
 #include <math.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -24,6 +27,28 @@ CLI::Validator secondsBetween(double low, double high)
             return rule + ", not \"" + text + "\"";
         },
         "");
+}
+
+CLI::Validator oneOf(std::vector<std::string> choices)
+{
+    std::string listed;
+    std::string braced;   // as the help shows the choices, and the completion reads them
+    for (const std::string &choice : choices) {
+        listed += (listed.empty() ? "" : ", ") + choice;
+        braced += (braced.empty() ? "{" : ",") + choice;
+    }
+    braced += "}";
+    return CLI::Validator(
+        [choices, listed](std::string &text) -> std::string {
+            for (const std::string &choice : choices) {
+                if (strcasecmp(text.c_str(), choice.c_str()) == 0) {
+                    text = choice;   // the program goes on with the word as listed
+                    return "";
+                }
+            }
+            return "\"" + text + "\" is not one of " + listed;
+        },
+        braced);
 }
 
 } // namespace zelk::cli

@@ -1,5 +1,6 @@
 // zelkmount: the command-line front end of libzelkmount.
 #include <stdio.h>
+#include <syslog.h>
 
 #include <exception>
 #include <string>
@@ -38,14 +39,33 @@ void addLockWaitOption(CLI::App &command, double &seconds)
         ->check(zelk::cli::secondsBetween(0, zelk::cli::kMostSecondsToWait));
 }
 
-/* Every command takes --lock-wait, before or after its name; each command has
- * it of its own (on the same value) so that its --help shows it. */
+/* The commands that only read the configuration, and so take no lock. */
+bool takesNoLock(const CLI::App &command)
+{
+    const std::string &name = command.get_name();
+    return name == "list" || name == "check" || name == "show" || name == "help";
+}
+
+/* Every command that changes the configuration takes --lock-wait, before or
+ * after its name; each has it of its own (on the same value) so that its
+ * --help shows it. Those that take no lock do not offer it (given after their
+ * name, it still falls through to the command line's own). */
 void addLockWaitToSubcommands(CLI::App &command, double &seconds)
 {
     for (CLI::App *sub : command.get_subcommands([](CLI::App *) { return true; })) {
+        if (takesNoLock(*sub))
+            continue;
         addLockWaitOption(*sub, seconds);
         addLockWaitToSubcommands(*sub, seconds);
     }
+}
+
+/* Without -v the library's messages go to the system log alone: where the
+ * machine has none they are dropped, and the command's own line is all that
+ * standard error shows. */
+void toSystemLogOnly(int priority, const char *message, void *)
+{
+    syslog(priority, "%s", message);
 }
 
 int run(int argc, char **argv)
@@ -63,6 +83,7 @@ int run(int argc, char **argv)
     app.add_flag("--service", context.global.viaService,
                  "Act through the service zelkmountd, as a user who is not root always does; without it "
                  "root acts directly");
+    zelkSetLogSink(ZELK_LOG_FUNCTION, /*notes=*/false, toSystemLogOnly, nullptr);
     // Set once the command line is read, before any command runs.
     app.add_flag_function(
            "-v,--verbose",

@@ -181,6 +181,7 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
         {"forget", servedPoint},                                                       // mounted
         {"check", never},
         {"list", "--mount-point", never},
+        {"privilege", "show", "nobody-such"},                                          // no such user
     };
     for (const std::vector<std::string> &command : refused) {
         std::string line;
@@ -205,6 +206,8 @@ TEST_F(ZelkmountViaService, ChangesAnswerAsDirectlyWithTheLibrarysRefusals)
     EXPECT_EQ("zelkmount add iso: --actor: no user named nobody-such (ERR_NO_SUCH_USER)\n", unknown.err);
     CommandRun outside = viaService({"add", "iso", image_, "/nowhere-shared/disc"});
     EXPECT_EQ(0u, outside.err.find("zelkmount add iso: mount point: not inside a shared folder")) << outside.err;
+    CommandRun noUser = viaService({"privilege", "show", "nobody-such"});
+    EXPECT_EQ("zelkmount privilege show: USER: no user named nobody-such (ERR_NO_SUCH_USER)\n", noUser.err);
     CommandRun unconfigured = viaService({"umount", never});
     EXPECT_EQ("zelkmount umount: mount point: no mount is configured on " + never + " (NO_SUCH_MOUNT)\n",
               unconfigured.err);

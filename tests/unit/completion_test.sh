@@ -71,6 +71,14 @@ expect zelkmount umount --dr -- --dry-run
 expect zelkmount mount-all --type "" -- iso nfs cifs remote all
 expect zelkmount add nfs --protocol "" -- tcp udp
 expect zelkmount list -o TYPE,MOUNT -- TYPE,MOUNTED TYPE,MOUNTPOINT
+# After "+", which adds to the default columns; a column given is not offered again.
+expect zelkmount list -o +D -- +DATE
+expect zelkmount list -o +ACTOR,A -- +ACTOR,AUTO +ACTOR,ACCOUNT
+expect zelkmount list -o TYPE,T -- 
+expect zelkmount list -o MOUNTPOINT,MOUNT -- MOUNTPOINT,MOUNTED
+# The volumes that hold configured mounts.
+expect zelkmount volume "" -- /vol1
+expect zelkmount volume /v -- /vol1
 expect zelkmount umount "" -- '/vol1/share/disc\ one' /vol1/share/backup
 expect zelkmount --lock-wait 5 remount /vol1/share/d -- '/vol1/share/disc\ one'
 expect zelkmount list --mount-point /vol1/share/b -- /vol1/share/backup

@@ -83,6 +83,46 @@ TEST_F(RecordTest, IsTypeAnswersTheSelectorsAsASectionOfItsType)
     }
 }
 
+TEST_F(RecordTest, ARefusalForAMissingValueNamesTheValue)
+{
+    const std::string mountPoint = folder("needs");
+    struct Case {
+        const char *name;
+        std::function<void(CIFSRecord &)> leaveOut;   // the setters of a complete record, but one
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"no source", [](CIFSRecord &) {}, "the source is not set (setSource)"},
+        {"no actor", [](CIFSRecord &r) { r.setSource("//192.0.2.20/docs"); }, "the actor is not set (setActor)"},
+        {"no options",
+         [](CIFSRecord &r) {
+             r.setSource("//192.0.2.20/docs");
+             r.setActor("alice");
+         },
+         "the options are not set (setAdvanceOpt; \"\" for none)"},
+        {"no account",
+         [](CIFSRecord &r) {
+             r.setSource("//192.0.2.20/docs");
+             r.setActor("alice");
+             r.setAdvanceOpt("");
+         },
+         "the account is not set (setAccount)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CIFSRecord record;
+        ASSERT_EQ(0, record.init());
+        ASSERT_EQ(0, record.setMountPoint(mountPoint.c_str()));
+        c.leaveOut(record);
+        zelkClearError();
+        _mount_check_ settled = MOUNT_CHECK_PASSED;
+        EXPECT_EQ(-1, record.checkInput(false, &settled));
+        EXPECT_EQ(MOUNT_CHECK_NOT_READY, settled);
+        EXPECT_STREQ(c.detail, zelkLastErrorDetail());
+        EXPECT_EQ(std::string(c.detail) + " (ERR_BAD_PARAMETER)", zelkLastErrorLine());
+    }
+}
+
 TEST_F(RecordTest, InitFromSectionCachesItsValues)
 {
     Section bare;

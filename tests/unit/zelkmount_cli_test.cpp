@@ -197,18 +197,26 @@ TEST_F(ZelkmountCli, VersionHelpAndUsageErrors)
     }
 }
 
-TEST_F(ZelkmountCli, EveryCommandsHelpShowsTheLockWait)
+TEST_F(ZelkmountCli, EveryCommandThatTakesTheLockShowsTheLockWait)
 {
-    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
-             {"list"}, {"add", "iso"}, {"add", "nfs"}, {"add", "cifs"}, {"umount"}, {"forget"}, {"remount"},
-             {"mount-all"}, {"umount-all"}, {"volume"}, {"privilege", "show"}, {"privilege", "set"}}) {
-        std::string joined = command[0] + (command.size() > 1 ? " " + command[1] : "");
-        SCOPED_TRACE(joined);
-        command.push_back("--help");
-        CliResult help = cli(command);
+    struct Case {
+        std::vector<std::string> command;
+        bool takesLock;
+    } cases[] = {
+        {{"add", "iso"}, true}, {{"add", "nfs"}, true},     {{"add", "cifs"}, true},      {{"umount"}, true},
+        {{"forget"}, true},     {{"remount"}, true},        {{"mount-all"}, true},        {{"umount-all"}, true},
+        {{"volume"}, true},     {{"privilege", "set"}, true}, {{"list"}, false},           {{"check"}, false},
+        {{"privilege", "show"}, false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.command[0] + (c.command.size() > 1 ? " " + c.command[1] : ""));
+        c.command.push_back("--help");
+        CliResult help = cli(c.command);
         EXPECT_EQ(kOk, help.status) << describe(help);
-        EXPECT_NE(std::string::npos, help.out.find("--lock-wait SECONDS")) << help.out;
+        EXPECT_EQ(c.takesLock, help.out.find("--lock-wait SECONDS") != std::string::npos) << help.out;
     }
+    // Given after a command that takes no lock, it is still the command line's own.
+    EXPECT_EQ(kOk, cli({"list", "--lock-wait", "5"}).status);
 }
 
 TEST_F(ZelkmountCli, AddIsoMountsStoresAndLists)
@@ -367,7 +375,7 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
         {{"-o", "TYPE,,SOURCE"}, kUsage, "--output: an empty column name in \"TYPE,,SOURCE\""},
         {{"--json", "-o", "TYPE"}, kUsage, "--json excludes --output"},
         {{"--json", "-r"}, kUsage, "--json excludes --raw"},
-        {{"--type", "floppy"}, kUsage, "--type: floppy not in"},
+        {{"--type", "floppy"}, kUsage, "zelkmount list: --type: \"floppy\" is not one of iso, nfs, cifs, remote, all\n"},
         {{"--mount-point", share_.path + "/nothing"}, kRefused,
          "zelkmount list: mount point: no mount is configured on " + share_.path + "/nothing (NO_SUCH_MOUNT)"},
     };
@@ -380,6 +388,41 @@ TEST_F(ZelkmountList, RefusalsNameTheOptionAndWhy)
         EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
         EXPECT_TRUE(result.out.empty()) << result.out;
     }
+}
+
+TEST_F(ZelkmountCli, TheParsersRefusalsReadAsTheCommandsOwn)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;   // the whole first line
+    } cases[] = {
+        {{"list", "--tpye", "iso"}, "zelkmount list: unknown option \"--tpye\"; did you mean \"--type\"?"},
+        {{"list", "--jsno"}, "zelkmount list: unknown option \"--jsno\"; did you mean \"--json\"?"},
+        {{"list", "--jsno=1"}, "zelkmount list: unknown option \"--jsno\"; did you mean \"--json\"?"},
+        {{"list", "--xyzzy"}, "zelkmount list: unknown option \"--xyzzy\""},
+        {{"list", "-x"}, "zelkmount list: unknown option \"-x\""},
+        {{"--lock-wait", "5", "umount", "--dryrun", "/m"},
+         "zelkmount umount: unknown option \"--dryrun\"; did you mean \"--dry-run\"?"},
+        {{"list", "iso"}, "zelkmount list: unexpected argument \"iso\""},
+        {{"list", "a", "b"}, "zelkmount list: unexpected arguments \"a\", \"b\""},
+        {{"list", "--mount-point"}, "zelkmount list: --mount-point needs a value (PATH)"},
+        {{"umount-all", "--type", "bogus"},
+         "zelkmount umount-all: --type: \"bogus\" is not one of iso, nfs, cifs, remote, all"},
+        {{"add", "nfs", "h:/e", "/m", "--nfs-version", "9"}, "zelkmount add nfs: --nfs-version: \"9\" is not one of 3, 4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        CliResult result = cli(c.args);
+        EXPECT_EQ(kUsage, result.status) << describe(result);
+        EXPECT_EQ(c.message + "\n", result.err.substr(0, result.err.find('\n') + 1));
+        EXPECT_NE(std::string::npos, result.err.find("\nTry 'zelkmount")) << result.err;
+    }
+    // Short flags that stand together are still flags, and kind names are taken in any case.
+    EXPECT_EQ(kOk, cli({"list", "-nr"}).status);
+    CliResult upper = cli({"umount-all", "--type", "REMOTE", "--dry-run"});
+    EXPECT_EQ(kOk, upper.status) << describe(upper);
+    CliResult lower = cli({"umount-all", "--type", "remote", "--dry-run"});
+    EXPECT_EQ(lower.out, upper.out) << "REMOTE selects what remote selects";
 }
 
 TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
@@ -406,8 +449,10 @@ TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
     }
     // An option's value is no command word, and arguments are the command's own.
     EXPECT_EQ(kOk, cli({"--lock-wait", "5", "list"}).status);
+    // ("lsit" is taken as the user asked about, and there is no such user.)
     CliResult argument = cli({"privilege", "show", "lsit"});
-    EXPECT_EQ(kOk, argument.status) << describe(argument);
+    EXPECT_EQ(kRefused, argument.status) << describe(argument);
+    EXPECT_EQ("zelkmount privilege show: USER: no user named lsit (ERR_NO_SUCH_USER)\n", argument.err);
 }
 
 TEST_F(ZelkmountCli, HelpAndUsageNameTheProgramAsTyped)
@@ -523,7 +568,8 @@ TEST_F(ZelkmountCli, RefusedInputIsNotStoredAndRunsNothing)
         {"mount point not empty", {"add", "iso", "IMAGE", full, "--actor", "admin"}, "not an empty folder"},
         {"mount point is the share", {"add", "iso", "IMAGE", empty.path, "--actor", "admin"}, "shared folder itself"},
         {"mount point configured", {"add", "iso", "IMAGE", configured, "--actor", "admin"}, "configured already"},
-        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"}, "is mounted on"},
+        {"mount point mounted", {"add", "iso", "IMAGE", mounted, "--actor", "admin"},
+         "another source is mounted there"},
         {"cifs source without its leading pair", {"add", "cifs", "192.0.2.20/docs", "MP", "--actor", "admin",
                                                   "--account", "bob", "--password-stdin"},
          "zelkmount add cifs: source \"192.0.2.20/docs\": a CIFS source begins with // or \\\\ (ERR_BAD_SOURCE)"},
@@ -632,7 +678,16 @@ TEST_F(ZelkmountCli, RefusalsNameTheInputAndTheRule)
          "--actor: no user named eve (ERR_NO_SUCH_USER)"},
         {"an account with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account", "a,b",
                                      "--password-stdin"},
-         "--account: "},
+         "zelkmount add cifs: --account: holds a comma (ERR_BAD_PARAMETER)"},
+        {"a character set with a comma", {"add", "cifs", "//192.0.2.20/d", "MP", "--actor", "admin", "--account",
+                                          "bob", "--charset", "utf8,uid=0", "--password-stdin"},
+         "zelkmount add cifs: --charset: holds a comma (ERR_BAD_PARAMETER)"},
+        {"a mount point with a line break", {"add", "iso", "IMAGE", share_.path + "/a\nb", "--actor", "admin"},
+         "mount point: a line break cannot be stored in the configuration (ERR_BAD_PARAMETER)"},
+        {"a mount point that does not exist", {"add", "iso", "IMAGE", share_.path + "/no-such-folder", "--actor",
+                                               "admin"},
+         "mount point: the mount point " + share_.path +
+             "/no-such-folder is not an empty folder, or does not exist: the folder does not exist"},
     };
     int fresh = 0;
     for (const RefusalCase &c : cases) {
@@ -758,11 +813,14 @@ TEST_F(ZelkmountCli, VerboseShowsTheLibrarysLogAndTwiceItsProgramRuns)
     EXPECT_NE(std::string::npos, twice.err.find(runLine)) << twice.err;
     EXPECT_LT(twice.err.find(runLine), twice.err.find("mount.nfs exited with status 32")) << twice.err;
 
-    if (access("/dev/log", F_OK) == 0)
-        GTEST_SKIP() << "the system log has a socket here (/dev/log): the messages without --verbose go there";
+    // Without -v the library writes to the system log alone, with or without
+    // a socket for it: standard error holds the command's own line only.
     CliResult quiet = addNfs(mountPoint("quiet"));
-    EXPECT_NE(std::string::npos, quiet.err.find(failureLine)) << quiet.err;
+    EXPECT_EQ(kMountFailed, quiet.status) << describe(quiet);
+    EXPECT_EQ(std::string::npos, quiet.err.find("libzelkmount: ")) << quiet.err;
     EXPECT_EQ(std::string::npos, quiet.err.find(runLine)) << quiet.err;
+    EXPECT_EQ(0u, quiet.err.find("zelkmount add nfs: mounting 192.0.2.10:/export/a on ")) << quiet.err;
+    EXPECT_EQ(1, std::count(quiet.err.begin(), quiet.err.end(), '\n')) << quiet.err;
 }
 
 /* A configuration the user may not read says so, not that input failed. */
