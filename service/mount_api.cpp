@@ -412,7 +412,8 @@ std::shared_timed_mutex &processGate()
 /*
  * Why the last mount this service ran of each mount point failed, in the
  * library's words, until a later mount of it succeeds or it is unmounted or
- * forgotten: the listing shows it as "last_failure" (null when none is held),
+ * forgotten: the listing asked with last_failure=yes shows it as
+ * "last_failure" (null when none is held),
  * so that a failed mount says why on its row. Held in memory: a mount that
  * failed before the service started, or in the command, has none.
  */
@@ -468,6 +469,8 @@ public:
         Fields query = Fields::ofQuery(req.params);
         const _mount_type_ type = typeSelectorOf(query.text("type").value_or("all"));
         const std::optional<std::string> mountPoint = query.text("mount_point");
+        // Only when asked: without it the listing is "zelkmount list --json"'s, field for field.
+        const bool withFailures = query.text("last_failure").value_or("no") == "yes";
         query.refuseOthers();
         Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
@@ -477,7 +480,8 @@ public:
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str())) {
                 Json mount = mountObject(**it, table);
-                mount["last_failure"] = (*it)->getKey() ? failures_.of((*it)->getKey()) : Json(nullptr);
+                if (withFailures)
+                    mount["last_failure"] = (*it)->getKey() ? failures_.of((*it)->getKey()) : Json(nullptr);
                 mounts.push_back(std::move(mount));
             }
         }
@@ -667,9 +671,7 @@ public:
             throw libraryRefusal("the change is refused", edit.options ? "options" : "auto_mount");
         configuration.save();
         MountedNow table;
-        Json mount = mountObject(*conf.getSection(key), table);
-        mount["last_failure"] = failures_.of(key);
-        answer(res, 200, mount);
+        answer(res, 200, mountObject(*conf.getSection(key), table));
     }
 
     /* The size and free space of a mounted mount (Section::checkSpace), asked

@@ -183,7 +183,7 @@ async function refresh() {
   polling = true;
   refreshAgain = false;
   try {
-    const mounts = await api('GET', '/v1/mounts');
+    const mounts = await api('GET', '/v1/mounts?last_failure=yes');
     if (!session) return;
     if (!mounts.ok) {
       $('mounts-error').textContent = refusalText(mounts);

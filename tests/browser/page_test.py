@@ -130,6 +130,8 @@ def audit(driver, view):
         until(driver, lambda d: d.execute_script("return window.innerWidth") == width, "a window %d wide" % width)
         wide = driver.execute_script("return document.documentElement.scrollWidth")
         assert wide <= width, "%s at %dx%d scrolls sideways: %d px wide" % (view, width, height, wide)
+        if not driver.execute_script("return document.querySelector('dialog[open]') !== null"):
+            driver.execute_script("window.scrollTo(0, 0)")   # the view as it opens, not where the focus went
         driver.save_screenshot(os.path.join(SCREENSHOTS, "%s-%dx%d.png" % (view, width, height)))
         if not driver.execute_script("return typeof window.axe !== 'undefined'"):
             driver.execute_script(axe)
@@ -140,6 +142,9 @@ def audit(driver, view):
         """)
         bad = [v for v in found if v["impact"] in ("serious", "critical")]
         assert not bad, "%s at %dx%d: %s" % (view, width, height, bad)
+        for finding in found:
+            print("       note: %s at %dx%d: axe %s (%s): %s" % (view, width, height, finding["id"],
+                                                               finding["impact"], finding["help"]))
     driver.set_window_rect(width=DESKTOP[0], height=DESKTOP[1])
 
 

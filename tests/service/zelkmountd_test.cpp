@@ -772,14 +772,17 @@ TEST_F(ZelkmountdTest, TheListingSaysWhyTheLastMountOfAMountFailed)
     Answer added = service.call("POST", "/v1/mounts", isoMount("iso"));
     ASSERT_EQ(201, added.status) << describe(added);
     ASSERT_EQ(false, added.body["mounted"]);
-    Answer listed = service.call("GET", "/v1/mounts");
+    Answer plain = service.call("GET", "/v1/mounts");
+    ASSERT_EQ(1u, plain.body.size()) << describe(plain);
+    EXPECT_FALSE(plain.body[0].contains("last_failure")) << "the listing unasked is the command's";
+    Answer listed = service.call("GET", "/v1/mounts?last_failure=yes");
     ASSERT_EQ(1u, listed.body.size()) << describe(listed);
     EXPECT_EQ(added.body["reason"], listed.body[0]["last_failure"]);
     EXPECT_NE(std::string::npos, listed.body[0]["last_failure"].get<std::string>().find("32")) << describe(listed);
 
     root_.stubProgram("/bin/mount");
     ASSERT_EQ(200, service.call("POST", "/v1/mounts/remount", Json{{"mount_point", mp}}).status);
-    listed = service.call("GET", "/v1/mounts");
+    listed = service.call("GET", "/v1/mounts?last_failure=yes");
     EXPECT_TRUE(listed.body[0]["last_failure"].is_null()) << "a mount that worked since: " << describe(listed);
 }
 
