@@ -296,6 +296,18 @@ def the_list_reads_at_a_glance(driver):
     assert "access denied by server" in reason and "32" in reason, reason
     until(driver, lambda d: text_of(d, "summary") == "2 mounted, 1 failed, 0 unreachable", "the summary line")
 
+    # The command's rule for a table cell, character by character.
+    cases = [("plain/name.iso", "plain/name.iso"), ("a b", "a\\x20b"), ("back\\slash", "back\\x5cslash"),
+             ("\u202e", "\\xe2\\x80\\xae"), ("\u200b\u2066\ufeff", "\\xe2\\x80\\x8b\\xe2\\x81\\xa6\\xef\\xbb\\xbf"),
+             ("tab\there\n", "tab\\x09here\\x0a"), ("\x7f\x85", "\\x7f\\xc2\\x85"),
+             ("<lone>", "\\xed\\xa0\\x80"),   # U+D800 alone: the page's form of invalid UTF-8
+             ("caf\u00e9 \u65e5\u672c \U0001f600", "caf\u00e9\\x20\u65e5\u672c\\x20\U0001f600")]
+    for name, shown in cases:
+        # A lone surrogate cannot travel to the browser as text; the script makes it.
+        got = driver.execute_script("return shownName(arguments[0].replace('<lone>', String.fromCharCode(0xd800)))",
+                                    name)
+        assert got == shown, "%r is shown as %r, not %r" % (name, got, shown)
+
     os.makedirs(MIRRORED, exist_ok=True)
     add_image(driver, IMAGE, MIRRORED)
     until(driver, lambda d: row_of(d, MIRRORED) is not None, "the mount with a mirrored name")
