@@ -435,16 +435,17 @@ public:
         auto found = notes_.find(mountPoint);
         return found == notes_.end() ? Json(nullptr) : Json(found->second);
     }
-    /* A pass's outcome: failed notes why; mounted, unmounted or forgotten clears. */
+    /* A pass's outcome: failed or unreadable notes why; any other clears. */
     void passed(const Json &outcome)
     {
         if (!outcome["mount_point"].is_string())
             return;
         const std::string mountPoint = outcome["mount_point"];
-        if (outcome["outcome"] == "failed" && outcome.contains("why") && outcome["why"].is_string())
-            note(mountPoint, outcome["why"]);
-        else if (outcome["outcome"] != "failed")
+        const bool failed = outcome["outcome"] == "failed" || outcome["outcome"] == "unreadable";
+        if (!failed)
             clear(mountPoint);
+        else if (outcome.contains("why") && outcome["why"].is_string())
+            note(mountPoint, outcome["why"]);
     }
 
 private:

@@ -780,6 +780,16 @@ TEST_F(ZelkmountdTest, TheListingSaysWhyTheLastMountOfAMountFailed)
     EXPECT_EQ(added.body["reason"], listed.body[0]["last_failure"]);
     EXPECT_NE(std::string::npos, listed.body[0]["last_failure"].get<std::string>().find("32")) << describe(listed);
 
+    // A pass that fails it again says why in its own words, and the listing with it.
+    root_.stubProgram("/bin/mount", StubOptions{{1}, "", "echo 'mount: no medium found' >&2"});
+    Answer pass = service.call("POST", "/v1/mount-all", Json::object());
+    ASSERT_EQ(200, pass.status) << describe(pass);
+    ASSERT_EQ(1u, pass.body["outcomes"].size()) << describe(pass);
+    ASSERT_EQ("failed", pass.body["outcomes"][0]["outcome"]) << describe(pass);
+    listed = service.call("GET", "/v1/mounts?last_failure=yes");
+    EXPECT_EQ(pass.body["outcomes"][0]["why"], listed.body[0]["last_failure"]);
+    EXPECT_NE(added.body["reason"], listed.body[0]["last_failure"]) << "the last failure, not the first";
+
     root_.stubProgram("/bin/mount");
     ASSERT_EQ(200, service.call("POST", "/v1/mounts/remount", Json{{"mount_point", mp}}).status);
     listed = service.call("GET", "/v1/mounts?last_failure=yes");
