@@ -326,7 +326,8 @@ def check_now_and_an_edit_say_so_on_the_row(driver):
     until(driver, EC.element_to_be_clickable((By.CSS_SELECTOR, selector)), "the check button")
     assert press_while_watching(driver, selector), "Check now stayed usable during its call"
     until(driver, lambda d: outcome_of(d, DISC) == "Checked: ok.", "the check's outcome on its row")
-    assert focused_label(driver) == "Check now " + DISC
+    # The outcome is drawn before the list is asked again; the focus comes back after.
+    until(driver, lambda d: focused_label(d) == "Check now " + DISC, "the focus back on Check now")
 
     driver.find_element(By.CSS_SELECTOR, 'button.edit[aria-label="Change %s"]' % DISC).click()
     until(driver, EC.visibility_of_element_located((By.ID, "edit-options")), "the change dialog")
