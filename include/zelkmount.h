@@ -672,8 +672,8 @@ public:
     int umountAll(_mount_type_ type);
     /* Unmounts and forgets one mount. */
     int umountOne(const char *szMountPoint);
-    /* Unmounts one mount and keeps it configured, its status written
-     * ("disconnected", or "fail" when the unmount failed): 0, also when nothing was
+    /* Unmounts one mount and keeps it configured, its status written as the unmount
+     * left it ("disconnected"; one that stays mounted keeps its own): 0, also when nothing was
      * mounted there; -1 for a null or unknown mount point (ERR_BAD_PARAMETER), a
      * section of unrecognised type, or a failed unmount (its code set). A mount
      * not marked "auto mount" is still forgotten by the next automatic pass. */

@@ -755,6 +755,8 @@ TEST_F(ZelkmountdTest, AnEditChangesOnlyOptionsAndTheAutomaticFlagByTheAddsRules
                                                            {"mount_point", own}}).status);
     Answer admins = service.call("PATCH", "/v1/mounts", Json{{"mount_point", own}, {"options", "soft,bind"}});
     EXPECT_EQ(200, admins.status) << describe(admins);
+    ASSERT_EQ(200, service.call("PATCH", "/v1/mounts", Json{{"mount_point", mp}, {"auto_mount", true}}).status);
+    EXPECT_EQ((std::vector<std::string>{mp, own}), storedMountPoints()) << "an edit keeps the mount in its place";
     Answer listed = service.call("GET", "/v1/mounts?mount_point=" + mp);
     ASSERT_EQ(1u, listed.body.size()) << describe(listed);
     EXPECT_EQ("soft,timeo=30", listed.body[0]["options"]) << "a refused edit leaves the mount as it was";
