@@ -73,6 +73,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,10 @@ ZELK_API int zelkCheckActor(const char *name);
  * records cannot be read. For a caller known by its user id alone, as the
  * service knows a socket's peer. */
 ZELK_API int zelkUserNameOf(unsigned int uid, std::string *name);
+/* The appliance's host name, as the platform tells it (and as the rule that a
+ * source may not be this appliance compares it): 0 and *name filled; -1 with
+ * the platform's code when it cannot be read, ERR_BAD_PARAMETER for a null name. */
+ZELK_API int zelkApplianceName(std::string *name);
 
 /* Whether the system root can be used: 0 when ZELKMOUNT_ROOT is unset or empty,
  * or names a folder by an absolute path; else -1 with ERR_BAD_PARAMETER and a
@@ -273,6 +278,21 @@ ZELK_API const char *zelkHealthText(_mount_health_ health);
 /* The range of Section::checkHealth's deadline, in milliseconds. */
 #define ZELK_HEALTH_DEADLINE_MIN_MS 1
 #define ZELK_HEALTH_DEADLINE_MAX_MS 3600000
+
+/* What Conf::editMount changes in a stored mount: each field that is set. */
+struct MountEdit {
+    std::optional<std::string> options; /* "advance options"; "" clears them */
+    std::optional<bool> autoMount;      /* "auto mount" */
+};
+
+/* The size of a mounted file system, as Section::checkSpace found it (statfs:
+ * blocks of f_frsize, or f_bsize where the kernel gives no fragment size). */
+struct MountSpace {
+    bool answered = false;             /* false: not mounted there, or no answer within the deadline */
+    unsigned long long totalBytes = 0; /* the file system's size */
+    unsigned long long freeBytes = 0;  /* what users who are not root may still write (f_bavail) */
+    unsigned long long usedBytes = 0;  /* size less every free block (f_bfree) */
+};
 
 enum _image_format_ : int {
     IMAGE_ISO9660 = 0, /* "iso9660" */
@@ -510,6 +530,13 @@ public:
      * MOXI_ERR_EXEC_FAILED when the child cannot be started or ended without an
      * answer. */
     int checkHealth(int deadlineMs, _mount_health_ *health) const;
+    /* The size and free space of the file system mounted where "mount point" says,
+     * asked by the same bounded prober as checkHealth (the caller never touches the
+     * folder): *space->answered false when it is not mounted there (isMounted) or the
+     * prober gave no answer within deadlineMs; a folder that answers with an error
+     * leaves it false too, the error logged. 0; -1 with the code set: ERR_BAD_PARAMETER
+     * as for checkHealth; MOXI_ERR_EXEC_FAILED when the prober cannot be started. */
+    int checkSpace(int deadlineMs, MountSpace *space) const;
 
     /* ---- what callers are shown ---- */
 
@@ -775,6 +802,21 @@ public:
     int umountAll(_mount_type_ type);
     /* Unmounts and forgets one mount. */
     int umountOne(const char *szMountPoint);
+    /* Unmounts one mount and keeps it configured, its status written as the unmount
+     * left it ("disconnected"; one that stays mounted keeps its own): 0, also when nothing was
+     * mounted there; -1 for a null or unknown mount point (ERR_BAD_PARAMETER), a
+     * section of unrecognised type, or a failed unmount (its code set). A mount
+     * not marked "auto mount" is still forgotten by the next automatic pass. */
+    int umountKeepOne(const char *szMountPoint);
+    /* Changes the stored mount on szMountPoint: the fields of edit that are set, and
+     * only those ("advance options" and "auto mount": nothing that changes where the
+     * mount lands, its source or whose it is). The options are held to the rules of
+     * a new mount: Record::setAdvanceOpt's, and for an NFS or CIFS mount whose actor
+     * is not an administrator the kind's list of allowed options. Nothing mounted
+     * changes: the options are used at the next mount. 0; -1 with ERR_BAD_PARAMETER
+     * and the refused option in the detail, for a null or unknown mount point or a
+     * section of unrecognised type, leaving the section as it was. */
+    int editMount(const char *szMountPoint, const MountEdit &edit);
     /* Unmounts, then mounts again with the shared-folder rule in force: -1 when either
      * fails (any doMount result but 0), the status then "fail" or "fail_reach_limit". */
     int remountOne(const char *szMountPoint);

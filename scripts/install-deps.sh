@@ -17,7 +17,8 @@ guest_packages=(qemu-system-x86 linux-image-amd64 xorriso udftools nfs-kernel-se
 # check (lintian) and that of the boot unit (systemd-analyze).
 packaging_packages=(debhelper dpkg-dev fakeroot lintian systemd)
 # The browser tier: the administration page in a headless Chromium.
-browser_packages=(chromium chromium-driver python3-selenium)
+# npm fetches the accessibility audit (axe-core) into the build folder at the tier's first run.
+browser_packages=(chromium chromium-driver python3-selenium npm)
 
 wanted=()
 [ $# -gt 0 ] || set -- build

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -537,6 +538,57 @@ std::shared_timed_mutex &processGate()
     return gate;
 }
 
+/*
+ * Why the last mount this service ran of each mount point failed, in the
+ * library's words, until a later mount of it succeeds or it is unmounted or
+ * forgotten: the listing asked with last_failure=yes shows it as
+ * "last_failure" (null when none is held),
+ * so that a failed mount says why on its row. Held in memory: a mount that
+ * failed before the service started, or in the command, has none.
+ */
+class FailureNotes {
+public:
+    void note(const std::string &mountPoint, const std::string &why)
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        notes_[mountPoint] = why.empty() ? "the mount failed" : why;
+    }
+    void clear(const std::string &mountPoint)
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        notes_.erase(mountPoint);
+    }
+    Json of(const std::string &mountPoint) const
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto found = notes_.find(mountPoint);
+        return found == notes_.end() ? Json(nullptr) : Json(found->second);
+    }
+    /* A pass's outcome: failed or unreadable notes why; any other clears. */
+    void passed(const Json &outcome)
+    {
+        if (!outcome["mount_point"].is_string())
+            return;
+        const std::string mountPoint = outcome["mount_point"];
+        const bool failed = outcome["outcome"] == "failed" || outcome["outcome"] == "unreadable";
+        if (!failed)
+            clear(mountPoint);
+        else if (outcome.contains("why") && outcome["why"].is_string())
+            note(mountPoint, outcome["why"]);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> notes_;
+};
+
+/* One for the process, as the gate: the socket's API and the page's list the same notes. */
+FailureNotes &processFailureNotes()
+{
+    static FailureNotes notes;
+    return notes;
+}
+
 class MountApi {
 public:
     explicit MountApi(const ApiOptions &options) : options_(options) {}
@@ -547,6 +599,8 @@ public:
         Fields query = Fields::ofQuery(req.params);
         const _mount_type_ type = typeSelectorOf(query.text("type").value_or("all"));
         const std::optional<std::string> mountPoint = query.text("mount_point");
+        // Only when asked: without it the listing is "zelkmount list --json"'s, field for field.
+        const bool withFailures = query.text("last_failure").value_or("no") == "yes";
         query.refuseOthers();
         Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
@@ -556,8 +610,17 @@ public:
         std::string mounts = "[";
         std::string scratch;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str()))
-                mounts.append(mounts.size() > 1 ? "," : "").append(listingText(configuration, **it, table, &scratch));
+            if ((only == nullptr || *it == only) && (*it)->isBelongType(type) && (*it)->isOpenTo(caller.user.c_str())) {
+                mounts.append(mounts.size() > 1 ? "," : "");
+                if (!withFailures) {
+                    mounts.append(listingText(configuration, **it, table, &scratch));
+                    continue;
+                }
+                // The page's listing: each mount's object, with the library's words for its last failure.
+                Json mount = mountObject(**it, table);
+                mount["last_failure"] = (*it)->getKey() ? failures_.of((*it)->getKey()) : Json(nullptr);
+                mounts.append(jsonText(mount));
+            }
         }
         mounts += ']';
         answerJsonText(res, 200, std::move(mounts));
@@ -673,10 +736,106 @@ public:
             throw Refusal{500, codeName("UMOUNT_FAILED"),
                           "unmounting " + key + " failed; it stays configured: " + codeReason(""), "mount_point"};
         configuration.save();
+        failures_.clear(key);
         Json body = Json::object();
         body["mount_point"] = key;
         body["unmounted"] = wasMounted;
         body["forgotten"] = true;
+        answer(res, 200, body);
+    }
+
+    /* Unmounts one mount and keeps it configured (Conf::umountKeepOne), as
+     * a volume's unmount does; "umount" is the route that also forgets it. */
+    void unmountKeepMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        const bool dryRun = fields.flag("dry_run").value_or(false);
+        fields.refuseOthers();
+        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        Section &section = mountOf(conf, caller, mountPoint);
+        const std::string key = section.getKey();
+        if (dryRun) {
+            Json body = Json::object();
+            body["dry_run"] = true;
+            body["mount_point"] = key;
+            body["umount"] = stepObject(section.umountStep());
+            return answer(res, 200, body);
+        }
+        if (section.getType() == MNT_TYPE_UNKNOWN)
+            throw unrecognisedType(key);
+        const bool wasMounted = section.isMounted();
+        zelkClearError();
+        const int unmounted = conf.umountKeepOne(key.c_str());
+        Refusal failure{500, codeName("UMOUNT_FAILED"), "unmounting " + key + " failed: " + codeReason(""),
+                        "mount_point"};
+        configuration.save();   // the status the unmount wrote
+        if (unmounted != 0)
+            throw failure;
+        failures_.clear(key);
+        MountedNow table;
+        const Section *after = conf.getSection(key);
+        Json body = Json::object();
+        body["mount_point"] = key;
+        body["unmounted"] = wasMounted;
+        body["forgotten"] = false;
+        body["mount"] = after ? mountObject(*after, table) : Json(nullptr);
+        answer(res, 200, body);
+    }
+
+    /* Changes a stored mount's options or automatic flag (Conf::editMount
+     * decides which fields may change and holds the options to an add's rules). */
+    void editMount(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields fields(req.body);
+        const std::string mountPoint = fields.requiredText("mount_point");
+        MountEdit edit;
+        edit.options = fields.text("options");
+        edit.autoMount = fields.flag("auto_mount");
+        fields.refuseOthers();
+        if (!edit.options && !edit.autoMount)
+            throw Refusal{400, "MISSING_FIELD", "nothing to change: give options or auto_mount", ""};
+        Configuration configuration(gate_, Configuration::Access::Change, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        const std::string key = mountOf(conf, caller, mountPoint).getKey();
+        if (conf.getSection(key)->getType() == MNT_TYPE_UNKNOWN)
+            throw unrecognisedType(key);
+        zelkClearError();
+        if (conf.editMount(key.c_str(), edit) != 0)
+            throw libraryRefusal("the change is refused", edit.options ? "options" : "auto_mount");
+        configuration.save();
+        MountedNow table;
+        answer(res, 200, mountObject(*conf.getSection(key), table));
+    }
+
+    /* The size and free space of a mounted mount (Section::checkSpace), asked
+     * with a deadline as the health check is, the configuration let go of first. */
+    void space(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::string mountPoint = query.requiredText("mount_point");
+        const int deadlineMs = healthTimeoutOf(query.text("timeout")) * 1000;
+        query.refuseOthers();
+        std::unique_ptr<Section> mount;
+        {
+            Configuration configuration(gate_, Configuration::Access::Read, options_.lockWaitSeconds);
+            mount = copyOf(mountOf(configuration.conf(), caller, mountPoint));
+        }
+        MountSpace found;
+        zelkClearError();
+        if (mount->checkSpace(deadlineMs, &found) != 0)
+            throw Refusal{500, codeName("FAILED"), "the size cannot be asked: " + codeReason(""), ""};
+        Json body = Json::object();
+        body["mount_point"] = mount->getKey();
+        body["answered"] = found.answered;
+        body["total_bytes"] = found.answered ? Json(found.totalBytes) : Json(nullptr);
+        body["free_bytes"] = found.answered ? Json(found.freeBytes) : Json(nullptr);
+        body["used_bytes"] = found.answered ? Json(found.usedBytes) : Json(nullptr);
         answer(res, 200, body);
     }
 
@@ -699,6 +858,7 @@ public:
         if (conf.rmSection(key) != 0)
             throw Refusal{500, codeName("FAILED"), "cannot forget " + key + ": " + codeReason(""), "mount_point"};
         configuration.save();
+        failures_.clear(key);
         Json body = Json::object();
         body["mount_point"] = key;
         body["forgotten"] = true;
@@ -779,9 +939,11 @@ public:
             const bool stillMounted = after != nullptr && after->isMounted();
             std::string what = stillMounted ? "unmounting " + key + " failed"
                                             : "mounting " + key + " again failed; it is not mounted now";
+            failures_.note(key, failure.reason.empty() ? what : failure.reason);
             failure.reason = failure.reason.empty() ? what : what + ": " + failure.reason;
             throw failure;
         }
+        failures_.clear(key);
         answer(res, 200, after ? mountObject(*after, table) : Json(nullptr));
     }
 
@@ -804,8 +966,9 @@ public:
         if (dryRun)
             return answerSteps(mountAllSteps(conf, autoOnly, type), res);
         Json outcomes = Json::array();
-        MountPass pass(autoOnly, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
+        MountPass pass(autoOnly, type, [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
             outcomes.push_back(outcomeObject(section, outcome));
+            failures_.passed(outcomes.back());
         });
         pass.round(conf);
         const bool allMounted = pass.finish();
@@ -842,8 +1005,9 @@ public:
         }
         Json outcomes = Json::array();
         int walked = conf.mountUmountOnVolume(volume.c_str(), mount,
-                                              [&outcomes](const Section &section, _pass_outcome_ outcome) {
+                                              [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
                                                   outcomes.push_back(outcomeObject(section, outcome));
+                                                  failures_.passed(outcomes.back());
                                               });
         configuration.save();
         Json body = Json::object();
@@ -1005,8 +1169,9 @@ private:
     void mountAllUntil(_mount_type_ type, double seconds, Response &res)
     {
         Json outcomes = Json::array();
-        MountPass pass(/*blAutoOnly=*/true, type, [&outcomes](const Section &section, _pass_outcome_ outcome) {
+        MountPass pass(/*blAutoOnly=*/true, type, [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
             outcomes.push_back(outcomeObject(section, outcome));
+            failures_.passed(outcomes.back());
         });
         std::unique_lock<std::shared_timed_mutex> held(gate_, std::defer_lock);
         MountPass::Schedule schedule;
@@ -1079,6 +1244,10 @@ private:
                           "for an unmount to take: " + codeReason(""),
                           ""};
         }
+        if (outcome == ADD_MOUNTED)
+            failures_.clear(record.getMountPoint());
+        else
+            failures_.note(record.getMountPoint(), failure);
         MountedNow table;
         Json body = Json::object();
         body["mounted"] = outcome == ADD_MOUNTED;
@@ -1090,6 +1259,7 @@ private:
 
     ApiOptions options_;
     std::shared_timed_mutex &gate_ = processGate();
+    FailureNotes &failures_ = processFailureNotes();
 };
 
 /* A route's handler with its refusals answered. */
@@ -1138,6 +1308,9 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Post("/v1/mounts/umount", route(api, &MountApi::umountMount));
     server.Post("/v1/mounts/remount", route(api, &MountApi::remountMount));
     server.Post("/v1/mounts/forget", route(api, &MountApi::forgetMount));
+    server.Post("/v1/mounts/unmount", route(api, &MountApi::unmountKeepMount));
+    server.Patch("/v1/mounts", route(api, &MountApi::editMount));
+    server.Get("/v1/space", route(api, &MountApi::space));
     server.Get("/v1/health", route(api, &MountApi::health));
     server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
     server.Post("/v1/umount-all", route(api, &MountApi::umountAll));

@@ -62,6 +62,8 @@ Json sessionObject(const std::string &user, const std::string &csrfToken)
     body["user"] = user;
     body["administrator"] = Conf::isAdministrator(user.c_str());
     body["csrf_token"] = csrfToken;
+    std::string host;
+    body["host"] = zelkApplianceName(&host) == 0 ? Json(host) : Json(nullptr);   // for the page's title
     return body;
 }
 

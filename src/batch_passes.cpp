@@ -482,6 +482,22 @@ int Conf::umountOne(const char *szMountPoint)
     return umountAndForget(*this, it);
 }
 
+int Conf::umountKeepOne(const char *szMountPoint)
+{
+    Section *section = szMountPoint != nullptr ? getSection(szMountPoint) : nullptr;
+    if (section == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // Unmounting needs no password, as in the other unmounting passes.
+    RecordPtr record(createUnmountRecord(section));
+    if (!record || record->init(section) < 0)
+        return -1;
+    const int unmounted = record->doUmount();
+    copyStatus(*section, *record);
+    return unmounted == 0 ? 0 : -1;
+}
+
 int Conf::remountOne(const char *szMountPoint)
 {
     if (szMountPoint == nullptr)

@@ -52,6 +52,9 @@ std::atomic<pid_t> g_lastProber{-1};
 struct ProbeMessage {
     int kind;
     int value;
+    unsigned long long totalBytes; /* kProberAnswer of a folder that answered: its file system's size */
+    unsigned long long freeBytes;
+    unsigned long long usedBytes;
 };
 enum : int {
     kProberStarted = 1, /* value: the prober's pid */
@@ -75,7 +78,7 @@ struct ProberPlan {
 // from here on only async-signal-safe calls.
 void sendMessage(int out, int kind, int value)
 {
-    ProbeMessage message{kind, value};
+    ProbeMessage message{kind, value, 0, 0, 0};
     ssize_t written = write(out, &message, sizeof(message));
     (void)written;
 }
@@ -97,6 +100,7 @@ void sendMessage(int out, int kind, int value)
     alarm(plan.alarmSeconds);
 
     int error = 0;
+    ProbeMessage answer{kProberAnswer, 0, 0, 0, 0};
     if (plan.fault == ProbeFault::Stall) {
         for (;;)
             pause();
@@ -105,10 +109,18 @@ void sendMessage(int out, int kind, int value)
     } else {
         struct statfs fs;
         struct stat st;
-        if (statfs(plan.folder, &fs) != 0 || stat(plan.folder, &st) != 0)
+        if (statfs(plan.folder, &fs) != 0 || stat(plan.folder, &st) != 0) {
             error = errno;
+        } else {
+            const unsigned long long block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+            answer.totalBytes = block * fs.f_blocks;
+            answer.freeBytes = block * fs.f_bavail;
+            answer.usedBytes = fs.f_blocks >= fs.f_bfree ? block * (fs.f_blocks - fs.f_bfree) : 0;
+        }
     }
-    sendMessage(plan.out, kProberAnswer, error);
+    answer.value = error;
+    ssize_t written = write(plan.out, &answer, sizeof(answer));
+    (void)written;
     _exit(0);
 }
 
@@ -545,6 +557,9 @@ int probeFolder(const std::string &folder, int deadlineMs, ProbeAnswer *answer)
         }
         answer->answered = true;
         answer->error = message.value;
+        answer->totalBytes = message.totalBytes;
+        answer->freeBytes = message.freeBytes;
+        answer->usedBytes = message.usedBytes;
         return 0;
     }
 }
@@ -602,6 +617,40 @@ int Section::checkHealth(int deadlineMs, _mount_health_ *health) const
         if (zelk::detail::probeFolder(folder, deadlineMs, &answer) != 0)
             return -1;
         return zelk::detail::answeredHealth(mountPoint, answer, health);
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+}
+
+int Section::checkSpace(int deadlineMs, MountSpace *space) const
+{
+    const char *mountPoint = getKey();
+    if (space == nullptr || mountPoint == nullptr || deadlineMs < ZELK_HEALTH_DEADLINE_MIN_MS ||
+        deadlineMs > ZELK_HEALTH_DEADLINE_MAX_MS) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    *space = MountSpace();
+    try {
+        // Only a folder mounted where the record says: an unmounted mount point
+        // would tell the size of the file system beneath it.
+        if (!isMounted())
+            return 0;
+        zelk::detail::ProbeAnswer answer;
+        if (zelk::detail::probeFolder(zelk::detail::kernelName(mountPoint), deadlineMs, &answer) != 0)
+            return -1;
+        if (!answer.answered)
+            return 0;
+        if (answer.error != 0) {
+            ZELK_LOG("The mount point [%s] cannot be asked for its size: %s", mountPoint, strerror(answer.error));
+            return 0;
+        }
+        space->answered = true;
+        space->totalBytes = answer.totalBytes;
+        space->freeBytes = answer.freeBytes;
+        space->usedBytes = answer.usedBytes;
+        return 0;
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
         return -1;

@@ -22,6 +22,9 @@ namespace zelk::detail {
 struct ProbeAnswer {
     bool answered = false; /* false: the deadline passed first, and the prober was killed */
     int error = 0;         /* when answered: 0, or the errno of statfs or stat */
+    unsigned long long totalBytes = 0; /* when error is 0: the file system's size, as Section::checkSpace tells it */
+    unsigned long long freeBytes = 0;
+    unsigned long long usedBytes = 0;
 };
 
 /* Asks folder (statfs, then stat) in a prober with a deadline of deadlineMs.

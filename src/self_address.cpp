@@ -12,12 +12,15 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "log.h"
 #include "zelkcore.h"
 #include "zelknetsdk.h"
 #include "zelksdk.h"
+
+static constexpr const char kLogName[] = "self_address";
 
 namespace zelk::detail {
 namespace {
@@ -264,3 +267,22 @@ int checkSelfAddress(const RemoteKind &kind, const char *host)
 }
 
 } // namespace zelk::detail
+
+int zelkApplianceName(std::string *name)
+{
+    if (name == nullptr) {
+        ZELK_SET_ERR(ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char hostname[zelk::detail::kHostnameSize] = {};
+    if (ZELKLnxGetHostname(hostname) < 0)
+        return -1;
+    hostname[sizeof(hostname) - 1] = '\0';
+    try {
+        *name = hostname;
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
+}

@@ -96,6 +96,7 @@ public:
         httplib::Result result = method == "GET"    ? client.Get(path.c_str())
                                  : method == "PUT"  ? client.Put(path.c_str(), body, "application/json")
                                  : method == "POST" ? client.Post(path.c_str(), body, "application/json")
+                                 : method == "PATCH" ? client.Patch(path.c_str(), body, "application/json")
                                                     : client.Delete(path.c_str(), body, "application/json");
         Answer answer;
         if (!result)
@@ -758,6 +759,129 @@ TEST_F(ZelkmountdTest, HealthAnswersAsTheCheckCommandDoes)
         EXPECT_EQ(c.status, refused.status) << c.query << ": " << describe(refused);
         EXPECT_EQ(c.field, refused.body.value("field", "")) << c.query;
     }
+}
+
+TEST_F(ZelkmountdTest, UnmountKeepsTheMountAndSpaceIsAskedOnlyOfAMountedOne)
+{
+    Service service;
+    const std::string mp = mountPoint("iso");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", isoMount("iso")).status);
+    Answer space = service.call("GET", "/v1/space?mount_point=" + mp + "&timeout=2");
+    ASSERT_EQ(200, space.status) << describe(space);
+    EXPECT_EQ(true, space.body["answered"]);
+    const unsigned long long total = space.body["total_bytes"];
+    const unsigned long long used = space.body["used_bytes"];
+    const unsigned long long free = space.body["free_bytes"];
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(used + free, total) << describe(space);
+
+    Answer unmounted = service.call("POST", "/v1/mounts/unmount", Json{{"mount_point", mp}});
+    ASSERT_EQ(200, unmounted.status) << describe(unmounted);
+    EXPECT_EQ(true, unmounted.body["unmounted"]);
+    EXPECT_EQ(false, unmounted.body["forgotten"]);
+    EXPECT_EQ("disconnected", unmounted.body["mount"]["status"]);
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+    EXPECT_EQ(std::vector<std::string>{mp}, storedMountPoints()) << "the unmounted mount stays configured";
+
+    // Not mounted now (the stub unmount leaves the fake table as it was): the
+    // folder beneath is not asked for its size.
+    root_.clearMounts();
+    Answer none = service.call("GET", "/v1/space?mount_point=" + mp);
+    ASSERT_EQ(200, none.status) << describe(none);
+    EXPECT_EQ(false, none.body["answered"]);
+    EXPECT_TRUE(none.body["total_bytes"].is_null());
+    EXPECT_EQ(404, service.call("GET", "/v1/space?mount_point=" + share_.path + "/none").status);
+    EXPECT_EQ(400, service.call("GET", "/v1/space").status) << "the mount point is needed";
+    EXPECT_EQ(404, service.call("POST", "/v1/mounts/unmount", Json{{"mount_point", share_.path + "/none"}}).status);
+}
+
+TEST_F(ZelkmountdTest, AnEditChangesOnlyOptionsAndTheAutomaticFlagByTheAddsRules)
+{
+    Service service;
+    ASSERT_EQ(200, service.call("PUT", "/v1/privileges", Json{{"remote_admin_only", false}}).status);
+    const std::string mp = mountPoint("home-other/nfs");   // a user who is not an administrator mounts at home
+    Json nfs{{"type", "nfs"}, {"source", "192.0.2.1:/export"}, {"mount_point", mp}, {"actor", "other"}};
+    Answer added = service.call("POST", "/v1/mounts", nfs);
+    ASSERT_EQ(201, added.status) << describe(added);
+
+    Answer edited = service.call("PATCH", "/v1/mounts", Json{{"mount_point", mp}, {"options", "soft,timeo=30"},
+                                                             {"auto_mount", true}});
+    ASSERT_EQ(200, edited.status) << describe(edited);
+    EXPECT_EQ("soft,timeo=30", edited.body["options"]);
+    EXPECT_EQ(true, edited.body["auto_mount"]);
+    EXPECT_EQ("192.0.2.1:/export", edited.body["source"]);
+    EXPECT_EQ("other", edited.body["actor"]);
+    EXPECT_EQ(1u, root_.invocations("/usr/sbin/mount.nfs").size() + root_.invocations("/bin/mount").size())
+        << "an edit runs no program";
+
+    struct Case {
+        const char *what;
+        Json body;
+        int status;
+        const char *field;
+        const char *inReason;
+    };
+    const Case cases[] = {
+        {"an option the actor, no administrator, may not pass", {{"mount_point", mp}, {"options", "soft,bind"}},
+         409, "options", "bind"},
+        {"an option nobody may pass", {{"mount_point", mp}, {"options", "suid"}}, 409, "options", "suid"},
+        {"the source is not for an edit", {{"mount_point", mp}, {"source", "192.0.2.2:/x"}}, 400, "source", ""},
+        {"nothing to change", {{"mount_point", mp}}, 400, "", "nothing"},
+        {"no such mount", {{"mount_point", share_.path + "/none"}, {"auto_mount", false}}, 404, "mount_point", ""},
+    };
+    for (const Case &c : cases) {
+        Answer refused = service.call("PATCH", "/v1/mounts", c.body);
+        EXPECT_EQ(c.status, refused.status) << c.what << ": " << describe(refused);
+        EXPECT_EQ(c.field, refused.body.value("field", "")) << c.what;
+        EXPECT_NE(std::string::npos, refused.body.value("reason", "").find(c.inReason)) << c.what;
+    }
+    // An administrator's own mount keeps the administrators' rules.
+    const std::string own = mountPoint("nfs-own");
+    ASSERT_EQ(201, service.call("POST", "/v1/mounts", Json{{"type", "nfs"}, {"source", "192.0.2.1:/export"},
+                                                           {"mount_point", own}}).status);
+    Answer admins = service.call("PATCH", "/v1/mounts", Json{{"mount_point", own}, {"options", "soft,bind"}});
+    EXPECT_EQ(200, admins.status) << describe(admins);
+    ASSERT_EQ(200, service.call("PATCH", "/v1/mounts", Json{{"mount_point", mp}, {"auto_mount", true}}).status);
+    EXPECT_EQ((std::vector<std::string>{mp, own}), storedMountPoints()) << "an edit keeps the mount in its place";
+    Answer listed = service.call("GET", "/v1/mounts?mount_point=" + mp);
+    ASSERT_EQ(1u, listed.body.size()) << describe(listed);
+    EXPECT_EQ("soft,timeo=30", listed.body[0]["options"]) << "a refused edit leaves the mount as it was";
+    EXPECT_EQ(true, listed.body[0]["auto_mount"]);
+}
+
+TEST_F(ZelkmountdTest, TheListingSaysWhyTheLastMountOfAMountFailed)
+{
+    StubOptions failing;
+    failing.statuses = {32};
+    failing.shell = "echo 'mount: wrong fs type, bad superblock' >&2";
+    root_.stubProgram("/bin/mount", failing);
+    Service service;
+    const std::string mp = mountPoint("iso");
+    Answer added = service.call("POST", "/v1/mounts", isoMount("iso"));
+    ASSERT_EQ(201, added.status) << describe(added);
+    ASSERT_EQ(false, added.body["mounted"]);
+    Answer plain = service.call("GET", "/v1/mounts");
+    ASSERT_EQ(1u, plain.body.size()) << describe(plain);
+    EXPECT_FALSE(plain.body[0].contains("last_failure")) << "the listing unasked is the command's";
+    Answer listed = service.call("GET", "/v1/mounts?last_failure=yes");
+    ASSERT_EQ(1u, listed.body.size()) << describe(listed);
+    EXPECT_EQ(added.body["reason"], listed.body[0]["last_failure"]);
+    EXPECT_NE(std::string::npos, listed.body[0]["last_failure"].get<std::string>().find("32")) << describe(listed);
+
+    // A pass that fails it again says why in its own words, and the listing with it.
+    root_.stubProgram("/bin/mount", StubOptions{{1}, "", "echo 'mount: no medium found' >&2"});
+    Answer pass = service.call("POST", "/v1/mount-all", Json::object());
+    ASSERT_EQ(200, pass.status) << describe(pass);
+    ASSERT_EQ(1u, pass.body["outcomes"].size()) << describe(pass);
+    ASSERT_EQ("failed", pass.body["outcomes"][0]["outcome"]) << describe(pass);
+    listed = service.call("GET", "/v1/mounts?last_failure=yes");
+    EXPECT_EQ(pass.body["outcomes"][0]["why"], listed.body[0]["last_failure"]);
+    EXPECT_NE(added.body["reason"], listed.body[0]["last_failure"]) << "the last failure, not the first";
+
+    root_.stubProgram("/bin/mount");
+    ASSERT_EQ(200, service.call("POST", "/v1/mounts/remount", Json{{"mount_point", mp}}).status);
+    listed = service.call("GET", "/v1/mounts?last_failure=yes");
+    EXPECT_TRUE(listed.body[0]["last_failure"].is_null()) << "a mount that worked since: " << describe(listed);
 }
 
 TEST_F(ZelkmountdTest, PrivilegesRemountAndTheBatchPasses)

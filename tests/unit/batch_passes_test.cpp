@@ -632,6 +632,39 @@ TEST_F(BatchTest, UmountOneForgetsTheSectionItUnmounted)
     EXPECT_EQ(std::vector<std::string>{"real-twin"}, names());
 }
 
+// ---- umountKeepOne ----
+
+TEST_F(BatchTest, UmountKeepOneUnmountsAndKeepsTheSectionWithItsStatus)
+{
+    addImage("a");
+    markMounted("a");
+    unmountEmptiesTheTable();
+    EXPECT_EQ(0, conf.umountKeepOne(mountPoint("a").c_str()));
+    EXPECT_EQ(std::vector<std::string>{"a"}, names());
+    EXPECT_EQ(1u, root.invocations(kUmount).size());
+    EXPECT_STREQ("disconnected", status("a"));
+}
+
+TEST_F(BatchTest, UmountKeepOneFailuresSayWhatWasLeft)
+{
+    addUnmountableSections();
+    struct Case {
+        const char *name;
+        const char *mountPoint;
+    } cases[] = {
+        {"unrecognised type", "odd"},
+        {"no such mount point", "none"},
+        {"unmount fails: still mounted, still connected", "busy"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, conf.umountKeepOne(mountPoint(c.mountPoint).c_str()));
+        EXPECT_EQ((std::vector<std::string>{"busy", "odd"}), names());
+        EXPECT_STREQ("connected", status("busy"));
+    }
+    EXPECT_EQ(-1, conf.umountKeepOne(nullptr));
+}
+
 // ---- remountOne ----
 
 TEST_F(BatchTest, RemountUnmountsThenMountsAndCopiesTheStatus)

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -382,6 +383,50 @@ TEST_F(MountHealth, RefusalsAndAnUnreadableTable)
 
     root.removeFile("/proc/mounts");
     EXPECT_EQ("failed: ERR_OPEN_FAILED", health());
+}
+
+// The size is asked of a folder mounted where the record says, by the same
+// bounded prober: never of the folder beneath an unmounted mount point, and
+// a prober that stalls or answers an error leaves it unknown, in time.
+TEST_F(MountHealth, SpaceIsAskedOnlyOfAMountedFolderAndWithinTheDeadline)
+{
+    std::string mp = folder("nfs");
+    store(mp, "nfs", "192.0.2.7:/export/a");
+    MountSpace space;
+    space.answered = true;
+    ASSERT_EQ(0, section.checkSpace(kDeadlineMs, &space));
+    EXPECT_FALSE(space.answered) << "not mounted: the folder beneath was asked";
+
+    root.addMount("192.0.2.7:/export/a", mp, "nfs4");
+    ASSERT_EQ(0, section.checkSpace(kDeadlineMs, &space));
+    struct statvfs real;
+    ASSERT_EQ(0, statvfs(mp.c_str(), &real));
+    ASSERT_TRUE(space.answered);
+    EXPECT_EQ(static_cast<unsigned long long>(real.f_frsize) * real.f_blocks, space.totalBytes);
+    EXPECT_LE(space.usedBytes + space.freeBytes, space.totalBytes);
+    EXPECT_GT(space.freeBytes, 0u);
+
+    struct Case {
+        const char *what;
+        ProbeFault fault;
+        int error;
+    };
+    const Case cases[] = {{"a prober that never answers", ProbeFault::Stall, 0},
+                          {"a folder that answers an error", ProbeFault::Error, EIO}};
+    for (const Case &c : cases) {
+        zelk::detail::setProbeFaultForTesting(c.fault, c.error);
+        space.answered = true;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, section.checkSpace(300, &space)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+        EXPECT_FALSE(space.answered) << c.what;
+        EXPECT_EQ(0u, space.totalBytes) << c.what;
+        pid_t prober = zelk::detail::lastProberForTesting();
+        ASSERT_GT(prober, 0) << c.what;
+        EXPECT_TRUE(endsWithin(prober, std::chrono::seconds(5))) << c.what;
+    }
+    EXPECT_EQ(-1, section.checkSpace(kDeadlineMs, nullptr));
+    EXPECT_EQ(-1, section.checkSpace(0, &space));
 }
 
 } // namespace
