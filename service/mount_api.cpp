@@ -709,25 +709,41 @@ public:
         mountAndStore(configuration, *record, res);
     }
 
+    /* What an unmount asks: its mount point, and whether it is a dry run. */
+    struct UnmountAsked {
+        std::string mountPoint;
+        bool dryRun;
+    };
+
+    static UnmountAsked unmountAsked(const Request &req, const Caller &caller)
+    {
+        Fields fields(req.body);
+        UnmountAsked asked{fields.requiredText("mount_point"), false};
+        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
+        asked.dryRun = fields.flag("dry_run").value_or(false);
+        fields.refuseOthers();
+        return asked;
+    }
+
+    static void answerUnmountPlan(const Section &section, Response &res)
+    {
+        Json body = Json::object();
+        body["dry_run"] = true;
+        body["mount_point"] = section.getKey();
+        body["umount"] = stepObject(section.umountStep());
+        answer(res, 200, body);
+    }
+
     void umountMount(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
-        Fields fields(req.body);
-        const std::string mountPoint = fields.requiredText("mount_point");
-        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
-        const bool dryRun = fields.flag("dry_run").value_or(false);
-        fields.refuseOthers();
-        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
+        const UnmountAsked asked = unmountAsked(req, caller);
+        Configuration configuration(gate_, accessOf(asked.dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
-        Section &section = mountOf(conf, caller, mountPoint);
+        Section &section = mountOf(conf, caller, asked.mountPoint);
         const std::string key = section.getKey();
-        if (dryRun) {
-            Json body = Json::object();
-            body["dry_run"] = true;
-            body["mount_point"] = key;
-            body["umount"] = stepObject(section.umountStep());
-            return answer(res, 200, body);
-        }
+        if (asked.dryRun)
+            return answerUnmountPlan(section, res);
         if (section.getType() == MNT_TYPE_UNKNOWN)
             throw unrecognisedType(key);
         const bool wasMounted = section.isMounted();
@@ -749,22 +765,13 @@ public:
     void unmountKeepMount(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
-        Fields fields(req.body);
-        const std::string mountPoint = fields.requiredText("mount_point");
-        actorFor(caller, fields.text("actor"));   // an actor named must be one the caller may act for
-        const bool dryRun = fields.flag("dry_run").value_or(false);
-        fields.refuseOthers();
-        Configuration configuration(gate_, accessOf(dryRun), options_.lockWaitSeconds);
+        const UnmountAsked asked = unmountAsked(req, caller);
+        Configuration configuration(gate_, accessOf(asked.dryRun), options_.lockWaitSeconds);
         Conf &conf = configuration.conf();
-        Section &section = mountOf(conf, caller, mountPoint);
+        Section &section = mountOf(conf, caller, asked.mountPoint);
         const std::string key = section.getKey();
-        if (dryRun) {
-            Json body = Json::object();
-            body["dry_run"] = true;
-            body["mount_point"] = key;
-            body["umount"] = stepObject(section.umountStep());
-            return answer(res, 200, body);
-        }
+        if (asked.dryRun)
+            return answerUnmountPlan(section, res);
         if (section.getType() == MNT_TYPE_UNKNOWN)
             throw unrecognisedType(key);
         const bool wasMounted = section.isMounted();

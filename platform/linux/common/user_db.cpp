@@ -205,6 +205,16 @@ Lookup callNameService(Record &record, std::vector<char> &buffer, Call &&call)
     }
 }
 
+UserEntry entryOf(const struct passwd &record)
+{
+    UserEntry user;
+    user.name = record.pw_name;
+    user.uid = record.pw_uid;
+    user.gid = record.pw_gid;
+    user.home = record.pw_dir != nullptr ? record.pw_dir : "";
+    return user;
+}
+
 Lookup lookUpUserInNameService(const std::string &name, UserEntry &user)
 {
     struct passwd record;
@@ -212,13 +222,9 @@ Lookup lookUpUserInNameService(const std::string &name, UserEntry &user)
     Lookup found = callNameService(record, buffer, [&](passwd *out, char *data, size_t size, passwd **result) {
         return getpwnam_r(name.c_str(), out, data, size, result);
     });
-    if (found != Lookup::Found)
-        return found;
-    user.name = record.pw_name;
-    user.uid = record.pw_uid;
-    user.gid = record.pw_gid;
-    user.home = record.pw_dir != nullptr ? record.pw_dir : "";
-    return Lookup::Found;
+    if (found == Lookup::Found)
+        user = entryOf(record);
+    return found;
 }
 
 Lookup lookUpUserByIdInNameService(unsigned int uid, UserEntry &user)
@@ -228,13 +234,9 @@ Lookup lookUpUserByIdInNameService(unsigned int uid, UserEntry &user)
     Lookup found = callNameService(record, buffer, [&](passwd *out, char *data, size_t size, passwd **result) {
         return getpwuid_r(static_cast<uid_t>(uid), out, data, size, result);
     });
-    if (found != Lookup::Found)
-        return found;
-    user.name = record.pw_name;
-    user.uid = record.pw_uid;
-    user.gid = record.pw_gid;
-    user.home = record.pw_dir != nullptr ? record.pw_dir : "";
-    return Lookup::Found;
+    if (found == Lookup::Found)
+        user = entryOf(record);
+    return found;
 }
 
 /* getgrouplist: the primary group and every group listing the user. */
