@@ -33,8 +33,19 @@ for group in "$@"; do
   esac
 done
 
+# A command some machines bring from elsewhere than Debian's archive (Node.js
+# with its own npm): there, Debian's package would conflict with it, and the
+# command is all that is needed.
+provided_by_command() {
+  case "$1" in
+    npm) command -v npm >/dev/null ;;
+    *) return 1 ;;
+  esac
+}
+
 missing=()
 for package in "${wanted[@]}"; do
+  provided_by_command "$package" && continue
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
