@@ -98,6 +98,9 @@ void sendMessage(int out, int kind, int value)
     sigaddset(&alarmOnly, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     alarm(plan.alarmSeconds);
+    // The prober tells its own pid before its answer: one writer, so the
+    // caller always knows whom to kill before it can read an answer.
+    sendMessage(plan.out, kProberStarted, static_cast<int>(getpid()));
 
     int error = 0;
     ProbeMessage answer{kProberAnswer, 0, 0, 0, 0};
@@ -151,8 +154,6 @@ void closeAllBut(int out)
         runProber(plan);
     if (prober < 0)
         sendMessage(plan.out, kProberFailed, errno);
-    else
-        sendMessage(plan.out, kProberStarted, prober);
     _exit(0);
 }
 
