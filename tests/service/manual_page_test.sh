@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # zelkmountd(8) renders without a warning and documents every option that
-# the service's own help lists, and the page's settings keys.
-# Usage: manual_page_test.sh PAGE ZELKMOUNTD. Exit 77 (skipped) without man.
+# the service's own help lists, the page's settings keys, and every route
+# the service's sources serve, each as a heading of its own.
+# Usage: manual_page_test.sh PAGE ZELKMOUNTD SERVICE_DIR. Exit 77 (skipped) without man.
 set -u
-page=$1 zelkmountd=$2
+page=$1 zelkmountd=$2 service_dir=$3
 
 if ! command -v man >/dev/null; then
   echo "skipped: man is not installed (scripts/install-deps.sh build installs man-db)"
@@ -26,5 +27,17 @@ done
 for key in enabled address port tls_certificate tls_key; do
   grep -qE "^\.B[IR]? $key( |$)" "$page" || { echo "the page does not document the setting $key"; failures=$((failures + 1)); }
 done
-[ $failures -eq 0 ] && echo "zelkmountd(8) renders cleanly and documents every option and setting"
+
+# A route is registered as server.Get("/v1/..."), or with a pattern
+# (R"(/v1/volumes/([^/]+)/...)"), whose fixed head the page names.
+served=$(grep -rhoE 'server\.(Get|Post|Put|Patch|Delete)\((R"\()?"?/v1/[^"(]*' "$service_dir"/*.cpp |
+         sed -E 's/^server\.([A-Za-z]+)\((R"\()?"?/\1 /' | awk '{ print toupper($1), $2 }' | sort -u)
+[ -n "$served" ] || { echo "no route found in $service_dir"; failures=$((failures + 1)); }
+# The page heads a route as .B METHOD /v1/PATH (a pattern's rest in italics after it).
+headed=$(sed -nE 's/^\.BR? "?((GET|POST|PUT|PATCH|DELETE) [^ "]+).*/\1/p' "$page" | sed 's/\\-/-/g')
+while IFS= read -r route; do
+  [ -z "$route" ] && continue
+  printf '%s\n' "$headed" | grep -qxF -- "$route" || { echo "the page does not document the route $route"; failures=$((failures + 1)); }
+done <<<"$served"
+[ $failures -eq 0 ] && echo "zelkmountd(8) renders cleanly and documents every option, setting and route"
 exit $((failures > 0))
