@@ -76,6 +76,13 @@ void setImmutable(const MountFolder &folder, bool on)
 
 } // namespace
 
+void forgetToldGuardFaults()
+{
+    for (std::atomic<bool> &told : g_faultTold)
+        told.store(false);
+    g_badSettingTold.store(false);
+}
+
 bool guardsEmptyFolder(const Conf &conf)
 {
     ErrorStateKeeper keep;   // reading a setting is no failure of the caller's

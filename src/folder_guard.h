@@ -27,6 +27,9 @@ namespace zelk::detail {
  * absent or "yes" true, and any other value true too, logged once. */
 bool guardsEmptyFolder(const Conf &conf);
 
+/* Test hook: forgets which faults were told, so each test sees its own first one. */
+void forgetToldGuardFaults();
+
 class FolderGuard {
 public:
     /* A record conf made of a mount it holds guards its folder as conf says. */
