@@ -457,6 +457,7 @@ class Record;
 
 /* The library's internals; only named here, never defined for callers. */
 namespace zelk::detail {
+class FolderGuard;
 class MountFolder;
 class RecordFolder;
 struct RunPlan;
@@ -748,7 +749,8 @@ public:
      * caller still owns it (and deletes it). To replace a stored mount, use
      * addSection(const Record*), or remove the old section first. */
     int addSection(Section *section);
-    /* Destroys the section at it; it is invalid afterwards. 0. */
+    /* Forgets the section at it (destroyed; it is invalid afterwards): the
+     * empty-folder guard of its mount point is lifted (see Record::doUmount). 0. */
     int rmSection(SectionList::const_iterator it);
     /* Removes the first section whose "mount point" equals key. 0, found or not. */
     int rmSection(std::string key);
@@ -1193,7 +1195,21 @@ public:
     int checkInput(bool blSkipShareCheck, _mount_check_ *settledBy = nullptr);
     /* Unmounts when mounted and sets the status "disconnected": 0 (nothing mounted
      * there is 0 too), or -1 when the unmount fails (the status is left). The
-     * programs it runs are those of planUmount. */
+     * programs it runs are those of planUmount.
+     *
+     * The empty-folder guard: for a record that a Conf made of a mount it holds
+     * (its batch passes, umountKeepOne, remountOne, addAndMount), while
+     * "guard_empty_folder" of "general" is not "no", the mount-point folder
+     * takes no writes while nothing is mounted on it, so that nothing written
+     * there is hidden under the mount later: its immutable attribute is set
+     * after an unmount and after a failed doMount, and cleared just before the
+     * mount program runs (set again when it fails); Conf::rmSection clears it
+     * when the mount is forgotten. Only on the folder itself, reached without
+     * following a link below its shared folder, when it is empty, passes the
+     * rules of isMountPointValid(false) (never a shared folder's own folder)
+     * and is no mount point. Where its file system has no such attribute, or
+     * the process may not change it, the mount and unmount go on as without
+     * it, said once in the log. */
     int doUmount();
     /* Whether "/etc/zelkinfo.conf" says skip_mount_secure_option = yes: then the mount
      * options leave out "nodev" and "noexec" ("nosuid" stays). */
@@ -1232,6 +1248,11 @@ private:
      * program has run, so that the program mounts on that very folder. */
     std::unique_ptr<zelk::detail::MountFolder> heldFolder;
     friend class zelk::detail::RecordFolder;
+    /* Whether the sequences keep the empty folder of this mount from taking
+     * writes while it is not mounted: only a record that a Conf made of a
+     * mount it holds, with "guard_empty_folder" not "no" (see doUmount). */
+    bool guardsEmptyFolder = false;
+    friend class zelk::detail::FolderGuard;
 
 protected:
     /* What the kinds' mount() and umount() are: their plan, run. */

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "folder_guard.h"
 #include "log.h"
 #include "zelkmount.h"
 
@@ -57,6 +58,8 @@ _add_outcome_ Conf::addAndMount(Record *record, const char *szFilename, const Mo
         rmSection(mountPoint);
         return ADD_NOT_SAVED;
     }
+    // Stored now: the record's folder is a configured mount point's.
+    zelk::detail::FolderGuard::follow(*record, *this);
     const int mounted = record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
     if (onMounted)
         onMounted(mounted);

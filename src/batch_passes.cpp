@@ -15,6 +15,7 @@
 
 #include "administrators.h"
 #include "conf_file.h"
+#include "folder_guard.h"
 #include "image_count.h"
 #include "log.h"
 #include "monotonic_time.h"
@@ -43,6 +44,7 @@ struct RecordDelete {
 using RecordPtr = std::unique_ptr<Record, RecordDelete>;
 
 using zelk::detail::createUnmountRecord;
+using zelk::detail::FolderGuard;
 
 // The status a batch pass keeps in the configuration after a record's run.
 void copyStatus(Section &section, const Record &record)
@@ -245,6 +247,7 @@ public:
                 }
             return PASS_UNRECOGNISED;
         }
+        FolderGuard::follow(*record, conf);
         ZELK_SET_ERR(ERR_NONE);
         if (record->init(&section) < 0) {
             tell(pass, section, PASS_UNREADABLE);
@@ -448,6 +451,7 @@ int Conf::umountAll(_mount_type_ type)
             if (!record) {
                 rmSection(it);
             } else if (record->init(section) >= 0) {
+                FolderGuard::follow(*record, *this);
                 record->doUmount();
                 copyStatus(*section, *record);
             }
@@ -493,6 +497,7 @@ int Conf::umountKeepOne(const char *szMountPoint)
     RecordPtr record(createUnmountRecord(section));
     if (!record || record->init(section) < 0)
         return -1;
+    FolderGuard::follow(*record, *this);
     const int unmounted = record->doUmount();
     copyStatus(*section, *record);
     return unmounted == 0 ? 0 : -1;
@@ -506,7 +511,10 @@ int Conf::remountOne(const char *szMountPoint)
     if (section == nullptr)
         return -1;
     RecordPtr record(createRecord(section));
-    if (!record || record->init(section) < 0 || record->doUmount() < 0)
+    if (!record)
+        return -1;
+    FolderGuard::follow(*record, *this);
+    if (record->init(section) < 0 || record->doUmount() < 0)
         return -1;
     // Any result but 0 is a failed mount, the remote back-ends' positive 1 included.
     if (record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) != 0) {
@@ -557,6 +565,7 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionH
                 tell(*section, PASS_UNRECOGNISED);
             return -1;
         }
+        FolderGuard::follow(*record, *this);
         ZELK_SET_ERR(ERR_NONE);
         if (record->init(section) < 0) {
             if (isOnVolume(*section, szVolume))

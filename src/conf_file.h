@@ -20,6 +20,8 @@ public:
     /* Writes "general" and every section to the open file fd that is to
      * replace szFilename (named in messages). 0 or -1. */
     static int writeSections(const Conf &conf, int fd, const char *szFilename);
+    /* Destroys the section at it, from conf's list and index; nothing else is touched. */
+    static void drop(Conf &conf, Conf::SectionList::const_iterator it);
     /* Appends section to conf's list and index; may throw std::bad_alloc. */
     static void adopt(Conf &conf, Section *section);
     /* The first section whose "mount point" is mountPoint, or conf's end (null: the end). */

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conf_file.h"
+#include "folder_guard.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "platform_records.h"
@@ -303,11 +304,17 @@ int Conf::addSection(Section *section)
 
 int Conf::rmSection(SectionList::const_iterator it)
 {
-    if (index)
-        index->remove(it);
-    delete *it;
-    sections.erase(it);
+    zelk::detail::FolderGuard::liftForgotten(**it, *this);
+    zelk::detail::ConfFile::drop(*this, it);
     return 0;
+}
+
+void zelk::detail::ConfFile::drop(Conf &conf, Conf::SectionList::const_iterator it)
+{
+    if (conf.index)
+        conf.index->remove(it);
+    delete *it;
+    conf.sections.erase(it);
 }
 
 int Conf::rmSection(std::string key)
@@ -406,8 +413,9 @@ int Conf::addSection(const Record *record)
         return -1;
     }
     copy.release();
+    // The mount stays configured, its folder's guard as it is.
     auto old = zelk::detail::findSection(*this, record->getSecName());
     if (old != std::prev(sections.cend()))
-        rmSection(old);
+        zelk::detail::ConfFile::drop(*this, old);
     return 0;
 }

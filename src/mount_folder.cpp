@@ -559,6 +559,27 @@ bool MountFolder::liesInsideAnotherMount() const
     return inside != 0;
 }
 
+UniqueFd MountFolder::openUnmounted() const
+{
+    if (below_.empty())
+        return UniqueFd();
+    UniqueFd opened(openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held;
+    struct stat self;
+    if (!opened.valid() || !statOf(folder_.get(), held) || !statOf(opened.get(), self) || !sameObject(held, self))
+        return UniqueFd();
+    struct statx root;
+    memset(&root, 0, sizeof(root));
+    if (statx(opened.get(), "", AT_EMPTY_PATH, 0, &root) != 0 ||
+        ((root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0))
+        return UniqueFd();
+    // Where the kernel does not say whether it is a mount's root: a mount of
+    // its own differs from its parent's.
+    if (!sameMount(mountMarkOf(opened.get()), mountMarkOf(parent_.get())))
+        return UniqueFd();
+    return opened;
+}
+
 bool MountFolder::reopenParentIsHeld() const
 {
     UniqueFd parent;

@@ -105,6 +105,12 @@ public:
      * the held parent, and its entry for the name is still this folder). */
     bool isCoveredByMountAtKernelPath() const;
 
+    /* The held folder opened for reading (requests such as its attributes need
+     * a descriptor that is not O_PATH), when it is no mount point: it lies in
+     * its parent's mount, is no mount's root, and is still the folder held.
+     * The share's own folder is never opened here. Invalid otherwise. */
+    UniqueFd openUnmounted() const;
+
     /* Whether a mount program has already landed elsewhere for this folder:
      * no further program runs on it. */
     bool isSpoiled() const { return spoiled_; }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "advance_options.h"
+#include "folder_guard.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "mount_health.h"
@@ -34,6 +35,7 @@ namespace {
 
 namespace key = zelk::detail::key;
 
+using zelk::detail::FolderGuard;
 using zelk::detail::RecordFolder;
 
 
@@ -343,8 +345,14 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
     // The checks and the mount share one held folder, opened afresh for each sequence.
     RecordFolder::release(*this);
     RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
-    bool settled = RecordSteps::runChecks(*this, blSkipShareCheck, outcome) != MOUNT_CHECK_PASSED ||
-                   RecordSteps::refuseFailedMount(*this, outcome);
+    bool settled = RecordSteps::runChecks(*this, blSkipShareCheck, outcome) != MOUNT_CHECK_PASSED;
+    if (!settled) {
+        FolderGuard::lift(*this);
+        settled = RecordSteps::refuseFailedMount(*this, outcome);
+    }
+    // Any result but 0 leaves the mount away: its bare folder takes no writes meanwhile.
+    if (outcome.result != 0)
+        FolderGuard::raise(*this);
     RecordFolder::release(*this);
     if (!settled)
         RecordSteps::stampMountTime(*this, blSetTimeStamp);
@@ -489,6 +497,7 @@ int Record::doUmount()
         return 0;
     if (umount() != 0)
         return -1;
+    FolderGuard::raise(*this);
     return section.setStatus(MNT_STATUS_DISCONNECTED) != 0 ? -1 : 0;
 }
 

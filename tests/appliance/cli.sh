@@ -22,7 +22,10 @@ readonly PROGRAM_TIMEOUT=8
 load_image_modules
 start_nfs_server_in_background
 start_samba_server
-appliance_setup "cifs_version = default" "cifs_umount_flags = -f" "program_timeout = $PROGRAM_TIMEOUT"
+# The empty-folder guard on the kernel's immutable attribute, not the
+# stand-in's markers that a system root otherwise gets.
+appliance_setup "cifs_version = default" "cifs_umount_flags = -f" "program_timeout = $PROGRAM_TIMEOUT" \
+    "immutable_attribute = kernel"
 wait_for_nfs_server
 export PATH=$build/tools:$PATH
 
@@ -252,6 +255,60 @@ notified() {   # the notifier is started and not waited for
     [ "$(cat "$NOTIFY_LOG")" = "-c ZELK.QDX.App.Pellora3.Instance @administrators pellora_notify_automount_failed" ]
 }
 check "the notifier ran once" notified
+
+# ---- the bare folder of a mount that is away takes no writes ----
+# A volume of its own on a real ext4 file system, with one shared folder in it.
+must truncate -s 64M /run/vol2.img
+must mkfs.ext4 -q -F /run/vol2.img
+must mkdir -p /vol2
+must mount -o loop /run/vol2.img /vol2
+guarded=/vol2/data/guarded
+must mkdir -p $guarded
+must chmod 0777 /vol2/data $guarded
+printf '\n[/vol2]\nflags = 1\n' >>$APPLIANCE_ROOT/usr/zelk/etc/volumes.conf
+printf '\n[data]\npath = /vol2/data\nstatus = 0\n' >>$APPLIANCE_ROOT/usr/zelk/etc/shares.conf
+not_an_image=/vol1/public/images/not-an-image.iso
+echo "no file system in here" >$not_an_image
+chmod 0644 $not_an_image
+
+immutable() { [[ $(lsattr -d "$1" | cut -d' ' -f1) == *i* ]]; }
+# writes_fail_with_eperm: root and alice alike are refused, and lsattr shows "i".
+writes_fail_with_eperm() {
+  local who said
+  for who in root alice; do
+    if said=$(setpriv --reuid $who --regid $who --clear-groups touch $guarded/by-$who 2>&1); then
+      echo "  $who wrote into $guarded"
+      return 1
+    fi
+    [[ $said == *"Operation not permitted"* ]] || { echo "  $who: $said"; return 1; }
+  done
+  lsattr -d $guarded
+  immutable $guarded
+}
+writes_land() {
+  local who
+  for who in root alice; do
+    setpriv --reuid $who --regid $who --clear-groups touch $guarded/by-$who || return 1
+    rm -f $guarded/by-$who
+  done
+  not immutable $guarded
+}
+check "guard: an add whose mount fails stores it" eval '
+  not zm add iso $not_an_image $guarded --actor admin --auto && [ "$(status_of $guarded)" = fail ] &&
+  none_mounted $guarded'
+check "  its folder refuses writes, as root too (EPERM)" writes_fail_with_eperm
+cp $image $not_an_image
+check "  the mount still works on the guarded folder" eval '
+  zm remount $guarded && mounted_with $guarded iso9660 ro && [ -f $guarded/cli.txt ]'
+check "guard: volume /vol2 umount" zm volume /vol2 umount
+check "  the unmounted folder refuses writes again" eval 'none_mounted $guarded && writes_fail_with_eperm'
+check "  and mounts again" eval 'zm volume /vol2 mount && mounted $guarded && [ -f $guarded/cli.txt ]'
+check "guard: umount unmounts and forgets: the folder is writable" eval '
+  zm umount $guarded && none_mounted $guarded && writes_land'
+check "guard: forget makes the folder of a failed mount writable again" eval '
+  echo "no file system in here" >$not_an_image && not zm add iso $not_an_image $guarded --actor admin &&
+  writes_fail_with_eperm && zm forget $guarded && writes_land'
+umount /vol2
 
 echo "cli scenario: $failures failed"
 [ "$failures" -eq 0 ]
