@@ -138,10 +138,16 @@ ZELK_API void zelkClearError();
 /* Where the library's messages go (each "<file>:<line> text", one line: the
  * text is written through zelkEscapeText, so no value in it breaks the line). */
 enum zelk_log_target : int {
-    ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. When the system log has no
-                              socket ("/dev/log" does not answer) messages go to standard error. */
+    ZELK_LOG_SYSLOG = 0,   /* the system log at LOG_ERR: the default. Where the journal runs (its
+                              socket "/run/systemd/journal/socket" is there) each message goes to it
+                              with its priority and, when it concerns one mount, the field
+                              MOUNT_POINT holding that mount point as stored; else, or when the
+                              journal refuses it, to syslog. When neither has a socket ("/dev/log"
+                              does not answer either) messages go to standard error. */
     ZELK_LOG_STDERR = 1,   /* standard error as they happen, "libzelkmount: " before each */
     ZELK_LOG_FUNCTION = 2, /* the caller's function */
+    ZELK_LOG_SYSTEM_ONLY = 3, /* as ZELK_LOG_SYSLOG, but dropped, never on standard error, where
+                                 neither the journal nor syslog takes them */
 };
 /* A caller's sink: priority LOG_ERR for failures, LOG_DEBUG for notes; message
  * without a newline; context as given to zelkSetLogSink. Called in the thread

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the tree (libzelkmount1, libzelkmount-dev,
 # zelkmount, zelkmountd) with dpkg-buildpackage and checks them: lintian on the
-# packages, systemd-analyze verify on the boot unit and the service's unit as
-# the packages install them.
+# packages, systemd-analyze verify on the boot unit and the service's units as
+# the packages install them, and systemd-analyze security on the service.
 #
 #   scripts/build-packages.sh [OUT_DIR]      (default: build/packages)
 #
@@ -78,7 +78,7 @@ echo "build-packages: lintian passed in $((SECONDS - started)) s"
 # setting, a value it cannot parse).
 root=$scratch/installed
 for deb in "$out"/libzelkmount1_*.deb "$out"/zelkmount_*.deb "$out"/zelkmountd_*.deb; do dpkg-deb -x "$deb" "$root"; done
-for name in zelkmount-mount-all.service zelkmountd.service; do
+for name in zelkmount-mount-all.service zelkmountd.service zelkmountd.socket; do
   unit=$(cd "$root" && find . -name "$name" -path '*/systemd/system/*' | sed 's|^\.||')
   [ -n "$unit" ] || { echo "build-packages: no package holds $name" >&2; exit 1; }
   cp -an /lib/systemd/system/. "$root${unit%/*}/"
@@ -92,3 +92,14 @@ for name in zelkmount-mount-all.service zelkmountd.service; do
   fi
   echo "build-packages: systemd-analyze verify passed on $unit"
 done
+
+# The service's exposure as systemd rates it from the installed unit (offline:
+# no running systemd needed). 4.0 is where its hardening stands; a weaker unit
+# (a higher score) fails.
+service_unit=$(cd "$root" && find . -name zelkmountd.service -path '*/systemd/system/*' | sed 's|^\.||')
+status=0
+systemd-analyze security --offline=yes --threshold=40 --root="$root" "$root$service_unit" || status=$?
+if [ $status -ne 0 ]; then
+  echo "build-packages: zelkmountd.service is exposed more than its 4.0 (status $status)" >&2
+  exit 1
+fi

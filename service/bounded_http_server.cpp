@@ -225,12 +225,14 @@ public:
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;
 
-    void run()
+    void run(const std::function<void()> &whenReady)
     {
         if (epoll_.get() < 0 || !watchFixed(server_.listenFd_, kListenerId) || !watchFixed(server_.wakeFd_, kWakeId)) {
             fprintf(stderr, "zelkmountd: cannot watch the listener: %s\n", strerror(errno));
             return;
         }
+        if (whenReady)
+            whenReady();
         while (!server_.stopping_)
             turn(false);
         finish();
@@ -627,24 +629,45 @@ private:
 
     /* ---- the end ---- */
 
-    /* Lets the requests being answered finish and their answers a moment
-     * to be written; every other connection ends now. */
+    /* Accepts no more; gives the connections that may still bring a request
+     * a moment to bring it and be answered (a client that connected just
+     * before the stop is not dropped: the socket may be systemd's, and the
+     * next service answers what waits in its backlog), then lets the
+     * requests being answered finish and their answers a moment to be
+     * written. Idle connections end at once. */
     void finish()
     {
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, server_.listenFd_, nullptr);
-        std::vector<Connection *> idle;
-        for (auto &entry : connections_) {
-            if (entry.second->phase != Phase::Queued)
-                idle.push_back(entry.second.get());
-        }
-        for (Connection *connection : idle)
-            close(*connection);
+        closeWhere([this](const Connection &connection) { return isIdle(connection); });
+        const Clock::time_point readUntil = Clock::now() + kLingerTime;
+        for (auto left = readUntil - Clock::now(); !connections_.empty() && left.count() > 0;
+             left = readUntil - Clock::now())
+            turn(false, static_cast<int>(duration_cast<milliseconds>(left).count()) + 1);
+        closeWhere([](const Connection &connection) { return connection.phase != Phase::Queued; });
         workers_.shutdown();
         workersDone_ = true;
         takeAnswered();
         const Clock::time_point until = Clock::now() + kLingerTime;
         for (auto left = until - Clock::now(); !connections_.empty() && left.count() > 0; left = until - Clock::now())
             turn(true, static_cast<int>(duration_cast<milliseconds>(left).count()) + 1);
+    }
+
+    /* A connection kept open for a next request that has not begun. */
+    bool isIdle(const Connection &connection) const
+    {
+        const bool answeredOne = connection.requestsLeft < std::max<size_t>(1, limits_.keepAliveMax);
+        return connection.phase == Phase::Reading && connection.in.empty() && answeredOne;
+    }
+
+    void closeWhere(const std::function<bool(const Connection &)> &ends)
+    {
+        std::vector<Connection *> ending;
+        for (auto &entry : connections_) {
+            if (ends(*entry.second))
+                ending.push_back(entry.second.get());
+        }
+        for (Connection *connection : ending)
+            close(*connection);
     }
 
     BoundedHttpServer &server_;
@@ -731,12 +754,12 @@ bool BoundedHttpServer::adoptListener(int fd, std::string *why)
     return true;
 }
 
-void BoundedHttpServer::serve()
+void BoundedHttpServer::serve(const std::function<void()> &whenReady)
 {
     if (listenFd_ < 0)
         return;
     Loop loop(*this);
-    loop.run();
+    loop.run(whenReady);
     stopping_ = true;
 }
 

@@ -129,9 +129,13 @@ public:
     BoundedHttpServer(const BoundedHttpServer &) = delete;
     BoundedHttpServer &operator=(const BoundedHttpServer &) = delete;
 
-    /* Accepts and serves until shutdown; the requests being answered are
-     * finished first, and their answers get a moment to be written. */
-    void serve();
+    /* Accepts and serves until shutdown; whenReady (if any) runs once the
+     * loop watches the listener. At shutdown the listener is let go at once
+     * (what connects later waits in its backlog, for whoever listens on it
+     * next), idle connections end, and those already accepted get a moment
+     * to bring their request whole and have it answered; the requests being
+     * answered are finished, and their answers get a moment to be written. */
+    void serve(const std::function<void()> &whenReady = nullptr);
     /* Ends serve; safe from any thread, and before serve began too. */
     void shutdown();
 

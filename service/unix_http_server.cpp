@@ -119,6 +119,11 @@ bool UnixHttpServer::listenOn(const std::string &path, std::string *why)
     return adoptListener(fd, why);
 }
 
+bool UnixHttpServer::listenOnPassed(int fd, std::string *why)
+{
+    return adoptListener(fd, why);
+}
+
 std::unique_ptr<Link> UnixHttpServer::linkOf(int fd, const std::string &)
 {
     PeerCredentials peer;

@@ -31,6 +31,10 @@ public:
      * lets every local user connect (mode 0666: who may do what is decided
      * per request) and listens. False with why filled. */
     bool listenOn(const std::string &path, std::string *why);
+    /* Listens on fd, a listening socket another made (systemd's socket unit):
+     * its path, owner and mode stay as that one made them, and nothing here
+     * ever unlinks or binds the path. False with why filled. */
+    bool listenOnPassed(int fd, std::string *why);
 
     /* The credentials of the connection the calling worker serves; null
      * outside a handler. */

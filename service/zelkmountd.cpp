@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mount_api.h"
+#include "systemd_link.h"
 #include "unix_http_server.h"
 #include "web_server.h"
 #include "web_settings.h"
@@ -62,6 +63,23 @@ std::unique_ptr<zelk::service::WebServer> startPage(const DaemonOptions &options
     return page;
 }
 
+/* Listens on the socket systemd holds for path when it passed one, else on
+ * one of the service's own; *whose names which. False, with the reason told,
+ * when it cannot listen. */
+bool listenOnTheSocket(zelk::service::UnixHttpServer &server, const std::string &path, const char **whose)
+{
+    std::string why;
+    const int passed = zelk::service::socketFromSystemd(path, &why);
+    if (!why.empty())
+        fprintf(stderr, "zelkmountd: %s\n", why.c_str());
+    why.clear();
+    *whose = passed >= 0 ? "the socket systemd holds" : "a socket of its own";
+    const bool listening = passed >= 0 ? server.listenOnPassed(passed, &why) : server.listenOn(path, &why);
+    if (!listening)
+        fprintf(stderr, "zelkmountd: %s\n", why.c_str());
+    return listening;
+}
+
 int runService(const DaemonOptions &options)
 {
     const sigset_t signals = stopSignals();
@@ -87,19 +105,20 @@ int runService(const DaemonOptions &options)
         fprintf(stderr, "zelkmountd: the administration page: %s\n", why.c_str());
         return 1;
     }
-    if (!server.listenOn(options.socketPath, &why)) {
-        fprintf(stderr, "zelkmountd: %s\n", why.c_str());
+    const char *whose = nullptr;
+    if (!listenOnTheSocket(server, options.socketPath, &whose))
         return 1;
-    }
     if (page)
         fprintf(stderr, "zelkmountd: the administration page on %s\n", page->url().c_str());
     std::thread stopper([&server, signals] {
         int received = 0;
         sigwait(&signals, &received);
+        zelk::service::tellSystemd("STOPPING=1");
         server.shutdown();
     });
-    fprintf(stderr, "zelkmountd %s: listening on %s\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str());
-    server.serve();
+    fprintf(stderr, "zelkmountd %s: listening on %s (%s)\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str(),
+            whose);
+    server.serve([] { zelk::service::tellSystemd("READY=1"); });
     if (page)
         page->shutdown();
     // serve ended by a signal: the stopper is done; ended otherwise: wake it.

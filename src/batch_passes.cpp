@@ -235,6 +235,7 @@ public:
     // before a removed section goes.
     static _pass_outcome_ takeSection(MountPass &pass, Conf &conf, Section &section)
     {
+        LogMountScope mountInHand(section.getKey());
         RecordPtr record(Conf::createRecord(&section));
         if (!record) {
             tell(pass, section, PASS_UNRECOGNISED);
@@ -447,6 +448,7 @@ int Conf::umountAll(_mount_type_ type)
         auto next = std::next(it);
         Section *section = *it;
         if (isInUmountPass(*section, type)) {
+            zelk::detail::LogMountScope mountInHand(section->getKey());
             RecordPtr record(createUnmountRecord(section));
             if (!record) {
                 rmSection(it);
@@ -466,6 +468,7 @@ namespace {
 int umountAndForget(Conf &conf, Conf::SectionList::const_iterator it)
 {
     Section *section = *it;
+    zelk::detail::LogMountScope mountInHand(section->getKey());
     RecordPtr record(createUnmountRecord(section));
     if (!record || record->init(section) < 0 || record->doUmount() < 0)
         return -1;
@@ -558,6 +561,7 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionH
             onSection(section, outcome);
     };
     for (Section *section : sections) {
+        zelk::detail::LogMountScope mountInHand(section->getKey());
         // Mounting needs the deciphered password; unmounting does not.
         RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
         if (!record) {

@@ -6,14 +6,18 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "sys_path.h"
 #include "unique_fd.h"
 #include "zelkmount.h"
 
@@ -31,6 +35,12 @@ struct CallerSink {
 };
 std::mutex g_sinkMutex;
 CallerSink g_sink;
+
+std::atomic<JournalSink> g_journalSink{nullptr};
+thread_local const std::string *t_mountInHand = nullptr;
+
+/* The socket sd_journal_sendv sends to. */
+constexpr const char kJournalSocket[] = "/run/systemd/journal/socket";
 
 /* The socket syslog(3) sends to. */
 constexpr const char kSystemLogSocket[] = "/dev/log";
@@ -75,6 +85,30 @@ void writeToStandardError(const char *message)
     }
 }
 
+/* One message to the journal; false when it did not take it. */
+bool sendToJournal(int priority, const char *message)
+{
+    const std::vector<std::string> fields = journalFields(priority, message, mountInHand());
+    if (JournalSink sink = g_journalSink.load())
+        return sink(fields) >= 0;
+    std::vector<struct iovec> parts(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        parts[i] = {const_cast<char *>(fields[i].data()), fields[i].size()};
+    return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+}
+
+/* The journal where it runs, else syslog; where neither takes messages,
+ * standard error when the caller wants them seen there. */
+void toSystemLog(int priority, const char *message, bool standardErrorWhenNone)
+{
+    if (journalIsThere() && sendToJournal(priority, message))
+        return;
+    if (systemLogAnswers())
+        syslog(priority, "%s", message);
+    else if (standardErrorWhenNone)
+        writeToStandardError(message);
+}
+
 void deliver(int priority, const char *message)
 {
     if (LogSink testSink = g_testSink.load()) {
@@ -97,14 +131,12 @@ void deliver(int priority, const char *message)
         writeToStandardError(message);
         return;
     case ZELK_LOG_SYSLOG:
+    case ZELK_LOG_SYSTEM_ONLY:
         break;
     }
     if (priority != LOG_ERR)
         return;   // notes are for a caller that watches, never for the system log
-    if (systemLogAnswers())
-        syslog(priority, "%s", message);
-    else
-        writeToStandardError(message);
+    toSystemLog(priority, message, /*standardErrorWhenNone=*/sink.target == ZELK_LOG_SYSLOG);
 }
 
 /* The body without the format's own end of line, if it has one: the sink
@@ -158,12 +190,53 @@ void setLogSink(LogSink sink)
     g_testSink.store(sink);
 }
 
+LogMountScope::LogMountScope(const char *mountPoint)
+    : mountPoint_(mountPoint != nullptr ? mountPoint : ""), outer_(t_mountInHand)
+{
+    t_mountInHand = &mountPoint_;
+}
+
+LogMountScope::~LogMountScope()
+{
+    t_mountInHand = outer_;
+}
+
+const char *mountInHand()
+{
+    return t_mountInHand != nullptr && !t_mountInHand->empty() ? t_mountInHand->c_str() : nullptr;
+}
+
+std::vector<std::string> journalFields(int priority, std::string_view message, const char *mountPoint)
+{
+    std::vector<std::string> fields;
+    fields.push_back("MESSAGE=" + std::string(message));
+    fields.push_back("PRIORITY=" + std::to_string(priority));
+    fields.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
+    // As stored, byte for byte, so that a search for the mount point finds it;
+    // the journal keeps a value with a line break in it as one value.
+    if (mountPoint != nullptr && *mountPoint != '\0')
+        fields.push_back(std::string("MOUNT_POINT=") + mountPoint);
+    return fields;
+}
+
+bool journalIsThere()
+{
+    struct stat socketFile;
+    return stat(sysPath(kJournalSocket).c_str(), &socketFile) == 0 && S_ISSOCK(socketFile.st_mode);
+}
+
+void setJournalSink(JournalSink sink)
+{
+    g_journalSink.store(sink);
+}
+
 void setCallerLogSink(zelk_log_target target, bool notes, zelk_log_function function, void *context)
 {
     std::lock_guard<std::mutex> guard(g_sinkMutex);
     if (target == ZELK_LOG_FUNCTION && function == nullptr)
         target = ZELK_LOG_SYSLOG;
-    if (target != ZELK_LOG_SYSLOG && target != ZELK_LOG_STDERR && target != ZELK_LOG_FUNCTION)
+    if (target != ZELK_LOG_SYSLOG && target != ZELK_LOG_STDERR && target != ZELK_LOG_FUNCTION &&
+        target != ZELK_LOG_SYSTEM_ONLY)
         target = ZELK_LOG_SYSLOG;
     g_sink = CallerSink{target, notes, target == ZELK_LOG_FUNCTION ? function : nullptr,
                         target == ZELK_LOG_FUNCTION ? context : nullptr};

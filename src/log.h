@@ -23,6 +23,10 @@
  *
  * Where messages go is the caller's choice (zelkSetLogSink): the system log by
  * default, and standard error when the system log has no socket to take them.
+ * The system log is the journal where it runs (its socket is there): each
+ * message with its priority and, while an operation has one mount in hand
+ * (LogMountScope), that mount point as the field MOUNT_POINT; syslog where it
+ * does not, or when the journal refuses a message.
  */
 #ifndef ZELK_SRC_LOG_H
 #define ZELK_SRC_LOG_H
@@ -31,6 +35,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -49,6 +54,36 @@ void logError(const char *file, int line, const char *fmt, ...) __attribute__((f
  * end), for a caller that asked for it (zelkSetLogSink); never in the system log
  * by default. */
 void logNote(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* The mount an operation has in hand, for what it logs meanwhile: every
+ * message this thread logs while the scope lives carries mountPoint as the
+ * journal field MOUNT_POINT (null or empty: none). An inner scope hides an
+ * outer one until it ends. Taken where an operation takes one mount: a mount,
+ * an unmount, a pass's section, a health check. */
+class LogMountScope {
+public:
+    explicit LogMountScope(const char *mountPoint);
+    ~LogMountScope();
+    LogMountScope(const LogMountScope &) = delete;
+    LogMountScope &operator=(const LogMountScope &) = delete;
+
+private:
+    std::string mountPoint_;
+    const std::string *outer_;
+};
+/* The mount point of the scope in hand in this thread; null outside one. */
+const char *mountInHand();
+
+/* The journal's fields of one message, each "NAME=value" (a value may hold
+ * any byte): MESSAGE, PRIORITY, SYSLOG_IDENTIFIER (the program's name, as
+ * syslog names it), and MOUNT_POINT when mountPoint is neither null nor empty. */
+std::vector<std::string> journalFields(int priority, std::string_view message, const char *mountPoint);
+/* Whether the journal takes messages here: its socket, below the system root, is there. */
+bool journalIsThere();
+/* Where the journal's fields of each message go instead of the journal, for
+ * the unit tier (null: the journal); answers as sd_journal_sendv does. */
+typedef int (*JournalSink)(const std::vector<std::string> &fields);
+void setJournalSink(JournalSink sink);
 
 /* Records code as the error state, with no detail. */
 void setError(unsigned int code, const char *file, int line);

@@ -589,6 +589,7 @@ const char *zelkHealthText(_mount_health_ health)
 int Section::checkHealth(int deadlineMs, _mount_health_ *health) const
 {
     const char *mountPoint = getKey();
+    zelk::detail::LogMountScope mountInHand(mountPoint);
     if (health == nullptr || mountPoint == nullptr || deadlineMs < ZELK_HEALTH_DEADLINE_MIN_MS ||
         deadlineMs > ZELK_HEALTH_DEADLINE_MAX_MS) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);
@@ -627,6 +628,7 @@ int Section::checkHealth(int deadlineMs, _mount_health_ *health) const
 int Section::checkSpace(int deadlineMs, MountSpace *space) const
 {
     const char *mountPoint = getKey();
+    zelk::detail::LogMountScope mountInHand(mountPoint);
     if (space == nullptr || mountPoint == nullptr || deadlineMs < ZELK_HEALTH_DEADLINE_MIN_MS ||
         deadlineMs > ZELK_HEALTH_DEADLINE_MAX_MS) {
         ZELK_SET_ERR(ERR_BAD_PARAMETER);

@@ -340,6 +340,7 @@ using zelk::detail::RecordSteps;
 
 int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
 {
+    zelk::detail::LogMountScope mountInHand(getMountPoint());
     // The order is part of the contract: a mounted record is connected whatever
     // the limit or its folder, and the limit is tested before the folder.
     // The checks and the mount share one held folder, opened afresh for each sequence.
@@ -493,6 +494,7 @@ int Record::checkInput(bool blSkipShareCheck, _mount_check_ *settledBy)
 
 int Record::doUmount()
 {
+    zelk::detail::LogMountScope mountInHand(getMountPoint());
     if (!isMounted())
         return 0;
     if (umount() != 0)

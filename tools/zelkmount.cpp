@@ -1,6 +1,5 @@
 // zelkmount: the command-line front end of libzelkmount.
 #include <stdio.h>
-#include <syslog.h>
 
 #include <exception>
 #include <string>
@@ -60,14 +59,6 @@ void addLockWaitToSubcommands(CLI::App &command, double &seconds)
     }
 }
 
-/* Without -v the library's messages go to the system log alone: where the
- * machine has none they are dropped, and the command's own line is all that
- * standard error shows. */
-void toSystemLogOnly(int priority, const char *message, void *)
-{
-    syslog(priority, "%s", message);
-}
-
 int run(int argc, char **argv)
 {
     zelk::cli::CommandContext context;
@@ -83,7 +74,10 @@ int run(int argc, char **argv)
     app.add_flag("--service", context.global.viaService,
                  "Act through the service zelkmountd, as a user who is not root always does; without it "
                  "root acts directly");
-    zelkSetLogSink(ZELK_LOG_FUNCTION, /*notes=*/false, toSystemLogOnly, nullptr);
+    // Without -v the library's messages go to the journal or syslog alone: where
+    // the machine has neither they are dropped, and the command's own line is
+    // all that standard error shows.
+    zelkSetLogSink(ZELK_LOG_SYSTEM_ONLY, /*notes=*/false, nullptr, nullptr);
     // Set once the command line is read, before any command runs.
     app.add_flag_function(
            "-v,--verbose",

@@ -106,20 +106,23 @@ owned_by() {
   done
 }
 service_unit=/lib/systemd/system/zelkmountd.service
-check "zelkmountd's files: the program, its manual page, the unit, the PAM file, the page" eval '
-  owned_by zelkmountd /usr/sbin/zelkmountd /usr/share/man/man8/zelkmountd.8.gz $service_unit \
+socket_unit=/lib/systemd/system/zelkmountd.socket
+check "zelkmountd's files: the program, its manual page, the units, the PAM file, the page" eval '
+  owned_by zelkmountd /usr/sbin/zelkmountd /usr/share/man/man8/zelkmountd.8.gz $service_unit $socket_unit \
       /etc/pam.d/zelkmount /usr/share/zelkmount/web/index.html /usr/share/zelkmount/web/app.js \
       /usr/share/zelkmount/web/app.css &&
   cmp /etc/pam.d/zelkmount "$src/packaging/pam.d/zelkmount" &&
   dpkg-query -W -f="\${Conffiles}" zelkmountd | grep -q "^ /etc/pam.d/zelkmount " &&
   ldd /usr/sbin/zelkmountd | grep -E "libzelkmount\.so\.1 => (/usr)?/lib/$multiarch/libzelkmount\.so\.1" &&
   /usr/sbin/zelkmountd --version | grep -Fx "zelkmountd $version"'
-check "  the unit is enabled, its link to the package's unit" eval \
-    '[ "$(readlink /etc/systemd/system/multi-user.target.wants/zelkmountd.service)" = $service_unit ]'
+check "  the units are enabled, their links to the package's units" eval \
+    '[ "$(readlink /etc/systemd/system/multi-user.target.wants/zelkmountd.service)" = $service_unit ] &&
+     [ "$(readlink /etc/systemd/system/sockets.target.wants/zelkmountd.socket)" = $socket_unit ]'
 service_start=$(sed -n 's/^ExecStart=//p' $service_unit)
 echo "  the service's unit runs: $service_start"
 socket=$APPLIANCE_ROOT/run/zelkmount/zelkmount.sock
-# The unit's RuntimeDirectory=, below the system root.
+# The socket unit's folder, below the system root (the service, started without
+# systemd, makes its own socket there).
 must install -d -m 0755 $APPLIANCE_ROOT/run/zelkmount
 must zelkmount privilege set --iso-admin-only no
 $service_start >/run/zelkmountd.log 2>&1 &
@@ -179,7 +182,7 @@ left_behind() {
   done <<<"$owned
 $conffiles"
   local name
-  for name in zelkmount-mount-all.service zelkmountd.service; do
+  for name in zelkmount-mount-all.service zelkmountd.service zelkmountd.socket; do
     compgen -G "/etc/systemd/system/*/$name" || true
     compgen -G "/var/lib/systemd/deb-systemd-helper-enabled/*$name*" || true
   done

@@ -27,7 +27,7 @@ for file in include/zelkmount.h include/zelkmount_version.h bin/zelkmount lib*/p
   compgen -G "$prefix/$file" >/dev/null || { echo "not installed: $file"; exit 1; }
 done
 if [ -x "$build_dir/service/zelkmountd" ]; then
-  for file in sbin/zelkmountd share/man/man8/zelkmountd.8 lib/systemd/system/zelkmountd.service \
+  for file in sbin/zelkmountd share/man/man8/zelkmountd.8 lib/systemd/system/zelkmountd.service lib/systemd/system/zelkmountd.socket \
               etc/pam.d/zelkmount share/zelkmount/web/index.html; do
     [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
   done
