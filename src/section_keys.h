@@ -37,6 +37,7 @@ constexpr const char kVersion[] = "version";
 /* "general". */
 constexpr const char kIsoAdminOnly[] = "iso admin only";
 constexpr const char kRemoteAdminOnly[] = "remote admin only";
+constexpr const char kMountParallelism[] = "mount_parallelism";
 } // namespace key
 
 namespace type {
