@@ -427,8 +427,10 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     // written apart and added with one write.
     script += "  echo end; } >\"$log.$$\"\ncat \"$log.$$\" >>\"$log\"; rm -f \"$log.$$\"\n";
     script += "count=" + shellQuote(id + ".count") + "\n";
+    // Runs at once each take a number of their own.
+    script += "until mkdir \"$count.lock\" 2>/dev/null; do sleep 0.01; done\n";
     script += "n=0; [ -f \"$count\" ] && read -r n <\"$count\"\n";
-    script += "echo $((n + 1)) >\"$count\"\n";
+    script += "echo $((n + 1)) >\"$count\"; rmdir \"$count.lock\"\n";
     script += "i=0; st=0\n";
     script += "while IFS= read -r line; do st=$line; [ $i -eq $n ] && break; i=$((i + 1)); done <" +
               shellQuote(id + ".status") + "\n";
