@@ -762,6 +762,13 @@ public:
     int setGeneral(const char *key, const char *value);
     /* fallback itself when key is absent; null (ERR_BAD_PARAMETER) for a null key. */
     const char *getGeneral(const char *key, const char *fallback) const;
+    /* How many sections the batch passes (mountAll, the rounds of MountPass,
+     * umountAll, mountUmountOnVolume) mount, unmount or check at once:
+     * "mount_parallelism" of "general", 1 (one after the other, as the file lists
+     * them) to 64; absent, 8. A value that is no whole number of at least 1 gives 8,
+     * one above 64 gives 64; either is logged with the key and the value. The
+     * passes read it themselves; a caller asks it for zelkCheckHealthEach. */
+    unsigned mountParallelism() const;
     /* Debug listing of the mount sections on standard error. */
     void dump() const;
 
@@ -908,6 +915,24 @@ private:
      * walked instead). */
     std::unique_ptr<zelk::detail::SectionIndex> index;
 };
+
+/* One section's health check, as zelkCheckHealthEach gives it. */
+struct HealthCheck {
+    bool answered = false;                          /* Section::checkHealth gave 0 */
+    _mount_health_ health = MNT_HEALTH_NOT_MOUNTED; /* what it found, when answered */
+    unsigned int code = 0;                          /* not answered: the code the check left */
+    std::string failure;                            /* not answered: zelkLastErrorLine() of the check */
+};
+
+/* Section::checkHealth(deadlineMs, ...) of each of sections, at most parallelism
+ * (at least 1; Conf::mountParallelism) at once, each result in its section's
+ * place: a check waits up to its deadline for a folder whose server is gone, so
+ * N silent servers cost about N / parallelism deadlines instead of N. A null
+ * section is not answered (ERR_BAD_PARAMETER). The sections must not change
+ * until it returns; the calling thread's error state is left as it was. Empty
+ * only when memory ran out. */
+ZELK_API std::vector<HealthCheck> zelkCheckHealthEach(const std::vector<const Section *> &sections, int deadlineMs,
+                                                      unsigned parallelism);
 
 /*
  * MountPass: Conf::mountAll(blAutoOnly, type) in rounds, for a caller that

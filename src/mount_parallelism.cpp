@@ -52,3 +52,8 @@ unsigned mountParallelism(const Conf &conf)
 }
 
 } // namespace zelk::detail
+
+unsigned Conf::mountParallelism() const
+{
+    return zelk::detail::mountParallelism(*this);
+}
