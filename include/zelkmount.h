@@ -835,7 +835,8 @@ public:
      * of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
     /* The same walk; onSection sees each section it places on the volume once its
-     * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
+     * outcome is settled (in the caller's thread and in file order, once the walk's
+     * mounts or unmounts, up to mountParallelism() at once, have ended): PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
      * PASS_FAILED (unmounting), PASS_UNREADABLE when no record could be made of it
      * (the error state then the one Record::init left), PASS_UNRECOGNISED for the
      * section the walk stops at. */
@@ -946,7 +947,11 @@ ZELK_API std::vector<HealthCheck> zelkCheckHealthEach(const std::vector<const Se
  *
  * The hook sees every section a round forgets or tries, once its outcome is
  * settled and before a removed section goes; for PASS_UNREADABLE the error
- * state is the one Record::init left. The hook must not throw.
+ * state is the one Record::init left. The hook must not throw. A round mounts
+ * up to Conf::mountParallelism() sections at once, an image stored on another
+ * configured mount after that mount; the hook is called in the caller's
+ * thread, in file order, once the round's mounts have ended, with the error
+ * state (code and detail) that the section's own mount left.
  *
  * Every outcome is kept too (outcomes()), with the words of why it failed,
  * so that a caller can report each section the pass forgot, mounted or
