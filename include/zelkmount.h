@@ -770,6 +770,13 @@ public:
     int setGeneral(const char *key, const char *value);
     /* fallback itself when key is absent; null (ERR_BAD_PARAMETER) for a null key. */
     const char *getGeneral(const char *key, const char *fallback) const;
+    /* How many sections the batch passes (mountAll, the rounds of MountPass,
+     * umountAll, mountUmountOnVolume) mount, unmount or check at once:
+     * "mount_parallelism" of "general", 1 (one after the other, as the file lists
+     * them) to 64; absent, 8. A value that is no whole number of at least 1 gives 8,
+     * one above 64 gives 64; either is logged with the key and the value. The
+     * passes read it themselves; a caller asks it for zelkCheckHealthEach. */
+    unsigned mountParallelism() const;
     /* Debug listing of the mount sections on standard error. */
     void dump() const;
 
@@ -836,7 +843,8 @@ public:
      * of unrecognised type (the walk stops there); else 0. */
     int mountUmountOnVolume(const char *szVolume, bool blMount);
     /* The same walk; onSection sees each section it places on the volume once its
-     * outcome is settled: PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
+     * outcome is settled (in the caller's thread and in file order, once the walk's
+     * mounts or unmounts, up to mountParallelism() at once, have ended): PASS_MOUNTED or PASS_FAILED (mounting), PASS_UNMOUNTED or
      * PASS_FAILED (unmounting), PASS_UNREADABLE when no record could be made of it
      * (the error state then the one Record::init left), PASS_UNRECOGNISED for the
      * section the walk stops at. */
@@ -917,6 +925,24 @@ private:
     std::unique_ptr<zelk::detail::SectionIndex> index;
 };
 
+/* One section's health check, as zelkCheckHealthEach gives it. */
+struct HealthCheck {
+    bool answered = false;                          /* Section::checkHealth gave 0 */
+    _mount_health_ health = MNT_HEALTH_NOT_MOUNTED; /* what it found, when answered */
+    unsigned int code = 0;                          /* not answered: the code the check left */
+    std::string failure;                            /* not answered: zelkLastErrorLine() of the check */
+};
+
+/* Section::checkHealth(deadlineMs, ...) of each of sections, at most parallelism
+ * (at least 1; Conf::mountParallelism) at once, each result in its section's
+ * place: a check waits up to its deadline for a folder whose server is gone, so
+ * N silent servers cost about N / parallelism deadlines instead of N. A null
+ * section is not answered (ERR_BAD_PARAMETER). The sections must not change
+ * until it returns; the calling thread's error state is left as it was. Empty
+ * only when memory ran out. */
+ZELK_API std::vector<HealthCheck> zelkCheckHealthEach(const std::vector<const Section *> &sections, int deadlineMs,
+                                                      unsigned parallelism);
+
 /*
  * MountPass: Conf::mountAll(blAutoOnly, type) in rounds, for a caller that
  * outlasts a slow network. The first round is mountAll's walk. It keeps the
@@ -929,7 +955,11 @@ private:
  *
  * The hook sees every section a round forgets or tries, once its outcome is
  * settled and before a removed section goes; for PASS_UNREADABLE the error
- * state is the one Record::init left. The hook must not throw.
+ * state is the one Record::init left. The hook must not throw. A round mounts
+ * up to Conf::mountParallelism() sections at once, an image stored on another
+ * configured mount after that mount; the hook is called in the caller's
+ * thread, in file order, once the round's mounts have ended, with the error
+ * state (code and detail) that the section's own mount left.
  *
  * Every outcome is kept too (outcomes()), with the words of why it failed,
  * so that a caller can report each section the pass forgot, mounted or

@@ -7,19 +7,25 @@
 
 #include <algorithm>
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "administrators.h"
 #include "conf_file.h"
 #include "folder_guard.h"
 #include "image_count.h"
+#include "limit_reservation.h"
 #include "log.h"
 #include "monotonic_time.h"
+#include "mount_parallelism.h"
 #include "notify.h"
+#include "pass_order.h"
+#include "section_runner.h"
 #include "section_keys.h"
 #include "unmount_record.h"
 #include "zelkcore.h"
@@ -66,6 +72,120 @@ VolumeMatch matchVolume(const char *mountPoint, const char *szVolume)
         return VolumeMatch::Unknown;
     std::string_view volumePath(area.szVolumePath, strnlen(area.szVolumePath, sizeof(area.szVolumePath)));
     return volumePath == szVolume ? VolumeMatch::Same : VolumeMatch::Other;
+}
+
+// What a section's job left, read back in file order by the caller's thread.
+struct SectionRun {
+    _pass_outcome_ outcome = PASS_FAILED;
+    bool statusToCopy = false;   /* the record ran its step: its status goes back */
+    _mount_status_ status = MNT_STATUS_FAIL;
+    VolumeMatch match = VolumeMatch::Unknown;
+    zelk::detail::ErrorStateCopy error;   /* as the job left it, for the hook */
+
+    void keepStatusOf(const Record &record)
+    {
+        status = record.getSection()->getStatus();
+        statusToCopy = true;
+    }
+    // The caller's thread takes up the section where its job left it.
+    void settleInto(Section &section) const
+    {
+        error.restore();
+        if (statusToCopy)
+            section.setStatus(status);
+    }
+};
+
+typedef std::function<void(Section &section, SectionRun &run)> SectionJob;
+
+using zelk::detail::PassDirection;
+
+// Where a pass's mounts of one kind could meet that kind's limit, they go one
+// after the other in file order, so that the same ones are refused as in a
+// pass one at a time; elsewhere none can be refused and they go side by side.
+void chainWhereALimitMayBeMet(const std::vector<Section *> &sections, zelk::detail::JobWaits &waits)
+{
+    std::vector<size_t> images, remotes;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i]->isBelongType(MNT_TYPE_ISO))
+            images.push_back(i);
+        else if (sections[i]->isBelongType(MNT_TYPE_REMOTE))
+            remotes.push_back(i);
+    }
+    auto chain = [&waits](const std::vector<size_t> &kind) {
+        for (size_t k = 1; k < kind.size(); ++k)
+            waits[kind[k]].push_back(kind[k - 1]);
+    };
+    if (images.size() > 1 && zelk::detail::imageLimitMayBeMet(images.size()))
+        chain(images);
+    if (remotes.size() > 1 && zelk::detail::remoteLimitMayBeMet(remotes.size()))
+        chain(remotes);
+}
+
+// Runs job for each of sections, at most "mount_parallelism" at once, a
+// section after those it waits for; the runs come back in the sections' order.
+std::vector<SectionRun> runSections(const Conf &conf, const std::vector<Section *> &sections, PassDirection direction,
+                                    const SectionJob &job)
+{
+    zelk::detail::JobWaits waits =
+        zelk::detail::sourceWaits(std::vector<const Section *>(sections.begin(), sections.end()), direction);
+    if (direction == PassDirection::Mounting)
+        chainWhereALimitMayBeMet(sections, waits);
+    // The pass's image mounts each count the mounted images: one reading of the stored file serves them all.
+    zelk::detail::ImageCountPass counts;
+    return zelk::detail::runJobsInSlots<SectionRun>(
+        sections.size(), zelk::detail::mountParallelism(conf), waits, [&sections, &job, &counts](size_t i) {
+            SectionRun run;
+            try {
+                zelk::detail::ImageCountPass::Joined joined(counts);
+                zelk::detail::LogMountScope mountInHand(sections[i]->getKey());
+                ZELK_SET_ERR(ERR_NONE);
+                job(*sections[i], run);
+                run.error = zelk::detail::ErrorStateCopy::take();
+            } catch (const std::bad_alloc &) {
+                // A section that could not be handled failed.
+                run.outcome = PASS_FAILED;
+                ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+            }
+            return run;
+        });
+}
+
+// A mount pass's job: the record made, initialised and mounted.
+void mountJob(const Conf &conf, Section &section, SectionRun &run, bool blSetTimeStamp, bool blSkipShareCheck)
+{
+    RecordPtr record(Conf::createRecord(&section));
+    if (!record) {
+        run.outcome = PASS_UNRECOGNISED;
+        return;
+    }
+    FolderGuard::follow(*record, conf);
+    if (record->init(&section) < 0) {
+        run.outcome = PASS_UNREADABLE;
+        return;
+    }
+    // Only 0 is a mount: the remote back-ends answer a positive 1 for a mount
+    // program that refused the options, and write "fail".
+    int mounted = record->doMount(blSetTimeStamp, blSkipShareCheck);
+    run.keepStatusOf(*record);
+    run.outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
+}
+
+// An unmount pass's job; an unmount needs no password.
+void umountJob(const Conf &conf, Section &section, SectionRun &run)
+{
+    RecordPtr record(createUnmountRecord(&section));
+    if (!record) {
+        run.outcome = PASS_UNRECOGNISED;
+        return;
+    }
+    FolderGuard::follow(*record, conf);
+    if (record->init(&section) < 0) {
+        run.outcome = PASS_UNREADABLE;
+        return;
+    }
+    run.outcome = record->doUmount() == 0 ? PASS_UNMOUNTED : PASS_FAILED;
+    run.keepStatusOf(*record);
 }
 
 bool saysYes(const char *value)
@@ -231,73 +351,90 @@ public:
         pass.seen.push_back(std::move(kept));
     }
 
-    // Mounts one taken section and copies its status back; the hook sees the outcome
-    // before a removed section goes.
-    static _pass_outcome_ takeSection(MountPass &pass, Conf &conf, Section &section)
+    // Takes up a section where its mount left it: its status copied back and
+    // the outcome told; a section of unrecognised type goes once the hook saw it.
+    static _pass_outcome_ settle(MountPass &pass, Conf &conf, Section &section, const SectionRun &run)
     {
-        LogMountScope mountInHand(section.getKey());
-        RecordPtr record(Conf::createRecord(&section));
-        if (!record) {
-            tell(pass, section, PASS_UNRECOGNISED);
+        run.settleInto(section);
+        tell(pass, section, run.outcome);
+        if (run.outcome == PASS_UNRECOGNISED || run.outcome == PASS_UNREADABLE)
             pass.failedForGood = true;
+        if (run.outcome == PASS_UNRECOGNISED) {
             // The mount point of a section of unrecognised type may be absent: remove it by place.
             for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
                 if (*it == &section) {
                     conf.rmSection(it);
                     break;
                 }
-            return PASS_UNRECOGNISED;
         }
-        FolderGuard::follow(*record, conf);
-        ZELK_SET_ERR(ERR_NONE);
-        if (record->init(&section) < 0) {
-            tell(pass, section, PASS_UNREADABLE);
-            pass.failedForGood = true;
-            return PASS_UNREADABLE;
-        }
-        // Only 0 is a mount: the remote back-ends answer a positive 1 for a mount
-        // program that refused the options, and write "fail".
-        int mounted = record->doMount(/*blSetTimeStamp=*/false, /*blSkipShareCheck=*/pass.autoOnly);
-        copyStatus(section, *record);
-        _pass_outcome_ outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
-        tell(pass, section, outcome);
-        return outcome;
+        return run.outcome;
+    }
+
+    // The mounts of a round, side by side.
+    static std::vector<SectionRun> mountSections(const MountPass &pass, const Conf &conf,
+                                                 const std::vector<Section *> &sections)
+    {
+        const bool skipShareCheck = pass.autoOnly;
+        return runSections(conf, sections, PassDirection::Mounting, [&conf, skipShareCheck](Section &section, SectionRun &run) {
+            mountJob(conf, section, run, /*blSetTimeStamp=*/false, skipShareCheck);
+        });
     }
 
     static void firstRound(MountPass &pass, Conf &conf)
     {
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
-            auto next = std::next(it);
+        // What the walk does with each section, decided in file order before anything mounts.
+        struct Step {
+            Conf::SectionList::const_iterator at;
+            bool forget;
+            size_t mount;   /* its place among the mounts */
+        };
+        std::vector<Step> steps;
+        std::vector<Section *> mounts;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             Section &section = **it;
             // Sections neither marked for the automatic pass nor mounted leave the
             // configuration, whatever their type.
             if (pass.autoOnly && Conf::isForgottenByAutoPass(section)) {
+                steps.push_back({it, true, 0});
+            } else if (Conf::isInMountPass(section, pass.autoOnly, pass.selector)) {
+                steps.push_back({it, false, mounts.size()});
+                mounts.push_back(&section);
+            }
+        }
+        const std::vector<SectionRun> runs = mountSections(pass, conf, mounts);
+        for (const Step &step : steps) {
+            Section &section = **step.at;
+            if (step.forget) {
                 tell(pass, section, PASS_FORGOTTEN);
-                conf.rmSection(it);
-            } else if (Conf::isInMountPass(section, pass.autoOnly, pass.selector) &&
-                       takeSection(pass, conf, section) == PASS_FAILED) {
+                conf.rmSection(step.at);
+            } else if (settle(pass, conf, section, runs[step.mount]) == PASS_FAILED) {
                 // A section without mount point cannot be found again: it stays failed.
                 if (section.getKey() != nullptr)
                     pass.retry.emplace_back(section.getKey());
                 else
                     pass.failedForGood = true;
             }
-            it = next;
         }
     }
 
     static void retryRound(MountPass &pass, Conf &conf)
     {
-        std::vector<std::string> failing;
+        std::vector<std::string> tried;
+        std::vector<Section *> mounts;
         for (const std::string &mountPoint : pass.retry) {
             Section *section = conf.getSection(mountPoint);
             // Another caller forgot, mounted or changed it meanwhile: not this pass's to try.
             if (section == nullptr || section->getStatus() == MNT_STATUS_CONNECTED ||
                 !section->isBelongType(pass.selector))
                 continue;
-            if (takeSection(pass, conf, *section) == PASS_FAILED)
-                failing.push_back(mountPoint);
+            tried.push_back(mountPoint);
+            mounts.push_back(section);
         }
+        const std::vector<SectionRun> runs = mountSections(pass, conf, mounts);
+        std::vector<std::string> failing;
+        for (size_t i = 0; i < mounts.size(); ++i)
+            if (settle(pass, conf, *mounts[i], runs[i]) == PASS_FAILED)
+                failing.push_back(tried[i]);
         pass.retry.swap(failing);
     }
 };
@@ -308,8 +445,6 @@ int MountPass::round(Conf &conf)
 {
     if (finished)
         return -1;
-    // The round's image mounts each count the mounted images: one reading of the stored file serves them all.
-    zelk::detail::ImageCountPass counts;
     try {
         if (!started)
             zelk::detail::MountPassRounds::firstRound(*this, conf);
@@ -444,21 +579,25 @@ int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
 
 int Conf::umountAll(_mount_type_ type)
 {
-    for (auto it = sections.cbegin(); it != sections.cend();) {
-        auto next = std::next(it);
-        Section *section = *it;
-        if (isInUmountPass(*section, type)) {
-            zelk::detail::LogMountScope mountInHand(section->getKey());
-            RecordPtr record(createUnmountRecord(section));
-            if (!record) {
-                rmSection(it);
-            } else if (record->init(section) >= 0) {
-                FolderGuard::follow(*record, *this);
-                record->doUmount();
-                copyStatus(*section, *record);
+    try {
+        std::vector<SectionList::const_iterator> taken;
+        std::vector<Section *> unmounts;
+        for (auto it = sections.cbegin(); it != sections.cend(); ++it)
+            if (isInUmountPass(**it, type)) {
+                taken.push_back(it);
+                unmounts.push_back(*it);
             }
+        // An image stored on a share is unmounted before the share.
+        const std::vector<SectionRun> runs = runSections(*this, unmounts, PassDirection::Unmounting, [this](Section &section, SectionRun &run) {
+            umountJob(*this, section, run);
+        });
+        for (size_t i = 0; i < taken.size(); ++i) {
+            runs[i].settleInto(*unmounts[i]);
+            if (runs[i].outcome == PASS_UNRECOGNISED)
+                rmSection(taken[i]);
         }
-        it = next;
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
     }
     return 0;
 }
@@ -555,44 +694,69 @@ int Conf::mountUmountOnVolume(const char *szVolume, bool blMount, const SectionH
     // A path that names no volume would rewrite the status of every mount and touch none.
     if (zelkCheckVolume(szVolume) != 0)
         return -1;
-    zelk::detail::ImageCountPass counts;
     auto tell = [&onSection](const Section &section, _pass_outcome_ outcome) {
         if (onSection)
             onSection(section, outcome);
     };
-    for (Section *section : sections) {
-        zelk::detail::LogMountScope mountInHand(section->getKey());
-        // Mounting needs the deciphered password; unmounting does not.
-        RecordPtr record(blMount ? createRecord(section) : createUnmountRecord(section));
-        if (!record) {
-            if (isOnVolume(*section, szVolume))
-                tell(*section, PASS_UNRECOGNISED);
-            return -1;
+    try {
+        // The walk stops at the first section no record can be made of: those after it are not visited.
+        std::vector<Section *> walked;
+        Section *stop = nullptr;
+        for (Section *section : sections) {
+            RecordPtr probe(blMount ? createRecord(section) : createUnmountRecord(section));
+            if (!probe) {
+                stop = section;
+                break;
+            }
+            walked.push_back(section);
         }
-        FolderGuard::follow(*record, *this);
-        ZELK_SET_ERR(ERR_NONE);
-        if (record->init(section) < 0) {
-            if (isOnVolume(*section, szVolume))
-                tell(*section, PASS_UNREADABLE);
-            continue;
+        const std::string volume = szVolume;
+        auto job = [this, &volume, blMount](Section &section, SectionRun &run) {
+            // Mounting needs the deciphered password; unmounting does not.
+            RecordPtr record(blMount ? createRecord(&section) : createUnmountRecord(&section));
+            if (!record) {
+                ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
+                return;
+            }
+            FolderGuard::follow(*record, *this);
+            if (record->init(&section) < 0) {
+                run.outcome = PASS_UNREADABLE;
+                return;
+            }
+            // The record holds the section's own "mount point": the rule of isOnVolume.
+            run.match = matchVolume(record->getMountPoint(), volume.c_str());
+            if (run.match == VolumeMatch::Unknown)
+                return;
+            run.outcome = PASS_UNMOUNTED;
+            if (run.match == VolumeMatch::Same) {
+                if (blMount)
+                    run.outcome = record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) == 0
+                                      ? PASS_MOUNTED
+                                      : PASS_FAILED;
+                else
+                    run.outcome = record->doUmount() == 0 ? PASS_UNMOUNTED : PASS_FAILED;
+            }
+            // Every section that reached here takes its record's status, on the volume or not.
+            run.keepStatusOf(*record);
+        };
+        const std::vector<SectionRun> runs =
+            runSections(*this, walked, blMount ? PassDirection::Mounting : PassDirection::Unmounting, job);
+        for (size_t i = 0; i < walked.size(); ++i) {
+            Section &section = *walked[i];
+            runs[i].settleInto(section);
+            if (runs[i].outcome == PASS_UNREADABLE && isOnVolume(section, szVolume))
+                tell(section, PASS_UNREADABLE);
+            else if (runs[i].match == VolumeMatch::Same)
+                tell(section, runs[i].outcome);
         }
-        // The record holds the section's own "mount point": the rule of isOnVolume.
-        VolumeMatch match = matchVolume(record->getMountPoint(), szVolume);
-        if (match == VolumeMatch::Unknown)
-            continue;
-        _pass_outcome_ outcome = PASS_UNMOUNTED;
-        if (match == VolumeMatch::Same) {
-            if (blMount)
-                outcome = record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false) == 0 ? PASS_MOUNTED
-                                                                                                  : PASS_FAILED;
-            else
-                outcome = record->doUmount() == 0 ? PASS_UNMOUNTED : PASS_FAILED;
-        }
-        copyStatus(*section, *record);
-        if (match == VolumeMatch::Same)
-            tell(*section, outcome);
+        if (stop == nullptr)
+            return 0;
+        if (isOnVolume(*stop, szVolume))
+            tell(*stop, PASS_UNRECOGNISED);
+    } catch (const std::bad_alloc &) {
+        ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
     }
-    return 0;
+    return -1;
 }
 
 // ---- privileges ----

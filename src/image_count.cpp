@@ -87,7 +87,7 @@ public:
 
     // How many of the sections have a mount on their folder, judged with each
     // shared folder resolved now.
-    int countMountedIn(const std::unordered_set<std::string> &dirs);
+    int countMountedIn(const std::unordered_set<std::string> &dirs, const std::unordered_set<std::string> *notCounted);
 
     std::optional<FileIdentity> identity;   /* of the version read; nullopt: not to be kept */
 
@@ -167,13 +167,16 @@ void StoredImages::indexByKernelName()
     indexed_ = true;
 }
 
-int StoredImages::countMountedIn(const std::unordered_set<std::string> &dirs)
+int StoredImages::countMountedIn(const std::unordered_set<std::string> &dirs,
+                                 const std::unordered_set<std::string> *notCounted)
 {
     if (resolveShares() || !indexed_)
         indexByKernelName();
     // Each section counts once, however many mounts its folder has.
     int count = 0;
     for (const std::string &dir : dirs) {
+        if (notCounted != nullptr && notCounted->count(dir) != 0)
+            continue;
         auto found = sectionsByKernelName_.find(dir);
         if (found != sectionsByKernelName_.end())
             count += found->second;
@@ -181,7 +184,7 @@ int StoredImages::countMountedIn(const std::unordered_set<std::string> &dirs)
     return count;
 }
 
-int countMountedImages(const std::string &confPath)
+int countMountedImages(const std::string &confPath, const std::unordered_set<std::string> *notCounted)
 {
     ImageCountPass *pass = t_currentPass;
     auto countNow = [&]() -> int {
@@ -203,12 +206,15 @@ int countMountedImages(const std::string &confPath)
 
         // An unreadable table shows no mount, as a table without entries.
         std::optional<std::unordered_set<std::string>> dirs = mountedDirs();
-        int count = dirs ? stored->countMountedIn(*dirs) : 0;
+        int count = dirs ? stored->countMountedIn(*dirs, notCounted) : 0;
         if (pass != nullptr && fresh)
             pass->kept_ = fresh->identity ? std::move(fresh) : nullptr;
         return count;
     };
     try {
+        if (pass == nullptr)
+            return countNow();
+        std::lock_guard<std::mutex> guard(pass->mutex_);
         return countNow();
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
@@ -225,6 +231,18 @@ ImageCountPass::ImageCountPass()
 ImageCountPass::~ImageCountPass()
 {
     if (t_currentPass == this)
+        t_currentPass = nullptr;
+}
+
+ImageCountPass::Joined::Joined(ImageCountPass &pass) : joined_(t_currentPass == nullptr)
+{
+    if (joined_)
+        t_currentPass = &pass;
+}
+
+ImageCountPass::Joined::~Joined()
+{
+    if (joined_)
         t_currentPass = nullptr;
 }
 

@@ -19,7 +19,9 @@
 #define ZELK_SRC_IMAGE_COUNT_H
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace zelk::detail {
 
@@ -27,12 +29,16 @@ class StoredImages;
 
 /* The stored image sections of the configuration at confPath whose folder has
  * a mount now; -1 when the configuration cannot be read. The caller holds the
- * image-count lock. Keeps the error state as it was, but for a failed read. */
-int countMountedImages(const std::string &confPath);
+ * image-count lock. Keeps the error state as it was, but for a failed read.
+ * Mounts on the folders notCounted (kernel names; may be null) are left out:
+ * the caller counts those mounts under way itself. */
+int countMountedImages(const std::string &confPath, const std::unordered_set<std::string> *notCounted = nullptr);
 
 /* Lets the image counts of this thread keep the stored image sections between
  * counts while it lives (see above). One made while another lives on the same
- * thread changes nothing: the outer one keeps serving. Each thread has its own. */
+ * thread changes nothing: the outer one keeps serving. Each thread has its own,
+ * unless it joins another thread's (Joined): the threads of one pass then
+ * share what it keeps, one count at a time. */
 class ImageCountPass {
 public:
     ImageCountPass();
@@ -40,8 +46,21 @@ public:
     ImageCountPass(const ImageCountPass &) = delete;
     ImageCountPass &operator=(const ImageCountPass &) = delete;
 
+    /* While it lives, the counts of this thread use pass (when the thread has none of its own). */
+    class Joined {
+    public:
+        explicit Joined(ImageCountPass &pass);
+        ~Joined();
+        Joined(const Joined &) = delete;
+        Joined &operator=(const Joined &) = delete;
+
+    private:
+        bool joined_;
+    };
+
 private:
-    friend int countMountedImages(const std::string &confPath);
+    friend int countMountedImages(const std::string &confPath, const std::unordered_set<std::string> *notCounted);
+    std::mutex mutex_;
     std::unique_ptr<StoredImages> kept_;
 };
 

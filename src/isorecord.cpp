@@ -15,6 +15,7 @@
 
 #include "image_access.h"
 #include "image_count.h"
+#include "limit_reservation.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "mount_plan.h"
@@ -234,7 +235,11 @@ int ISORecord::init(const Section *src)
     return setType(type::kIso);
 }
 
-int ISORecord::getCurrTypeCount()
+namespace {
+
+// The mounted stored images but those on the folders notCounted; -1 when the
+// lock or the configuration cannot be had.
+int countImagesUnderLock(const zelk::detail::ReservedFolders *notCounted)
 {
     if (MOXICFileLock(kCountLock, kCountLockWaitSeconds) != 0) {
         ZELK_LOG("System busy");
@@ -242,10 +247,25 @@ int ISORecord::getCurrTypeCount()
     }
     // Held while the configuration is read and counted, not during the mount.
     CountLockRelease release;
-    int count = zelk::detail::countMountedImages(zelk::sysPath("/usr/zelk/etc/mount.conf"));
+    int count = zelk::detail::countMountedImages(zelk::sysPath("/usr/zelk/etc/mount.conf"), notCounted);
     if (count < 0)
         ZELK_LOG("get mount.conf failed");
     return count;
+}
+
+} // namespace
+
+int ISORecord::getCurrTypeCount()
+{
+    return countImagesUnderLock(nullptr);
+}
+
+bool zelk::detail::imageLimitMayBeMet(size_t more)
+{
+    ErrorStateKeeper keep;   // asked to plan a pass, not part of any mount
+    int mounted = countImagesUnderLock(nullptr);
+    // Refused once more than the most are mounted: the last of `more` sees mounted + more - 1.
+    return mounted < 0 || static_cast<size_t>(mounted) + more > kMostMountedImagesBeforeRefusal + 1;
 }
 
 bool ISORecord::isReachLimit()
@@ -265,8 +285,13 @@ bool ISORecord::isReachLimit()
     }
     ZELK_NOTE("%s -f named %s", zelk::detail::programShownAs(started).c_str(),
               zelkEscapeText(std::string_view(line, strcspn(line, "\n"))).c_str());
-    // A failed count (-1) is above the limit too.
-    return static_cast<unsigned int>(getCurrTypeCount()) > kMostMountedImagesBeforeRefusal;
+    // Images mounting side by side count once each, landed or not.
+    return zelk::detail::reachesLimit(
+        zelk::detail::LimitKind::Image, getMountPoint(), [](const zelk::detail::ReservedFolders &underWay) {
+            int mounted = countImagesUnderLock(&underWay);
+            // A failed count (-1) is above the limit too.
+            return mounted < 0 || static_cast<unsigned int>(mounted) + underWay.size() > kMostMountedImagesBeforeRefusal;
+        });
 }
 
 int ISORecord::getOpts(_image_format_ format, char *buffer, int size)

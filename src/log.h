@@ -95,30 +95,48 @@ const char *errorDetail();
  * strerror's text with a lower-case first letter ("no such file or directory"). */
 std::string errnoDetail(int error);
 
+/* The calling thread's error state as it stands (code, file, line and the
+ * detail of that record), to be put back later, in this thread or another:
+ * a job run in another thread hands its failure to the caller's. The
+ * platform's own readable account is not carried. */
+class ErrorStateCopy {
+public:
+    static ErrorStateCopy take()
+    {
+        ErrorStateCopy copy;
+        copy.code_ = MOXICErrGet();
+        copy.file_ = textOf(MOXICErrorGetFile());
+        copy.line_ = MOXICErrorGetLine();
+        copy.detail_ = errorDetail();
+        return copy;
+    }
+    void restore() const
+    {
+        setError(code_, file_.c_str(), line_);
+        if (!detail_.empty())
+            setErrorDetail(detail_);
+    }
+
+private:
+    static std::string textOf(const char *text) { return text != nullptr ? text : ""; }
+    unsigned int code_ = 0;
+    std::string file_;
+    int line_ = 0;
+    std::string detail_;
+};
+
 /* Keeps the error state as it was when made and puts it back when it goes: a
  * step taken only to report or to name something (a notice, a look-up for a
  * message) must not replace the code that the caller's own failure left. */
 class ErrorStateKeeper {
 public:
-    ErrorStateKeeper()
-        : code_(MOXICErrGet()), file_(textOf(MOXICErrorGetFile())), line_(MOXICErrorGetLine()), detail_(errorDetail())
-    {
-    }
-    ~ErrorStateKeeper()
-    {
-        setError(code_, file_.c_str(), line_);
-        if (!detail_.empty())
-            setErrorDetail(std::move(detail_));
-    }
+    ErrorStateKeeper() : kept_(ErrorStateCopy::take()) {}
+    ~ErrorStateKeeper() { kept_.restore(); }
     ErrorStateKeeper(const ErrorStateKeeper &) = delete;
     ErrorStateKeeper &operator=(const ErrorStateKeeper &) = delete;
 
 private:
-    static std::string textOf(const char *text) { return text != nullptr ? text : ""; }
-    unsigned int code_;
-    std::string file_;
-    int line_;
-    std::string detail_;
+    ErrorStateCopy kept_;
 };
 
 } // namespace zelk::detail

@@ -14,6 +14,7 @@
 
 #include "advance_options.h"
 #include "folder_guard.h"
+#include "limit_reservation.h"
 #include "log.h"
 #include "mount_folder.h"
 #include "mount_health.h"
@@ -345,6 +346,8 @@ int Record::doMount(bool blSetTimeStamp, bool blSkipShareCheck)
     // the limit or its folder, and the limit is tested before the folder.
     // The checks and the mount share one held folder, opened afresh for each sequence.
     RecordFolder::release(*this);
+    // A limit test that passes holds its room until this mount is made or has failed.
+    zelk::detail::LimitReservationScope reservation;
     RecordSteps::MountOutcome outcome = {0, MNT_STATUS_CONNECTED};
     bool settled = RecordSteps::runChecks(*this, blSkipShareCheck, outcome) != MOUNT_CHECK_PASSED;
     if (!settled) {
@@ -558,22 +561,49 @@ int Record::runUmountPlan()
     return zelk::detail::runPlan(plan);
 }
 
-bool Record::isReachLimit()
+namespace {
+
+size_t remoteMountLimit()
 {
     int limit = MOXICMaxConnectionGet();
-    if (limit <= 0)
-        limit = 256;
+    return limit > 0 ? static_cast<size_t>(limit) : 256;
+}
+
+// The remote mounts of the table but those on the folders notCounted; nullopt when it cannot be read.
+std::optional<size_t> countRemoteMounts(const zelk::detail::ReservedFolders &notCounted)
+{
     zelk::detail::MountTable table = zelk::detail::openMountTable();
     if (!table)
-        return true;
-    int remoteMounts = 0;
-    zelk::detail::forEachMount(table.get(), [&remoteMounts](const struct mntent &entry) {
+        return std::nullopt;
+    size_t remoteMounts = 0;
+    zelk::detail::forEachMount(table.get(), [&remoteMounts, &notCounted](const struct mntent &entry) {
         std::string_view type(entry.mnt_type);
-        if (type == "cifs" || type == "nfs" || type == "nfs4")
+        if ((type == "cifs" || type == "nfs" || type == "nfs4") && notCounted.count(entry.mnt_dir) == 0)
             ++remoteMounts;
         return true;
     });
-    return remoteMounts >= limit;
+    return remoteMounts;
+}
+
+} // namespace
+
+bool Record::isReachLimit()
+{
+    const size_t limit = remoteMountLimit();
+    // Remote mounts made side by side count once each, landed or not.
+    return zelk::detail::reachesLimit(
+        zelk::detail::LimitKind::Remote, getMountPoint(), [limit](const zelk::detail::ReservedFolders &underWay) {
+            std::optional<size_t> mounted = countRemoteMounts(underWay);
+            return !mounted || *mounted + underWay.size() >= limit;
+        });
+}
+
+bool zelk::detail::remoteLimitMayBeMet(size_t more)
+{
+    ErrorStateKeeper keep;   // asked to plan a pass, not part of any mount
+    std::optional<size_t> mounted = countRemoteMounts({});
+    // Refused at the limit: the last of `more` sees mounted + more - 1.
+    return !mounted || *mounted + more > remoteMountLimit();
 }
 
 bool Record::skipSecureMountOpts()

@@ -61,17 +61,20 @@ bool selectSections(Conf &conf, const std::vector<std::string> &mountPoints, std
     return allKnown;
 }
 
-Checked check(const Section &section, int deadlineMs)
+/* The checks side by side, as many at once as the configuration says; each
+ * one that could not be made is told, in the order of the sections. */
+std::vector<Checked> checkAll(const Conf &conf, const std::vector<const Section *> &sections, int deadlineMs)
 {
-    Checked checked{&section};
-    clearErrorState();
-    if (section.checkHealth(deadlineMs, &checked.health) == 0) {
-        checked.answered = true;
-        return checked;
+    std::vector<HealthCheck> found = zelkCheckHealthEach(sections, deadlineMs, conf.mountParallelism());
+    std::vector<Checked> results;
+    for (size_t i = 0; i < sections.size() && i < found.size(); ++i) {
+        Checked checked{sections[i], found[i].answered, found[i].health, found[i].failure};
+        if (!checked.answered)
+            reportError("cannot check " + textOr(sections[i]->getKey(), "a mount without mount point") + ": " +
+                        checked.failure);
+        results.push_back(std::move(checked));
     }
-    checked.failure = zelkLastErrorLine();
-    reportError("cannot check " + textOr(section.getKey(), "a mount without mount point") + ": " + checked.failure);
-    return checked;
+    return results;
 }
 
 /* The library's health views of the results (Section::healthView). */
@@ -168,9 +171,11 @@ int runCheck(const CheckOptions &options, const GlobalOptions &global)
     std::vector<const Section *> sections;
     if (!selectSections(session.conf(), options.mountPoints, &sections))
         return kExitRefused;
-    std::vector<Checked> results;
-    for (const Section *section : sections)
-        results.push_back(check(*section, options.timeoutSeconds * 1000));
+    std::vector<Checked> results = checkAll(session.conf(), sections, options.timeoutSeconds * 1000);
+    if (results.size() != sections.size()) {
+        reportError("cannot check: out of memory");
+        return kExitFailure;
+    }
     return printReport(viewsOf(results), options);
 }
 

@@ -403,7 +403,10 @@ TEST_F(ZelkmountViaService, TheBootPassTellsWhatItForgetsAndFailsAsDirectly)
     root_.stubProgram("/bin/mount", StubOptions{{32}, "", "echo 'no medium found' >&2"});
     ASSERT_EQ(4, zelkmount({"add", "iso", image_, mountPoint("broken"), "--auto"}).status);
     root_.stubProgram("/bin/mount", StubOptions{{0, 32, 32}, "", "echo 'no medium found' >&2"});
-    const std::string stored = root_.readFile(kConfFile);
+    // The statuses go by the runs' order, so the pass mounts one section at a time.
+    std::string stored = root_.readFile(kConfFile);
+    ASSERT_EQ(0u, stored.find("[general]\n")) << stored;
+    stored.insert(sizeof("[general]\n") - 1, "mount_parallelism = 1\n");
     const std::string manual = share_.path + "/manual";
     const std::vector<std::vector<std::string>> passes = {
         {"mount-all", "--auto-only"},

@@ -67,6 +67,10 @@ protected:
         root.stubProgram(kLosetup, losetup);
         root.stubProgram(kNotifier);
         ASSERT_EQ(0, conf.init(root.confPath().c_str()));
+        // These cases give the stub programs' statuses by the order of their runs
+        // and read the mount table's order: one section at a time. The passes
+        // side by side are held to the same outcomes below (ParallelPass).
+        ASSERT_EQ(0, conf.setGeneral("mount_parallelism", "1"));
     }
 
     std::string mountPoint(const std::string &name) const { return share.path + "/" + name; }
