@@ -428,7 +428,9 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     script += "  echo end; } >\"$log.$$\"\ncat \"$log.$$\" >>\"$log\"; rm -f \"$log.$$\"\n";
     script += "count=" + shellQuote(id + ".count") + "\n";
     // Runs at once each take a number of their own.
-    script += "until mkdir \"$count.lock\" 2>/dev/null; do sleep 0.01; done\n";
+    // A run that outlives its test (a detached notifier) finds the root gone: it ends, never spins.
+    script += "until mkdir \"$count.lock\" 2>/dev/null; do [ -d " + shellQuote(root_ + "/stub") +
+              " ] || exit 127; sleep 0.01; done\n";
     script += "n=0; [ -f \"$count\" ] && read -r n <\"$count\"\n";
     script += "echo $((n + 1)) >\"$count\"; rmdir \"$count.lock\"\n";
     script += "i=0; st=0\n";
