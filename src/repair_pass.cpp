@@ -14,8 +14,10 @@
 #include "mount_events.h"
 #include "mount_folder.h"
 #include "mount_health.h"
+#include "mount_parallelism.h"
 #include "mount_plan.h"
 #include "notify.h"
+#include "section_runner.h"
 #include "unmount_record.h"
 #include "zelkcore.h"
 #include "zelkmount.h"
@@ -46,19 +48,18 @@ struct Look {
     std::string probeWhy;
 };
 
-bool probeOf(const Section &section, int deadlineMs, Look *look, RepairReport *report)
+void probeOf(const Section &section, int deadlineMs, Look *look)
 {
-    ++report->probesMade;
     look->probed = true;
     zelkClearError();
     if (section.probeServer(deadlineMs, &look->serverAnswers, &look->probeWhy) != 0) {
         look->serverAnswers = false;
         look->probeWhy = "its server cannot be probed: " + zelkLastErrorLine();
     }
-    return look->serverAnswers;
 }
 
-Look lookAt(Section &section, const RepairSettings &settings, RepairReport *report)
+/* One mount's look, in a job of its own: it reads the section and writes only its own slot. */
+Look lookAt(Section &section, const RepairSettings &settings)
 {
     Look look;
     look.section = &section;
@@ -71,7 +72,7 @@ Look lookAt(Section &section, const RepairSettings &settings, RepairReport *repo
     look.checked = true;
     look.action = Conf::repairAction(section, look.health);
     if (look.action == REPAIR_WAIT_FOR_SERVER || look.action == REPAIR_MOUNT)
-        probeOf(section, settings.probeDeadlineMs, &look, report);
+        probeOf(section, settings.probeDeadlineMs, &look);
     return look;
 }
 
@@ -347,9 +348,13 @@ _repair_run_ repairLocked(const RepairSettings &settings, RepairReport *report)
     }
     EventLog log;
     loadEvents(log);
-    std::vector<Look> looks;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-        looks.push_back(lookAt(**it, settings, report));
+    // The checks and probes only read, so they run side by side: N dead
+    // servers cost one deadline, not N. What is done then is done in file order.
+    std::vector<Section *> sections(conf.getSectionBegin(), conf.getSectionEnd());
+    std::vector<Look> looks = runJobsInSlots<Look>(sections.size(), mountParallelism(conf), JobWaits(),
+                                                   [&](size_t i) { return lookAt(*sections[i], settings); });
+    for (const Look &look : looks)
+        report->probesMade += look.probed ? 1 : 0;
     Repairer repairer(log, settings, *report);
     for (Look &look : looks)
         repairer.repair(look);
