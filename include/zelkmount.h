@@ -744,6 +744,39 @@ struct RepairReport {
     std::string why;                     /* the pass did not run or its save failed: why; else "" */
 };
 
+/* Sets report on object: {"mounts": [{"mount_point", "health" (null when not
+ * checked), "action", "result", "why" (null when "")}, ...], "mounts_made",
+ * "mounts_failed", "recoveries_made", "recoveries_failed", "probes_made",
+ * "notified"}, the words those of zelkHealthText, zelkRepairActionText and
+ * zelkRepairResultText. JsonObject as for zelkPlanToJson, with unsigned. */
+template <typename JsonObject>
+void zelkRepairReportToJson(const RepairReport &report, JsonObject &object)
+{
+    JsonObject mounts = JsonObject::array();
+    for (const RepairOutcome &outcome : report.mounts) {
+        JsonObject entry;
+        entry["mount_point"] = outcome.mountPoint;
+        if (outcome.checked)
+            entry["health"] = std::string(zelkHealthText(outcome.health));
+        else
+            entry["health"] = nullptr;
+        entry["action"] = std::string(zelkRepairActionText(outcome.action));
+        entry["result"] = std::string(zelkRepairResultText(outcome.result));
+        if (outcome.why.empty())
+            entry["why"] = nullptr;
+        else
+            entry["why"] = outcome.why;
+        mounts.push_back(entry);
+    }
+    object["mounts"] = mounts;
+    object["mounts_made"] = report.mountsMade;
+    object["mounts_failed"] = report.mountsFailed;
+    object["recoveries_made"] = report.recoveriesMade;
+    object["recoveries_failed"] = report.recoveriesFailed;
+    object["probes_made"] = report.probesMade;
+    object["notified"] = report.notified;
+}
+
 /* How a repair pass runs. */
 struct RepairSettings {
     int healthDeadlineMs = 5000;   /* each health check (Section::checkHealth) */
