@@ -698,8 +698,9 @@ enum _repair_action_ : int {
     REPAIR_WAIT_FOR_SERVER = 2, /* "wait for server": unreachable: left as it is; its server is probed
                                    (Section::probeServer) each pass, and once it answers the mount is
                                    checked again: ok is left, anything else mounted there is remounted */
-    REPAIR_MOUNT = 3,           /* "mount": not mounted, and the automatic pass would mount it
-                                   (Conf::isForgottenByAutoPass says no): mounted once its server answers */
+    REPAIR_MOUNT = 3,           /* "mount": not mounted, the automatic pass would mount it
+                                   (Conf::isForgottenByAutoPass says no), and not unmounted on request
+                                   (status "disconnected"): mounted once its server answers */
     REPAIR_REPORT = 4,          /* "report": mounted elsewhere, or holding another source: told, never
                                    touched */
 };
@@ -1062,8 +1063,10 @@ public:
 
     /* What the watch does about section given one health result (checkHealth's):
      * MNT_HEALTH_OK none; STALE remount; UNREACHABLE wait for server; NOT_MOUNTED
-     * mount when the automatic pass would mount it (not isForgottenByAutoPass),
-     * else none; MOUNTED_ELSEWHERE and OTHER_SOURCE report; any other value none. */
+     * mount when the automatic pass would mount it (not isForgottenByAutoPass)
+     * and its status is not "disconnected" (unmounted on request, as a volume's
+     * unmount leaves it: it did not fall off), else none; MOUNTED_ELSEWHERE and
+     * OTHER_SOURCE report; any other value none. */
     static _repair_action_ repairAction(const Section &section, _mount_health_ health);
     /* One pass of the watch over every configured mount, for caller: a user
      * must be one that mayRunBatch (else REPAIR_RUN_REFUSED, nothing read);

@@ -155,6 +155,7 @@ public:
     {
         const MountEvent *before = log_.last(look.mountPoint);
         lastWhat_ = before != nullptr ? before->what : "";
+        pending_.clear();
         RepairOutcome outcome;
         outcome.mountPoint = look.mountPoint;
         outcome.checked = look.checked;
@@ -167,6 +168,7 @@ public:
         } else {
             act(look, outcome);
         }
+        keepEvents(look.mountPoint);
         report_.mounts.push_back(std::move(outcome));
     }
 
@@ -174,18 +176,31 @@ public:
     bool newFailure() const { return newFailure_; }
 
 private:
-    void tell(const char *what, const std::string &why)
+    struct Pending {
+        const char *what;
+        std::string why;
+    };
+
+    void tell(const char *what, std::string why) { pending_.push_back({what, std::move(why)}); }
+
+    /* This pass's events of the mount, unless they end where its last event
+     * stood: a failure that lasts (the same unmount failing at every pass) is
+     * told once, when it begins. A failure newly come calls the notifier. */
+    void keepEvents(const std::string &mountPoint)
     {
-        if (current_ == nullptr)
+        if (mountPoint.empty() || pending_.empty())
             return;
-        log_.add(*current_, what, why);
-        if (isFailureEvent(what) && lastWhat_ != what)
+        const std::string ending = pending_.back().what;
+        if (ending == lastWhat_ && isFailureEvent(ending))
+            return;
+        for (const Pending &event : pending_)
+            log_.add(mountPoint, event.what, event.why);
+        if (isFailureEvent(ending))
             newFailure_ = true;
     }
 
     void act(Look &look, RepairOutcome &outcome)
     {
-        current_ = &look.mountPoint;
         switch (look.action) {
         case REPAIR_NONE:
             return settle(look, outcome);
@@ -206,7 +221,7 @@ private:
     {
         outcome.result = REPAIR_NOTHING_DONE;
         const bool told = lastWhat_.empty() || lastWhat_ == ev::kMounted || lastWhat_ == ev::kMountedAgain ||
-                          lastWhat_ == ev::kAnswering;
+                          lastWhat_ == ev::kAnswering || lastWhat_ == ev::kServerBack;
         if (look.health == MNT_HEALTH_OK && !told)
             tell(lastWhat_ == ev::kServerUnreachable ? ev::kServerBack : ev::kAnswering, "");
     }
@@ -317,8 +332,8 @@ private:
     EventLog &log_;
     const RepairSettings &settings_;
     RepairReport &report_;
-    const std::string *current_ = nullptr;
     std::string lastWhat_;
+    std::vector<Pending> pending_;
     bool newFailure_ = false;
 };
 

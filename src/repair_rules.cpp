@@ -23,8 +23,12 @@ _repair_action_ Conf::repairAction(const Section &section, _mount_health_ health
     case MNT_HEALTH_UNREACHABLE:
         return REPAIR_WAIT_FOR_SERVER;
     case MNT_HEALTH_NOT_MOUNTED:
-        // The boot pass's rule: what it would forget, the watch does not bring back.
-        return isForgottenByAutoPass(section) ? REPAIR_NONE : REPAIR_MOUNT;
+        // The boot pass's rule: what it would forget, the watch does not bring
+        // back; nor a mount unmounted on request (a volume taken down), which
+        // only fell off when its status still says otherwise.
+        if (isForgottenByAutoPass(section) || section.getStatus() == MNT_STATUS_DISCONNECTED)
+            return REPAIR_NONE;
+        return REPAIR_MOUNT;
     case MNT_HEALTH_MOUNTED_ELSEWHERE:
     case MNT_HEALTH_OTHER_SOURCE:
         return REPAIR_REPORT;

@@ -67,6 +67,7 @@ struct RuleCase {
     _mount_health_ health;
     bool automatic;
     _repair_action_ want;
+    const char *status = "connected";
 };
 
 TEST(RepairRule, HealthAndAutomaticDecideTheActionForEveryKind)
@@ -81,6 +82,10 @@ TEST(RepairRule, HealthAndAutomaticDecideTheActionForEveryKind)
         {MNT_HEALTH_UNREACHABLE, false, REPAIR_WAIT_FOR_SERVER},
         {MNT_HEALTH_NOT_MOUNTED, true, REPAIR_MOUNT},
         {MNT_HEALTH_NOT_MOUNTED, false, REPAIR_NONE},
+        {MNT_HEALTH_NOT_MOUNTED, true, REPAIR_MOUNT, "fail"},
+        {MNT_HEALTH_NOT_MOUNTED, true, REPAIR_MOUNT, "fail_reach_limit"},
+        {MNT_HEALTH_NOT_MOUNTED, true, REPAIR_NONE, "disconnected"},   // unmounted on request
+        {MNT_HEALTH_STALE, true, REPAIR_REMOUNT, "disconnected"},
         {MNT_HEALTH_MOUNTED_ELSEWHERE, true, REPAIR_REPORT},
         {MNT_HEALTH_MOUNTED_ELSEWHERE, false, REPAIR_REPORT},
         {MNT_HEALTH_OTHER_SOURCE, true, REPAIR_REPORT},
@@ -94,8 +99,9 @@ TEST(RepairRule, HealthAndAutomaticDecideTheActionForEveryKind)
             ASSERT_EQ(0, section.setMountPoint("/tmp/x/y"));
             ASSERT_EQ(0, section.setAttr("type", kind));
             ASSERT_EQ(0, section.setAttr("auto mount", c.automatic ? "yes" : "no"));
+            ASSERT_EQ(0, section.setAttr("status", c.status));
             EXPECT_EQ(c.want, Conf::repairAction(section, c.health))
-                << kind << ", " << zelkHealthText(c.health) << ", automatic " << c.automatic;
+                << kind << ", " << zelkHealthText(c.health) << ", automatic " << c.automatic << ", " << c.status;
         }
     }
 }
@@ -278,7 +284,7 @@ protected:
 
     /* An NFS mount stored as the command stores it, saved. */
     void store(const std::string &name, bool automatic, const char *status, const char *actor = "admin",
-               const char *source = kSource)
+               const char *source = kSource, const char *type = "nfs")
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(root.confPath().c_str()));
@@ -287,7 +293,7 @@ protected:
         root.makeDir(path);
         ASSERT_EQ(0, section->initSection(path.c_str()));
         ASSERT_EQ(0, section->setMountPoint(path.c_str()));
-        ASSERT_EQ(0, section->setAttr("type", "nfs"));
+        ASSERT_EQ(0, section->setAttr("type", type));
         ASSERT_EQ(0, section->setAttr("source", source));
         ASSERT_EQ(0, section->setAttr("actor", actor));
         ASSERT_EQ(0, section->setAttr("advance options", ""));
@@ -418,6 +424,34 @@ TEST_F(RepairPass, AnUnmountThatFailsOtherwiseLeavesTheMountAndSaysWhy)
     EXPECT_EQ("connected", storedStatus("m"));
     EXPECT_EQ((std::vector<std::string>{"found stale", "unmount failed"}), whats("m"));
     EXPECT_EQ(1u, notifications());
+
+    // The same failure at the next pass is tried again, and not told again.
+    RepairReport again = pass();
+    EXPECT_EQ(1u, again.recoveriesFailed);
+    EXPECT_FALSE(again.notified);
+    EXPECT_EQ(2u, umountRuns().size());
+    EXPECT_EQ((std::vector<std::string>{"found stale", "unmount failed"}), whats("m"));
+    EXPECT_EQ(1u, notifications());
+}
+
+TEST_F(RepairPass, AMountUnmountedOnRequestStaysSoAndOneThatCannotBeCheckedIsToldAsItself)
+{
+    store("unmounted", true, "disconnected", "admin", "127.0.0.3:/unmounted");
+    store("unjudged", true, "connected", "admin", "h/share", "cifs");
+    store("after", true, "connected");
+    markMounted("after");
+    RepairReport report = pass();
+    ASSERT_EQ(3u, report.mounts.size());
+    EXPECT_EQ(REPAIR_NONE, report.mounts[0].action);
+    EXPECT_EQ(REPAIR_NOT_CHECKED, report.mounts[1].result);
+    EXPECT_NE(std::string::npos, report.mounts[1].why.find("ERR_BAD_SOURCE")) << report.mounts[1].why;
+    EXPECT_EQ(REPAIR_NOTHING_DONE, report.mounts[2].result);
+    EXPECT_EQ(0u, report.probesMade);
+    EXPECT_TRUE(root.invocations(kMountNfs).empty());
+    EXPECT_TRUE(whats("unmounted").empty());
+    EXPECT_EQ((std::vector<std::string>{"check failed"}), whats("unjudged"));
+    EXPECT_TRUE(whats("after").empty());
+    EXPECT_EQ("disconnected", storedStatus("unmounted"));
 }
 
 TEST_F(RepairPass, AnAutomaticMountThatIsNotMountedIsMountedOnceItsServerAnswers)
