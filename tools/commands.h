@@ -30,6 +30,7 @@ struct CommandContext {
 
 void addListCommand(CLI::App &app, CommandContext &context);
 void addCheckCommand(CLI::App &app, CommandContext &context);   /* check: the health of configured mounts */
+void addEventsCommand(CLI::App &app, CommandContext &context);  /* events: what the watch did to each mount */
 void addAddCommand(CLI::App &app, CommandContext &context);
 void addMountCommands(CLI::App &app, CommandContext &context);    /* umount, forget, remount, volume */
 void addBatchCommands(CLI::App &app, CommandContext &context);    /* mount-all, umount-all */

@@ -23,6 +23,7 @@ struct CheckOptions {
     std::vector<std::string> mountPoints;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     bool json = false;
+    bool repair = false;
 };
 
 using Json = nlohmann::ordered_json;
@@ -161,8 +162,68 @@ int runCheckViaService(const CheckOptions &options)
     return printReport(views, options);
 }
 
+// ---- check --repair ----
+
+/* Whether the pass left nothing failing: every mount ok, or made so. */
+bool nothingLeftFailing(const RepairReport &report)
+{
+    return std::all_of(report.mounts.begin(), report.mounts.end(), [](const RepairOutcome &outcome) {
+        return outcome.result == REPAIR_MADE ||
+               (outcome.result == REPAIR_NOTHING_DONE && (outcome.action == REPAIR_NONE || outcome.action == REPAIR_WAIT_FOR_SERVER));
+    });
+}
+
+void printRepairTable(const RepairReport &report)
+{
+    std::vector<TableRow> rows{{"HEALTH", "ACTION", "RESULT", "MOUNTPOINT", "WHY"}};
+    // The library's words stand as they are, blanks and all; the reason ends the line.
+    for (const RepairOutcome &outcome : report.mounts)
+        rows.push_back({outcome.checked ? zelkHealthText(outcome.health) : "-", zelkRepairActionText(outcome.action),
+                        zelkRepairResultText(outcome.result), zelkEscapeText(outcome.mountPoint, ZELK_ESCAPE_WORD),
+                        outcome.why.empty() ? "-" : zelkEscapeText(outcome.why)});
+    zelk::cli::printTable(rows, false);
+}
+
+/* The watch's pass, run here: every configured mount checked and repaired
+ * under the configuration lock. Only as root: it runs the mount programs. */
+int runRepair(const CheckOptions &options, const GlobalOptions &global)
+{
+    if (usesService(global)) {
+        reportError("--repair runs the mount programs, so only root runs it; zelkmountd's watch repairs every "
+                    "watch_interval seconds");
+        return kExitFailure;
+    }
+    RepairSettings settings;
+    settings.healthDeadlineMs = options.timeoutSeconds * 1000;
+    settings.lockWaitSeconds = global.lockWaitSeconds;
+    settings.confPath = ConfigSession::path();
+    RepairReport report;
+    clearErrorState();
+    switch (Conf::repairMounts(nullptr, settings, &report)) {
+    case REPAIR_RUN_DONE:
+        break;
+    case REPAIR_RUN_BUSY:
+        reportError("the configuration is busy: " + report.why);
+        return kExitBusy;
+    case REPAIR_RUN_REFUSED:
+    case REPAIR_RUN_FAILED:
+        reportError(report.why);
+        return kExitFailure;
+    }
+    if (options.json) {
+        Json object = Json::object();
+        zelkRepairReportToJson(report, object);
+        printJson(object);
+    } else {
+        printRepairTable(report);
+    }
+    return nothingLeftFailing(report) ? kExitOk : kExitMountFailed;
+}
+
 int runCheck(const CheckOptions &options, const GlobalOptions &global)
 {
+    if (options.repair)
+        return runRepair(options, global);
     if (usesService(global))
         return runCheckViaService(options);
     ConfigSession session(global);
@@ -185,15 +246,18 @@ void addCheckCommand(CLI::App &app, CommandContext &context)
 {
     auto options = std::make_shared<CheckOptions>();
     CLI::App *command = app.add_subcommand(
-        "check", "Check whether configured mounts are mounted where they should be and answer; reads only, "
-                 "takes no lock.");
+        "check", "Check whether configured mounts are mounted where they should be and answer; reads only and "
+                 "takes no lock, unless --repair.");
     command->footer(
         "Health: \"ok\"; \"stale\" (the server no longer knows the mount); \"unreachable\" (no answer "
         "within the timeout, or a network error); \"not mounted\"; \"mounted elsewhere\" (its source is "
         "mounted on another folder); \"holding another source\" (something else is mounted there). Exit "
-        "status 0 only when every mount checked is ok, else 4; 3 when a mount point named is not configured.");
-    command->add_option("mount-points", options->mountPoints, "Configured mount points to check")
-        ->type_name("MOUNT_POINT");
+        "status 0 only when every mount checked is ok, else 4; 3 when a mount point named is not configured. "
+        "With --repair: 0 when no mount is left failing (each ok, repaired, or not automatic and not mounted), "
+        "4 when one failed, waits for its server, was left alone or could not be checked, 5 when the "
+        "configuration stayed busy, 1 when it cannot be read or saved.");
+    CLI::Option *named = command->add_option("mount-points", options->mountPoints, "Configured mount points to check")
+                             ->type_name("MOUNT_POINT");
     command
         ->add_option("--timeout", options->timeoutSeconds,
                      "Seconds a mounted folder has to answer (1 to 300, default 5); each mount is asked in a "
@@ -202,7 +266,16 @@ void addCheckCommand(CLI::App &app, CommandContext &context)
         ->check(secondsBetween(1, kMaxTimeoutSeconds));
     command->add_flag("--json", options->json,
                       "One JSON array of objects with the keys mount_point, type, source, health (null when it "
-                      "could not be checked) and error (why not, else null)");
+                      "could not be checked) and error (why not, else null); with --repair one object: mounts "
+                      "(mount_point, health, action, result, why) and the counts mounts_made, mounts_failed, "
+                      "recoveries_made, recoveries_failed, probes_made, notified");
+    command
+        ->add_flag("--repair", options->repair,
+                   "Repair every configured mount as zelkmountd's watch does, as root and under the configuration "
+                   "lock (--lock-wait): a stale one is unmounted (lazily when it is busy or the unmount hangs, "
+                   "never forced) and mounted again; an automatic one that is not mounted is mounted, and an "
+                   "unreachable one recovered, once its server answers; one mounted elsewhere is only told")
+        ->excludes(named);
     command->callback([options, &context] {
         setCommandName("check");
         context.exitCode = runCheck(*options, context.global);

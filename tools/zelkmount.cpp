@@ -42,7 +42,7 @@ void addLockWaitOption(CLI::App &command, double &seconds)
 bool takesNoLock(const CLI::App &command)
 {
     const std::string &name = command.get_name();
-    return name == "list" || name == "check" || name == "show" || name == "help";
+    return name == "list" || name == "check" || name == "events" || name == "show" || name == "help";
 }
 
 /* Every command that changes the configuration takes --lock-wait, before or
@@ -91,6 +91,7 @@ int run(int argc, char **argv)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     zelk::cli::addListCommand(app, context);
     zelk::cli::addCheckCommand(app, context);
+    zelk::cli::addEventsCommand(app, context);
     zelk::cli::addAddCommand(app, context);
     zelk::cli::addMountCommands(app, context);
     zelk::cli::addBatchCommands(app, context);

@@ -82,6 +82,11 @@ expect zelkmount volume /v -- /vol1
 expect zelkmount umount "" -- '/vol1/share/disc\ one' /vol1/share/backup
 expect zelkmount --lock-wait 5 remount /vol1/share/d -- '/vol1/share/disc\ one'
 expect zelkmount list --mount-point /vol1/share/b -- /vol1/share/backup
+expect zelkmount check /vol1/share/b -- /vol1/share/backup
+expect zelkmount check --repair "" --
+expect zelkmount check --re -- --repair
+expect zelkmount events /vol1/share/b -- /vol1/share/backup
+expect zelkmount events /vol1/share/backup "" --
 expect zelkmount volume /vol1 "" -- mount umount
 # "--type=" reaches the completion as "--type" "=" "".
 expect zelkmount list --type = -- iso nfs cifs remote all

@@ -206,7 +206,7 @@ TEST_F(ZelkmountCli, EveryCommandThatTakesTheLockShowsTheLockWait)
         {{"add", "iso"}, true}, {{"add", "nfs"}, true},     {{"add", "cifs"}, true},      {{"umount"}, true},
         {{"forget"}, true},     {{"remount"}, true},        {{"mount-all"}, true},        {{"umount-all"}, true},
         {{"volume"}, true},     {{"privilege", "set"}, true}, {{"list"}, false},           {{"check"}, false},
-        {{"privilege", "show"}, false},
+        {{"privilege", "show"}, false}, {{"events"}, false},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.command[0] + (c.command.size() > 1 ? " " + c.command[1] : ""));
@@ -436,8 +436,8 @@ TEST_F(ZelkmountCli, UnknownOrMissingCommandsAreToldWithTheCommandsThereAre)
         {{"add", "floppy", image_, "/m"}, "zelkmount add: unknown command \"floppy\"; the commands are iso, nfs, cifs\n"},
         {{"privilege", "--lock-wait=1", "shwo"}, "zelkmount privilege: unknown command \"shwo\"; did you mean \"show\"?\n"},
         {{"help", "privilege", "sett"}, "zelkmount privilege: unknown command \"sett\"; did you mean \"set\"?\n"},
-        {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, check, add, umount, forget, "},
-        {{}, "zelkmount: a command is needed: list, check, add, umount, forget, "},
+        {{"frobnicate"}, "zelkmount: unknown command \"frobnicate\"; the commands are list, check, events, add, umount, forget, "},
+        {{}, "zelkmount: a command is needed: list, check, events, add, umount, forget, "},
         {{"add", "--dry-run"}, "zelkmount add: a command is needed: iso, nfs, cifs\n"},
     };
     for (const Case &c : cases) {
@@ -2424,6 +2424,74 @@ TEST_F(ZelkmountCli, UsageErrorsQuoteTheCommandLineEscaped)
             expectOnlySafeText(result, joined(args));
         }
     }
+}
+
+// check --repair does the watch's pass and tells per mount what it found and
+// did; events tells what happened since, as a table and as JSON.
+TEST_F(ZelkmountCli, CheckRepairMountsWhatTheWatchWouldAndEventsTellIt)
+{
+    std::string iso = mountPoint("iso");
+    std::string nfs = mountPoint("nfs");
+    ASSERT_EQ(kOk, addIso(iso, {"--auto"}).status);
+    ASSERT_EQ(kOk, addNfs(nfs, {"--auto"}).status);
+    root_.addMount("192.0.2.10:/export/a", share_.path + "/elsewhere", "nfs");
+    root_.clearInvocations("/bin/mount");
+
+    CliResult repaired = cli({"check", "--repair"});
+    EXPECT_EQ(kMountFailed, repaired.status) << describe(repaired);   // the NFS mount is left alone
+    EXPECT_NE(std::string::npos, repaired.out.find("not mounted        mount   repaired    " + iso)) << repaired.out;
+    EXPECT_NE(std::string::npos,
+              repaired.out.find("mounted elsewhere  report  left alone  " + nfs +
+                                "  its source is mounted on another folder"))
+        << repaired.out;
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
+    EXPECT_EQ("connected", listJson()[0]["status"]);
+
+    CliResult events = cli({"events", "--json"});
+    ASSERT_EQ(kOk, events.status) << describe(events);
+    nlohmann::ordered_json told = nlohmann::ordered_json::parse(events.out);
+    ASSERT_EQ(2u, told.size());
+    std::vector<std::string> keys;
+    for (auto it = told[0].begin(); it != told[0].end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ((std::vector<std::string>{"time", "mount_point", "what", "why"}), keys);
+    EXPECT_TRUE(told[0]["time"].is_number());
+    EXPECT_EQ(iso, told[0]["mount_point"]);
+    EXPECT_EQ("mounted", told[0]["what"]);
+    EXPECT_TRUE(told[0]["why"].is_null());
+    EXPECT_EQ("left alone", told[1]["what"]);
+
+    CliResult one = cli({"events", nfs + "/"});
+    ASSERT_EQ(kOk, one.status) << describe(one);
+    EXPECT_NE(std::string::npos, one.out.find("TIME")) << one.out;
+    EXPECT_NE(std::string::npos, one.out.find("left alone  " + nfs + "  its source is mounted on another folder"))
+        << one.out;
+    EXPECT_EQ(std::string::npos, one.out.find(iso)) << one.out;
+
+    // Mounted now, and the NFS mount still elsewhere: the second pass does nothing more.
+    CliResult again = cli({"check", "--repair", "--json"});
+    EXPECT_EQ(kMountFailed, again.status) << describe(again);
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(again.out);
+    EXPECT_EQ("ok", report["mounts"][0]["health"]);
+    EXPECT_EQ("nothing done", report["mounts"][0]["result"]);
+    EXPECT_EQ(0, report["mounts_made"]);
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size());
+    EXPECT_EQ(2u, nlohmann::json::parse(cli({"events", "--json"}).out).size());
+}
+
+TEST_F(ZelkmountCli, EventsAndRepairRefuseWhatTheyDoNotTake)
+{
+    std::string stranger = share_.path + "/stranger";
+    CliResult unknown = cli({"events", stranger});
+    EXPECT_EQ(kRefused, unknown.status) << describe(unknown);
+    EXPECT_NE(std::string::npos, unknown.err.find("no mount is configured on " + stranger + " (NO_SUCH_MOUNT)"))
+        << unknown.err;
+    CliResult named = cli({"check", "--repair", stranger});
+    EXPECT_EQ(kUsage, named.status) << describe(named);
+    root_.writeFile("/usr/zelk/var/mount.events", "not an event\n");
+    CliResult damaged = cli({"events"});
+    EXPECT_EQ(1, damaged.status) << describe(damaged);
+    EXPECT_NE(std::string::npos, damaged.err.find("cannot read the events: line 1 of")) << damaged.err;
 }
 
 } // namespace
