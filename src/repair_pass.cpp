@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_guard.h"
 #include "log.h"
 #include "mount_events.h"
 #include "mount_folder.h"
@@ -106,12 +107,15 @@ RunPlan umountPlan(const std::string &folder, bool lazily)
  * the kernel release it once no process holds it (nothing held is cut off).
  * An image goes as its record unmounts it (its loop device released too).
  * 0 with *how saying how, or -1 with the error state saying why. */
-int unmountStale(Section &section, std::string *how)
+int unmountStale(const Conf &conf, Section &section, std::string *how)
 {
     how->clear();
     if (section.getType() == MNT_TYPE_ISO) {
         RecordPtr record(createUnmountRecord(&section));
-        if (!record || record->init(&section) != 0 || record->doUmount() != 0)
+        if (!record)
+            return -1;
+        FolderGuard::follow(*record, conf);
+        if (record->init(&section) != 0 || record->doUmount() != 0)
             return -1;
         section.setStatus(record->getSection()->getStatus());
         return 0;
@@ -146,13 +150,14 @@ int mountAsPass(Section &section, Record &record, std::string *why)
 /* The pass's work on one mount, its outcome and its events. */
 class Repairer {
 public:
-    Repairer(EventLog &log, const RepairSettings &settings, RepairReport &report)
-        : log_(log), settings_(settings), report_(report)
+    Repairer(const Conf &conf, EventLog &log, const RepairSettings &settings, RepairReport &report)
+        : conf_(conf), log_(log), settings_(settings), report_(report)
     {
     }
 
     void repair(Look &look)
     {
+        LogMountScope mountInHand(look.mountPoint.c_str());
         const MountEvent *before = log_.last(look.mountPoint);
         lastWhat_ = before != nullptr ? before->what : "";
         pending_.clear();
@@ -278,6 +283,8 @@ private:
         if (serverAway(look, outcome))
             return;
         RecordPtr record(Conf::createRecord(look.section));
+        if (record)
+            FolderGuard::follow(*record, conf_);
         zelkClearError();
         if (!record || record->init(look.section) != 0) {
             return failMount(outcome, zelkNoRecordText(*look.section), &report_.mountsFailed);
@@ -295,12 +302,14 @@ private:
         Section &section = *look.section;
         // A mount that could not be made again is not taken down.
         RecordPtr record(Conf::createRecord(&section));
+        if (record)
+            FolderGuard::follow(*record, conf_);
         zelkClearError();
         if (!record || record->init(&section) != 0)
             return failMount(outcome, "it cannot be mounted again, so it is left: " + zelkNoRecordText(section),
                              &report_.recoveriesFailed);
         std::string how;
-        if (unmountStale(section, &how) != 0) {
+        if (unmountStale(conf_, section, &how) != 0) {
             ++report_.recoveriesFailed;
             outcome.result = REPAIR_FAILED;
             outcome.why = "the unmount failed: " + zelkLastErrorLine();
@@ -329,6 +338,7 @@ private:
         tell(ev::kMountFailed, why);
     }
 
+    const Conf &conf_;   // the settings the records follow (the empty-folder guard)
     EventLog &log_;
     const RepairSettings &settings_;
     RepairReport &report_;
@@ -370,7 +380,7 @@ _repair_run_ repairLocked(const RepairSettings &settings, RepairReport *report)
                                                    [&](size_t i) { return lookAt(*sections[i], settings); });
     for (const Look &look : looks)
         report->probesMade += look.probed ? 1 : 0;
-    Repairer repairer(log, settings, *report);
+    Repairer repairer(conf, log, settings, *report);
     for (Look &look : looks)
         repairer.repair(look);
     zelkClearError();
