@@ -537,6 +537,25 @@ public:
      * leaves it false too, the error logged. 0; -1 with the code set: ERR_BAD_PARAMETER
      * as for checkHealth; MOXI_ERR_EXEC_FAILED when the prober cannot be started. */
     int checkSpace(int deadlineMs, MountSpace *space) const;
+    /* Whether the server the mount needs answers now, cheaply and within
+     * deadlineMs milliseconds, for the watch (Conf::repairMounts) to tell when
+     * an unreachable server is back: for NFS and CIFS a TCP connection to the
+     * port the kind's server listens on (NFS 2049, CIFS 445) of the host the
+     * source names, split as the record splits it (NFSRecord::getIp,
+     * CIFSRecord::getIpShare; an IPv6 host bare or in brackets; a name looked up
+     * with the system's resolver, every address tried in turn within the one
+     * deadline); the connection is closed at once, nothing is sent. For an
+     * image, its "server" is the image file: it answers when the file can be
+     * asked (stat) by the bounded prober of checkHealth, so an image stored on a
+     * dead remote mount cannot hang the caller. 0 with *answered set (why, when
+     * not null, says what did not answer: "no answer from 192.0.2.7 port 2049
+     * within 2000 ms", "192.0.2.7 port 2049: connection refused", "the image
+     * file cannot be asked: no such file or directory"; "" when it answered);
+     * -1 with the code set: ERR_BAD_PARAMETER for a null answered, a deadline
+     * outside ZELK_HEALTH_DEADLINE_MIN_MS to _MAX_MS, a section without source
+     * or of a type not recognised; the record's refusal of a source it does not
+     * take (ERR_BAD_SOURCE, the detail saying why). */
+    int probeServer(int deadlineMs, bool *answered, std::string *why = nullptr) const;
 
     /* ---- what callers are shown ---- */
 
@@ -664,6 +683,114 @@ public:
 private:
     int fd;
 };
+
+/*
+ * The watch: what is done about a configured mount given its health
+ * (Conf::repairAction), the pass that does it over every configured mount
+ * (Conf::repairMounts), and the events each mount keeps of it
+ * (Conf::readEvents). A service only schedules the pass, every
+ * Conf::watchInterval seconds, and reads what it reports.
+ */
+enum _repair_action_ : int {
+    REPAIR_NONE = 0,            /* "none": ok, or not mounted and not automatic: nothing is done */
+    REPAIR_REMOUNT = 1,         /* "remount": stale: unmounted (lazily where a normal unmount reports
+                                   the mount busy or does not end) and mounted again; never forced */
+    REPAIR_WAIT_FOR_SERVER = 2, /* "wait for server": unreachable: left as it is; its server is probed
+                                   (Section::probeServer) each pass, and once it answers the mount is
+                                   checked again: ok is left, anything else mounted there is remounted */
+    REPAIR_MOUNT = 3,           /* "mount": not mounted, and the automatic pass would mount it
+                                   (Conf::isForgottenByAutoPass says no): mounted once its server answers */
+    REPAIR_REPORT = 4,          /* "report": mounted elsewhere, or holding another source: told, never
+                                   touched */
+};
+/* The word of an action ("none", "remount", "wait for server", "mount",
+ * "report"); "" for any other value. Never null. */
+ZELK_API const char *zelkRepairActionText(_repair_action_ action);
+
+/* What a repair pass came to with one mount. */
+enum _repair_result_ : int {
+    REPAIR_NOTHING_DONE = 0, /* "nothing done": nothing was needed */
+    REPAIR_MADE = 1,         /* "repaired": mounted, or unmounted and mounted again */
+    REPAIR_FAILED = 2,       /* "failed": the unmount or the mount failed; why says which and why */
+    REPAIR_WAITING = 3,      /* "waiting for the server": its server did not answer; nothing was touched */
+    REPAIR_LEFT = 4,         /* "left alone": reported (mounted elsewhere, another source there), or a
+                                mount a process holds busy that cannot even be detached */
+    REPAIR_NOT_CHECKED = 5,  /* "not checked": its health could not be had (why says why); not touched */
+};
+/* The words of a result ("nothing done", "repaired", "failed", "waiting for
+ * the server", "left alone", "not checked"); "" for any other value. Never null. */
+ZELK_API const char *zelkRepairResultText(_repair_result_ result);
+
+/* One mount in a repair pass's report. */
+struct RepairOutcome {
+    std::string mountPoint;
+    bool checked = false;                          /* false: health could not be had */
+    _mount_health_ health = MNT_HEALTH_NOT_MOUNTED; /* the first check's answer, when checked */
+    _repair_action_ action = REPAIR_NONE;          /* what the rule said */
+    _repair_result_ result = REPAIR_NOTHING_DONE;
+    std::string why;                               /* the library's words: what failed, what did not
+                                                      answer, why it was left; "" when nothing needs saying */
+};
+
+/* What a repair pass did, for a report and for counters. */
+struct RepairReport {
+    std::vector<RepairOutcome> mounts;   /* in file order */
+    unsigned mountsMade = 0;             /* REPAIR_MOUNT: mounted */
+    unsigned mountsFailed = 0;           /* REPAIR_MOUNT: the mount failed */
+    unsigned recoveriesMade = 0;         /* a mounted mount unmounted and mounted again */
+    unsigned recoveriesFailed = 0;       /* its unmount or its mount again failed */
+    unsigned probesMade = 0;             /* Section::probeServer calls */
+    bool notified = false;               /* the administrators' notifier was run */
+    std::string why;                     /* the pass did not run or its save failed: why; else "" */
+};
+
+/* How a repair pass runs. */
+struct RepairSettings {
+    int healthDeadlineMs = 5000;   /* each health check (Section::checkHealth) */
+    int probeDeadlineMs = 2000;    /* each server probe (Section::probeServer) */
+    double lockWaitSeconds = 60;   /* the configuration lock (ConfLock) */
+    std::string confPath;          /* "": Conf::defaultPath() */
+};
+
+/* What Conf::repairMounts came to as a whole. */
+enum _repair_run_ : int {
+    REPAIR_RUN_DONE = 0,    /* every mount was checked and handled; the report says how */
+    REPAIR_RUN_REFUSED = 1, /* the caller may not run it (Conf::mayRunBatch): ERR_ACCESS_DENIED */
+    REPAIR_RUN_BUSY = 2,    /* another holder kept the configuration lock for the whole wait */
+    REPAIR_RUN_FAILED = 3,  /* the lock, the load or the save failed: report->why says which, the
+                               error state why */
+};
+
+/* One thing that happened to a mount, as the watch and the commands tell it. */
+struct MountEvent {
+    long long time = 0;      /* seconds since 1970 */
+    std::string mountPoint;
+    std::string what;        /* "found stale", "unmounted", "mounted again", "mounted", "mount failed",
+                                "unmount failed", "server unreachable", "server back", "left alone",
+                                "check failed", "answering" */
+    std::string why;         /* the library's words; "" when none */
+};
+
+/* Sets event on object: {"time": N, "mount_point": M, "what": W, "why": Y
+ * (null when "")}. JsonObject as for zelkViewToJson, with long long. */
+template <typename JsonObject>
+void zelkEventToJson(const MountEvent &event, JsonObject &object)
+{
+    object["time"] = event.time;
+    object["mount_point"] = event.mountPoint;
+    object["what"] = event.what;
+    if (event.why.empty())
+        object["why"] = nullptr;
+    else
+        object["why"] = event.why;
+}
+
+/* The most events kept per mount; older ones are dropped. */
+#define ZELK_EVENTS_PER_MOUNT 32
+
+/* The range of "watch_interval", in seconds; 0 turns the watch off. */
+#define ZELK_WATCH_INTERVAL_DEFAULT 60
+#define ZELK_WATCH_INTERVAL_MAX 86400
 
 /* What a mount pass (or the walk of Conf::mountUmountOnVolume) came to with one section. */
 enum _pass_outcome_ : int {
@@ -897,6 +1024,55 @@ public:
      * allows (an empty configuration allows nothing). Null user: a non-administrator.
      * 0; a null out: -1, ERR_BAD_PARAMETER. */
     int getPrivilege(const char *user, _TAG_ZELKMNT_PRIVILEGE *out) const;
+
+    /* ---- the watch ---- */
+
+    /* What the watch does about section given one health result (checkHealth's):
+     * MNT_HEALTH_OK none; STALE remount; UNREACHABLE wait for server; NOT_MOUNTED
+     * mount when the automatic pass would mount it (not isForgottenByAutoPass),
+     * else none; MOUNTED_ELSEWHERE and OTHER_SOURCE report; any other value none. */
+    static _repair_action_ repairAction(const Section &section, _mount_health_ health);
+    /* One pass of the watch over every configured mount, for caller: a user
+     * must be one that mayRunBatch (else REPAIR_RUN_REFUSED, nothing read);
+     * null is the program's own schedule (the service's watch, the command
+     * run as root), as the batch passes take no caller. Under the configuration lock (ConfLock) from loading
+     * settings.confPath to saving it, each mount is checked (checkHealth), its
+     * action decided (repairAction) and done: a server probed (probeServer) where
+     * the action waits for it; a mount made as the automatic pass makes it
+     * (doMount without time stamp, the shared-folder rule left out); a stale
+     * mount unmounted (a normal unmount; lazily, detached and let go by the
+     * kernel once no process holds it, when that reports the mount busy or does
+     * not end within "program_timeout"; never forced) and mounted again. The
+     * status of each mount touched changes as the passes change it; the file is
+     * saved once, then the events (readEvents) of this pass are kept. Each event
+     * is logged too. The administrators' notifier runs once in a pass in which
+     * some mount came to a failure ("mount failed", "unmount failed", "server
+     * unreachable") that its last event did not already tell; a mount still
+     * failing the same way is not told again, nor is it given the same event
+     * again. A null report: REPAIR_RUN_FAILED, ERR_BAD_PARAMETER. */
+    static _repair_run_ repairMounts(const char *caller, const RepairSettings &settings, RepairReport *report);
+    /* "/usr/zelk/var/mount.events" below the system root: the events the mounts
+     * keep (ZELK_EVENTS_PER_MOUNT each, those of forgotten mounts dropped),
+     * replaced whole at each pass that adds one. */
+    static std::string eventsPath();
+    /* The events kept for the mounts of this configuration that caller may see
+     * (Section::isOpenTo: an administrator every mount, anyone else her own;
+     * null: every mount, the program's own view), or
+     * only for mountPoint when it is not null, oldest first; a mount point not
+     * configured, or not open to caller, has none (a caller refuses it first,
+     * REFUSAL_NO_SUCH_MOUNT). A file that does not exist holds none. 0 with *out
+     * replaced; -1 for a null out (ERR_BAD_PARAMETER), a file that cannot be read
+     * (its code) or is damaged (MOXI_ERR_BAD_FORMAT, the detail naming the line):
+     * the next pass that adds an event replaces such a file, and no mount waits
+     * for it. */
+    int readEvents(const char *caller, const char *mountPoint, std::vector<MountEvent> *out) const;
+    /* "watch_interval" of "general": the seconds between two passes of the
+     * watch, 0 when it is off; ZELK_WATCH_INTERVAL_DEFAULT when absent. Any
+     * other text than a whole number from 0 to ZELK_WATCH_INTERVAL_MAX is
+     * logged and the default is used; problem (may be null) receives the words
+     * ("watch_interval \"abc\" is not a number of seconds from 0 to 86400; 60
+     * is used"), else "". */
+    int watchInterval(std::string *problem = nullptr) const;
 
 private:
     friend class zelk::detail::ConfFile;

@@ -37,6 +37,7 @@ constexpr const char kVersion[] = "version";
 /* "general". */
 constexpr const char kIsoAdminOnly[] = "iso admin only";
 constexpr const char kRemoteAdminOnly[] = "remote admin only";
+constexpr const char kWatchInterval[] = "watch_interval";
 } // namespace key
 
 namespace type {
