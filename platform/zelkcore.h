@@ -152,8 +152,11 @@ ZELK_PLATFORM_API int MOXICFileLock(unsigned int id, int timeoutSeconds);
 ZELK_PLATFORM_API int MOXICFileUnlock(unsigned int id);
 
 /* ---- Program runs: posix_spawn, an explicit argument vector, no shell; no thread. ----
+ * The calls may run in several threads at once: each waits for its own child only
+ * (waitpid on its pid, or its pidfd), keeps its cause in the calling thread's error
+ * state, and installs no signal handler.
  * Standard input is /dev/null, the environment is the caller's at the time of the
- * call, and no descriptor of the caller's other than standard output and error
+ * call (MOXICExecveErr: the one given), and no descriptor of the caller's other than standard output and error
  * reaches the program. The result is the program's exit status; a failure to start
  * or a death by signal is -1 with MOXI_ERR_EXEC_FAILED, a run past "program_timeout"
  * seconds ("/etc/zelkinfo.conf", absent: 120) is stopped (SIGTERM, then SIGKILL two
@@ -173,6 +176,13 @@ ZELK_PLATFORM_API int MOXICExecv(const char *path, char *const argv[], int flags
  * 1: -1 with MOXI_ERR_BAD_PARAMETER, nothing run. flags: 1. */
 ZELK_PLATFORM_API int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText, int errSize,
                                     int *errCut);
+/* As MOXICExecvErr, with envp (null-terminated "NAME=value" texts) as the program's
+ * whole environment instead of the caller's: a caller whose threads run programs side
+ * by side gives each run its own variables (a password) without changing the
+ * process's environment, which the other runs read. A null envp: -1 with
+ * MOXI_ERR_BAD_PARAMETER, nothing run. */
+ZELK_PLATFORM_API int MOXICExecveErr(const char *path, char *const argv[], char *const envp[], int flags,
+                                     char *errText, int errSize, int *errCut);
 /* Fire and forget: starts path with the arguments after flags (null-terminated) and
  * does not wait. 0 once the program has started; -1 with MOXI_ERR_EXEC_FAILED when it
  * cannot start. No thread is started: a short-lived child (reaped before the call

@@ -454,11 +454,14 @@ int addCifsTry(CIFSRecord &record, const bool &dialectAbsent, const char *when, 
     return 0;
 }
 
-/* The password travels in "PASSWD" for the program's run only: whatever a
- * caller left there is gone when a mount returns, on every path. */
+/* The password travels in "PASSWD" of the program's own environment only;
+ * one that a caller left in the process's is gone when a mount returns, on
+ * every path. Only a variable that is there is taken out: the process's
+ * environment stays untouched while the mounts of a pass run side by side. */
 int withoutPasswordVariable(int result)
 {
-    unsetenv("PASSWD");
+    if (getenv("PASSWD") != nullptr)
+        unsetenv("PASSWD");
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "log.h"
@@ -14,42 +15,71 @@
 #include "sys_path.h"
 #include "zelkcore.h"
 
+extern char **environ;
+
 static constexpr const char kLogName[] = "mount_plan";
 
 namespace zelk::detail {
 namespace {
 
-/* One variable for one program run. The entry lives in this object (putenv),
- * so no copy of a secret stays behind in the environment's own storage; it is
- * taken out of the environment and wiped when the run ends, on every path. */
-class EnvironmentVariable {
+/* The environment of one program run: the process's own, without the
+ * variables the run sets, and then those. The process's environment is never
+ * changed, so runs in other threads (a pass mounts side by side) neither see
+ * this run's password nor race with it. Each set entry lives in this object
+ * and is wiped when it goes. */
+class RunEnvironment {
 public:
-    EnvironmentVariable(const std::string &name, const char *value) : name_(name)
+    /* false when a name or value is too long to be kept. */
+    bool add(const std::string &name, const char *value)
     {
         size_t length = strnlen(value, kValueMax + 1);
-        if (length > kValueMax || name.size() > kNameMax)
-            return;
-        memcpy(entry_, name.data(), name.size());
-        entry_[name.size()] = '=';
-        memcpy(entry_ + name.size() + 1, value, length + 1);
-        set_ = putenv(entry_) == 0;
+        if (length > kValueMax || name.size() > kNameMax || name.find('=') != std::string::npos)
+            return false;
+        auto entry = std::make_unique<Entry>();
+        memcpy(entry->text, name.data(), name.size());
+        entry->text[name.size()] = '=';
+        memcpy(entry->text + name.size() + 1, value, length + 1);
+        names_.push_back(name);
+        entries_.push_back(std::move(entry));
+        return true;
     }
-    ~EnvironmentVariable()
-    {
-        unsetenv(name_.c_str());
-        explicit_bzero(entry_, sizeof(entry_));
-    }
-    EnvironmentVariable(const EnvironmentVariable &) = delete;
-    EnvironmentVariable &operator=(const EnvironmentVariable &) = delete;
 
-    bool isSet() const { return set_; }
+    /* The null-terminated vector for the run; valid while this object lives. */
+    char *const *vector()
+    {
+        inherited_.clear();
+        for (char **variable = environ; variable != nullptr && *variable != nullptr; ++variable)
+            if (!isSetHere(*variable))
+                inherited_.emplace_back(*variable);
+        pointers_.clear();
+        for (std::string &variable : inherited_)
+            pointers_.push_back(variable.data());
+        for (auto &entry : entries_)
+            pointers_.push_back(entry->text);
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
 
 private:
     static constexpr size_t kNameMax = 31;
     static constexpr size_t kValueMax = 767;   /* the longest password a record keeps */
-    std::string name_;
-    bool set_ = false;
-    char entry_[kNameMax + 1 + kValueMax + 1] = {};
+    struct Entry {
+        char text[kNameMax + 1 + kValueMax + 1] = {};
+        ~Entry() { explicit_bzero(text, sizeof(text)); }
+    };
+
+    bool isSetHere(const char *variable) const
+    {
+        for (const std::string &name : names_)
+            if (strncmp(variable, name.c_str(), name.size()) == 0 && variable[name.size()] == '=')
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> names_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<std::string> inherited_;
+    std::vector<char *> pointers_;
 };
 
 /* Room for a program's standard error: a few lines are shown, the rest is dropped. */
@@ -66,10 +96,9 @@ struct StderrBuffer {
  * lines it wrote (no secret in them). */
 int spawnStep(const PlanStep &step, std::string *failure)
 {
-    std::vector<std::unique_ptr<EnvironmentVariable>> variables;
+    RunEnvironment environment;
     for (size_t i = 0; i < step.run.environment.size(); ++i) {
-        variables.push_back(std::make_unique<EnvironmentVariable>(step.run.environment[i], step.environmentValues[i]));
-        if (!variables.back()->isSet()) {
+        if (!environment.add(step.run.environment[i], step.environmentValues[i])) {
             *failure = "the variable " + step.run.environment[i] + " cannot be set for " + step.run.argv[0];
             return -1;
         }
@@ -82,7 +111,8 @@ int spawnStep(const PlanStep &step, std::string *failure)
     ZELK_NOTE("%s", runNote(step.run.program, step.run.argv).c_str());
     auto stderrText = std::make_unique<StderrBuffer>();
     int cut = 0;
-    int result = MOXICExecvErr(step.run.program.c_str(), argv.data(), 1, stderrText->text, kStderrRoom, &cut);
+    int result = MOXICExecveErr(step.run.program.c_str(), argv.data(), environment.vector(), 1, stderrText->text,
+                                kStderrRoom, &cut);
     std::vector<std::string_view> secrets(step.environmentValues.begin(), step.environmentValues.end());
     std::string said = stderrSummary(stderrText->text, cut != 0, secrets);
     const std::string platformText = result < 0 ? withProgramShown(MOXICErrorGetText(), step.run.program) : "";

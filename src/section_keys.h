@@ -38,6 +38,7 @@ constexpr const char kVersion[] = "version";
 constexpr const char kIsoAdminOnly[] = "iso admin only";
 constexpr const char kRemoteAdminOnly[] = "remote admin only";
 constexpr const char kWatchInterval[] = "watch_interval";
+constexpr const char kMountParallelism[] = "mount_parallelism";
 } // namespace key
 
 namespace type {

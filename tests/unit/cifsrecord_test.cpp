@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "zelkcore.h"
@@ -604,6 +607,52 @@ TEST(CifsMount, PasswdIsGoneOnEveryPath)
         EXPECT_NE(0, record->mount());
         EXPECT_EQ(nullptr, getenv("PASSWD"));
         EXPECT_EQ(c.programRuns, !root.invocations("/usr/sbin/mount.cifs").empty());
+    }
+}
+
+TEST(CifsMount, MountsSideBySideEachHandTheirOwnPasswordAndLeaveTheProcessNone)
+{
+    TempRoot root;
+    // Each run says it started, then waits (5 s at most) until the test lets it end.
+    const std::string gate = root.sys("/gate");
+    StubOptions held;
+    held.shellFirst = "touch '" + gate + ".'$$; i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 100 ]; do "
+                      "sleep 0.05; i=$((i+1)); done";
+    root.stubProgram("/usr/sbin/mount.cifs", held);
+    const std::vector<std::pair<std::string, std::string>> mounts = {
+        {mountFolder(root, "alice-mp"), "alice's secret"}, {mountFolder(root, "bob-mp"), "bob's secret"}};
+    std::vector<std::unique_ptr<CIFSRecord>> records;
+    for (const auto &[folder, password] : mounts)
+        records.push_back(storedCifs(
+            {{"account", "u"}, {"charset", "utf8"}, {"source", "//127.0.0.1/share"}, {"mount point", folder}},
+            password));
+    std::vector<int> results(records.size(), -9);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < records.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = records[i]->mount(); });
+
+    auto startedRuns = [&] {
+        size_t started = 0;
+        for (const Invocation &run : root.invocations("/usr/sbin/mount.cifs"))
+            started += run.argv.size() > 0 ? 1 : 0;
+        return started;
+    };
+    for (int i = 0; i < 500 && startedRuns() < mounts.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mounts.size(), startedRuns());
+    // While both programs run, the process's own environment holds neither password.
+    EXPECT_EQ(nullptr, getenv("PASSWD"));
+    root.writeFile("/gate", "");
+    for (std::thread &thread : threads)
+        thread.join();
+
+    EXPECT_EQ(std::vector<int>(records.size(), 0), results);
+    for (const Invocation &run : root.invocations("/usr/sbin/mount.cifs")) {
+        ASSERT_GT(run.argv.size(), 2u);
+        const std::string &target = run.argv[2];
+        auto own = std::find_if(mounts.begin(), mounts.end(), [&](const auto &m) { return m.first == target; });
+        ASSERT_NE(mounts.end(), own) << target;
+        EXPECT_EQ(std::optional<std::string>(own->second), run.env.at("PASSWD")) << target;
     }
 }
 

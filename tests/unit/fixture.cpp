@@ -423,7 +423,9 @@ void TempRoot::stubProgram(const std::string &absolute, const StubOptions &optio
     for (const std::string &var : options.env)
         script += "  if [ \"${" + var + "+set}\" = set ]; then printf 'env " + var +
                   " %d %s\\n' \"${#" + var + "}\" \"$" + var + "\"; else echo 'unset " + var + "'; fi\n";
-    script += "  echo end; } >>\"$log\"\n";
+    // Runs at once (a pass mounts side by side) append whole records: each is
+    // written apart and added with one write.
+    script += "  echo end; } >\"$log.$$\"\ncat \"$log.$$\" >>\"$log\"; rm -f \"$log.$$\"\n";
     script += "count=" + shellQuote(id + ".count") + "\n";
     script += "n=0; [ -f \"$count\" ] && read -r n <\"$count\"\n";
     script += "echo $((n + 1)) >\"$count\"\n";

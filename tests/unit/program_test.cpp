@@ -98,6 +98,29 @@ TEST_F(Program, EnvironmentIsTheCallersAtTheCall)
     EXPECT_EQ(std::nullopt, runs[1].env["PASSWD"]);
 }
 
+TEST_F(Program, AGivenEnvironmentIsTheProgramsWholeEnvironment)
+{
+    StubOptions logged;
+    logged.env = {"PASSWD", "HOME"};
+    root.stubProgram("/usr/sbin/mount.cifs", logged);
+    std::string path = root.sys("/usr/sbin/mount.cifs");
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    setenv("PASSWD", "the caller's", 1);
+    char passwd[] = "PASSWD=the run's own";
+    char *envp[] = {passwd, nullptr};
+    char said[64];
+    EXPECT_EQ(0, MOXICExecveErr(path.c_str(), argv, envp, 1, said, sizeof(said), nullptr));
+    EXPECT_STREQ("the caller's", getenv("PASSWD"));
+    unsetenv("PASSWD");
+    EXPECT_EQ(-1, MOXICExecveErr(path.c_str(), argv, nullptr, 1, said, sizeof(said), nullptr));
+    EXPECT_EQ(MOXI_ERR_BAD_PARAMETER, MOXICErrGet());
+
+    std::vector<Invocation> runs = root.invocations("/usr/sbin/mount.cifs");
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(std::optional<std::string>("the run's own"), runs[0].env["PASSWD"]);
+    EXPECT_EQ(std::nullopt, runs[0].env["HOME"]);
+}
+
 TEST_F(Program, PopenReadsStandardOutputAndInputIsEmpty)
 {
     std::string path = script("/sbin/losetup",

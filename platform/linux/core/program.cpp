@@ -111,7 +111,8 @@ private:
 };
 
 // Starts path; -1 with the error set when it cannot be started.
-pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd, int stderrFd = -1)
+pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd, int stderrFd = -1,
+            char *const *envp = nullptr)
 {
     SpawnSetup setup;
     if (!setup.prepare(stdoutFd, stderrFd)) {
@@ -119,7 +120,7 @@ pid_t start(const char *path, const std::vector<char *> &argv, int stdoutFd, int
         return -1;
     }
     pid_t pid = -1;
-    int error = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), environ);
+    int error = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp != nullptr ? envp : environ);
     if (error != 0) {
         setErrorText(MOXI_ERR_EXEC_FAILED, kErrFile, __LINE__, "%s: cannot start: %s", path, strerror(error));
         return -1;
@@ -300,8 +301,8 @@ UniqueFd awayFromStandard(UniqueFd fd)
     return fd;
 }
 
-/* runAndWait with the child's standard error read into capture's buffer. */
-int runAndCapture(const char *path, const std::vector<char *> &argv, ErrorCapture &capture)
+/* runAndWait with the child's standard error read into capture's buffer; envp null: the caller's. */
+int runAndCapture(const char *path, const std::vector<char *> &argv, ErrorCapture &capture, char *const *envp)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -316,7 +317,7 @@ int runAndCapture(const char *path, const std::vector<char *> &argv, ErrorCaptur
     }
     int timeout = timeoutSeconds();
     int64_t deadline = monotonicMs() + int64_t(timeout) * 1000;
-    pid_t pid = start(path, argv, -1, writing.get());
+    pid_t pid = start(path, argv, -1, writing.get(), envp);
     // Only the child may hold the write end now, so its end is the pipe's end.
     writing.reset();
     if (pid < 0)
@@ -559,9 +560,10 @@ int MOXICExecv(const char *path, char *const argv[], int flags)
     }
 }
 
-int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText, int errSize, int *errCut)
+namespace {
+
+int execCapturing(const char *path, char *const argv[], char *const envp[], char *errText, int errSize, int *errCut)
 {
-    (void)flags;  // 1: run and wait, as MOXICExecv
     if (errCut != nullptr)
         *errCut = 0;
     if (path == nullptr || argv == nullptr || argv[0] == nullptr || errText == nullptr || errSize < 1) {
@@ -578,7 +580,7 @@ int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText
         ErrorCapture capture;
         capture.text = errText;
         capture.room = static_cast<size_t>(errSize) - 1;
-        int result = runAndCapture(path, vector, capture);
+        int result = runAndCapture(path, vector, capture, envp);
         if (errCut != nullptr)
             *errCut = capture.cut ? 1 : 0;
         return result;
@@ -586,6 +588,27 @@ int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText
         ZELK_PLATFORM_ERR(MOXI_ERR_NO_MEMORY);
         return -1;
     }
+}
+
+} // namespace
+
+int MOXICExecvErr(const char *path, char *const argv[], int flags, char *errText, int errSize, int *errCut)
+{
+    (void)flags;  // 1: run and wait, as MOXICExecv
+    return execCapturing(path, argv, nullptr, errText, errSize, errCut);
+}
+
+int MOXICExecveErr(const char *path, char *const argv[], char *const envp[], int flags, char *errText, int errSize,
+                   int *errCut)
+{
+    (void)flags;  // 1: run and wait, as MOXICExecv
+    if (envp == nullptr) {
+        if (errCut != nullptr)
+            *errCut = 0;
+        ZELK_PLATFORM_ERR(MOXI_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return execCapturing(path, argv, envp, errText, errSize, errCut);
 }
 
 int MOXICExecl(const char *path, int flags, ...)
