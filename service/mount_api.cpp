@@ -594,30 +594,6 @@ FailureNotes &processFailureNotes()
 
 /* ---- the metrics ---- */
 
-/* What a health check that could not be had is counted as. */
-constexpr const char kNotChecked[] = "not checked";
-
-/* Every kind and stored status, at zero, so that each series exists from the start. */
-MountCounts zeroMountCounts()
-{
-    MountCounts counts;
-    for (_mount_type_ type : {MNT_TYPE_ISO, MNT_TYPE_NFS, MNT_TYPE_CIFS})
-        for (_mount_status_ status : {MNT_STATUS_CONNECTED, MNT_STATUS_DISCONNECTED, MNT_STATUS_FAIL,
-                                      MNT_STATUS_FAIL_REACH_LIMIT})
-            counts.byKindAndStatus[{zelkTypeText(type), zelkStatusText(status)}] = 0;
-    return counts;
-}
-
-HealthCounts zeroHealthCounts()
-{
-    HealthCounts counts;
-    for (_mount_health_ health : {MNT_HEALTH_OK, MNT_HEALTH_STALE, MNT_HEALTH_UNREACHABLE, MNT_HEALTH_NOT_MOUNTED,
-                                  MNT_HEALTH_MOUNTED_ELSEWHERE, MNT_HEALTH_OTHER_SOURCE})
-        counts.byState[zelkHealthText(health)] = 0;
-    counts.byState[kNotChecked] = 0;
-    return counts;
-}
-
 void countMount(const Section &section, MountCounts *counts)
 {
     const char *kind = zelkTypeText(section.getType());
@@ -629,7 +605,7 @@ void countMount(const Section &section, MountCounts *counts)
 HealthCounts healthNow(const std::vector<std::unique_ptr<Section>> &mounts, int deadlineMs)
 {
     constexpr size_t kChecksAtOnce = 8;
-    std::vector<std::string> found(mounts.size(), kNotChecked);
+    std::vector<std::string> found(mounts.size(), zelkRepairResultText(REPAIR_NOT_CHECKED));
     std::atomic<size_t> next{0};
     auto checkSome = [&] {
         for (size_t i = next++; i < mounts.size(); i = next++) {
@@ -965,6 +941,31 @@ public:
             mount->healthView(answered ? &found : nullptr, failure.c_str(), &view);
             Json object = Json::object();
             zelkViewToJson(view, object);
+            list.push_back(std::move(object));
+        }
+        answer(res, 200, list);
+    }
+
+    /* What happened to the mounts open to the caller (an administrator's: all;
+     * anyone else's: their own), or to the one named, oldest first, as the
+     * library keeps and words it. */
+    void events(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::optional<std::string> mountPoint = query.text("mount_point");
+        query.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        const std::string key = mountPoint ? mountOf(conf, caller, *mountPoint).getKey() : "";
+        std::vector<MountEvent> kept;
+        zelkClearError();
+        if (conf.readEvents(caller.user.c_str(), mountPoint ? key.c_str() : nullptr, &kept) != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::eventsPath() + ": " + ruleReason(""), ""};
+        Json list = Json::array();
+        for (const MountEvent &event : kept) {
+            Json object = Json::object();
+            zelkEventToJson(event, object);
             list.push_back(std::move(object));
         }
         answer(res, 200, list);
@@ -1438,6 +1439,7 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Get("/v1/space", route(api, &MountApi::space));
     server.Get("/v1/health", route(api, &MountApi::health));
     server.Get("/v1/metrics", route(api, &MountApi::metrics));
+    server.Get("/v1/events", route(api, &MountApi::events));
     server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
     server.Post("/v1/umount-all", route(api, &MountApi::umountAll));
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));

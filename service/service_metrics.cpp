@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "zelkmount.h"
+
 namespace zelk::service {
 namespace {
 
@@ -128,6 +130,27 @@ std::string ServiceMetrics::write(const MountCounts &mounts, const HealthCounts 
     writeCounter(out, "zelkmount_server_probes_total",
                  "Probes of unreachable servers the watch made since the service started.", probesMade_);
     return out;
+}
+
+/* Every kind and stored status, at zero, so that each series exists from the start. */
+MountCounts zeroMountCounts()
+{
+    MountCounts counts;
+    for (_mount_type_ type : {MNT_TYPE_ISO, MNT_TYPE_NFS, MNT_TYPE_CIFS})
+        for (_mount_status_ status : {MNT_STATUS_CONNECTED, MNT_STATUS_DISCONNECTED, MNT_STATUS_FAIL,
+                                      MNT_STATUS_FAIL_REACH_LIMIT})
+            counts.byKindAndStatus[{zelkTypeText(type), zelkStatusText(status)}] = 0;
+    return counts;
+}
+
+HealthCounts zeroHealthCounts()
+{
+    HealthCounts counts;
+    for (_mount_health_ health : {MNT_HEALTH_OK, MNT_HEALTH_STALE, MNT_HEALTH_UNREACHABLE, MNT_HEALTH_NOT_MOUNTED,
+                                  MNT_HEALTH_MOUNTED_ELSEWHERE, MNT_HEALTH_OTHER_SOURCE})
+        counts.byState[zelkHealthText(health)] = 0;
+    counts.byState[zelkRepairResultText(REPAIR_NOT_CHECKED)] = 0;
+    return counts;
 }
 
 ServiceMetrics &processMetrics()

@@ -34,6 +34,11 @@ struct MountCounts {
     std::map<std::pair<std::string, std::string>, unsigned> byKindAndStatus;
 };
 
+/* Every kind and stored status at zero, so that each series is there from the start. */
+MountCounts zeroMountCounts();
+/* Every health word at zero, "not checked" too. */
+HealthCounts zeroHealthCounts();
+
 class ServiceMetrics {
 public:
     void mountMade() { add(&mountsMade_, 1); }

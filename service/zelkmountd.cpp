@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mount_api.h"
+#include "mount_watch.h"
 #include "unix_http_server.h"
 #include "web_server.h"
 #include "web_settings.h"
@@ -99,7 +100,12 @@ int runService(const DaemonOptions &options)
         server.shutdown();
     });
     fprintf(stderr, "zelkmountd %s: listening on %s\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str());
+    zelk::service::WatchOptions watching;
+    watching.lockWaitSeconds = options.lockWaitSeconds;
+    zelk::service::MountWatch watch(watching);
+    watch.start();
     server.serve();
+    watch.stop();
     if (page)
         page->shutdown();
     // serve ended by a signal: the stopper is done; ended otherwise: wake it.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -121,6 +122,25 @@ protected:
         return {{"type", "iso"}, {"source", image}, {"mount_point", mountPoint(name)}, {"auto_mount", autoMount}};
     }
 
+    /* A configuration of automatic image mounts, none mounted now, watched
+     * every interval seconds: each named mount is the actor's of its pair. */
+    std::vector<std::string> storeAutomaticMounts(const std::vector<std::pair<std::string, std::string>> &mounts,
+                                                  const std::string &interval)
+    {
+        std::string text = "[general]\niso admin only = no\nremote admin only = no\nwatch_interval = " + interval + "\n";
+        std::vector<std::string> mountPoints;
+        for (const auto &[name, actor] : mounts) {
+            const Json mount = isoMount(name, /*autoMount=*/true);
+            const std::string mp = mount["mount_point"];
+            text += "[" + mp + "]\nmount point = " + mp + "\ntype = iso\nsource = " + mount["source"].get<std::string>() +
+                    "\nactor = " + actor + "\nadvance options = \nauto mount = yes\nstatus = disconnected\n";
+            mountPoints.push_back(mp);
+        }
+        root_.writeFile("/usr/zelk/etc/mount.conf", text);
+        root_.clearMounts();
+        return mountPoints;
+    }
+
     TempRoot root_;
     Share share_;
     std::string self_;
@@ -194,6 +214,115 @@ TEST_F(WatchTest, MetricsTakeNoQuery)
     const TextAnswer refused = service.get("/v1/metrics?state=ok");
     EXPECT_EQ(400, refused.status) << refused.body;
     EXPECT_EQ("state", refused.json().value("field", ""));
+}
+
+/* The events GET /v1/events answers, once what is true of them, polled for 15 s at most. */
+Json eventsOnceTrue(const Service &service, const std::string &query, const std::function<bool(const Json &)> &what)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    Json events;
+    while (std::chrono::steady_clock::now() < until) {
+        const TextAnswer answer = service.get("/v1/events" + query);
+        events = answer.json();
+        if (answer.status == 200 && what(events))
+            return events;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the events never came to what was waited for: " << events.dump();
+    return events;
+}
+
+bool tellsOf(const Json &events, const std::string &mountPoint, const std::string &what)
+{
+    if (!events.is_array())
+        return false;
+    for (const Json &event : events)
+        if (event.value("mount_point", "") == mountPoint && event.value("what", "") == what)
+            return true;
+    return false;
+}
+
+TEST_F(WatchTest, TheWatchMountsAnAutomaticMountThatIsNotMountedWithoutARequest)
+{
+    const std::string mp = storeAutomaticMounts({{"auto", self_}}, "1")[0];
+    Service service;
+    const Json events = eventsOnceTrue(service, "", [&](const Json &seen) { return tellsOf(seen, mp, "mounted"); });
+    ASSERT_TRUE(tellsOf(events, mp, "mounted"));
+    for (const Json &event : events) {
+        EXPECT_TRUE(event["time"].is_number_integer()) << event.dump();
+        EXPECT_TRUE(event["why"].is_null() || event["why"].is_string()) << event.dump();
+    }
+    EXPECT_EQ(1u, root_.invocations("/bin/mount").size()) << "mounted once, by the watch alone";
+    EXPECT_EQ(events, service.get("/v1/events?mount_point=" + mp).json()) << "the one mount's events are the same";
+
+    const std::string metrics = service.get("/v1/metrics").body;
+    EXPECT_EQ(1, seriesValue(metrics, "zelkmount_mounts_made_total")) << metrics;
+    EXPECT_LE(1, seriesValue(metrics, "zelkmount_pass_duration_seconds_count{pass=\"watch\"}").value_or(0));
+    EXPECT_EQ(1, seriesValue(metrics, "zelkmount_mount_health{state=\"not mounted\"}").value_or(0) +
+                     seriesValue(metrics, "zelkmount_mount_health{state=\"ok\"}").value_or(0))
+        << "health is the watch's last pass's: " << metrics;
+}
+
+TEST_F(WatchTest, AWatchIntervalOfZeroTurnsTheWatchOff)
+{
+    storeAutomaticMounts({{"auto", self_}}, "0");
+    Service service;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));   // what a watch of one second would have done by now
+    EXPECT_TRUE(root_.invocations("/bin/mount").empty());
+    EXPECT_EQ(Json::array(), service.get("/v1/events").json());
+}
+
+TEST_F(WatchTest, AServiceStopsPromptlyWhileItsWatchWaitsOnAMountThatHangs)
+{
+    root_.setSetting("program_timeout", "2");
+    StubOptions hangs;
+    hangs.shellFirst = "sleep 30";
+    root_.stubProgram("/bin/mount", hangs);
+    storeAutomaticMounts({{"auto", self_}}, "1");
+    Service service;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (root_.invocations("/bin/mount").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(root_.invocations("/bin/mount").empty()) << "the watch never ran the mount";
+    const TextAnswer meanwhile = service.get("/v1/mounts");
+    EXPECT_EQ(200, meanwhile.status) << meanwhile.body;
+    EXPECT_EQ(Json::array(), service.get("/v1/events").json()) << "the listing was answered while the pass waited";
+    // The service's stop fails the test when it takes past 10 s; the pass ends at the program's deadline.
+}
+
+TEST_F(WatchTest, EventsAreEachUsersOwnAndTheMountPointNamedIsChecked)
+{
+    const std::vector<std::string> mps = storeAutomaticMounts({{"mine", self_}, {"theirs", "other"}}, "1");
+    {
+        Service service;
+        eventsOnceTrue(service, "", [&](const Json &seen) {
+            return tellsOf(seen, mps[0], "mounted") && tellsOf(seen, mps[1], "mounted");
+        });
+    }
+    root_.writeFile("/etc/group", "administrators:x:101:\n");   // the test's user is no longer one
+    Service service;
+    const Json own = service.get("/v1/events").json();
+    EXPECT_TRUE(tellsOf(own, mps[0], "mounted")) << own.dump();
+    EXPECT_FALSE(tellsOf(own, mps[1], "mounted")) << "another user's mount is not told: " << own.dump();
+    struct Case {
+        std::string query;
+        int status;
+        const char *field;
+    };
+    const Case cases[] = {
+        {"?mount_point=" + mps[1], 404, "mount_point"},   // another user's: as if there were none
+        {"?mount_point=" + share_.path + "/none", 404, "mount_point"},
+        {"?mount_point=" + mps[0] + "&mount_point=" + mps[1], 400, "mount_point"},
+        {"?since=0", 400, "since"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        const TextAnswer refused = service.get("/v1/events" + c.query);
+        EXPECT_EQ(c.status, refused.status) << refused.body;
+        EXPECT_EQ(c.field, refused.json().value("field", "")) << refused.body;
+    }
+    const TextAnswer mine = service.get("/v1/events?mount_point=" + mps[0] + "/");
+    EXPECT_EQ(200, mine.status) << "a trailing slash names the same mount: " << mine.body;
 }
 
 } // namespace
