@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "service_metrics.h"
 #include "zelkmount.h"
 
@@ -23,18 +25,28 @@ void MountWatch::stop()
         thread_.join();
 }
 
+/* The setting is read at every tick, so that a change of it (the watch
+ * turned on, a shorter interval) holds within a tick, not after the wait
+ * the old setting asked for; the reading is cheap, as the library parses
+ * the file again only once it changed. */
 void MountWatch::run()
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastPass = Clock::now();
     for (;;) {
         const int interval = intervalNow();
-        const auto wait = interval > 0 ? std::chrono::seconds(interval) : options_.offRecheck;
+        const auto every = std::chrono::seconds(interval);
+        const Clock::time_point due = lastPass + every;
+        const Clock::time_point tick = Clock::now() + options_.tick;
         {
             std::unique_lock<std::mutex> held(mutex_);
-            if (woken_.wait_for(held, wait, [this] { return stopping_; }))
+            if (woken_.wait_until(held, interval > 0 ? std::min(due, tick) : tick, [this] { return stopping_; }))
                 return;
         }
-        if (interval > 0)
+        if (interval > 0 && Clock::now() >= due) {
             passOnce();
+            lastPass = Clock::now();
+        }
     }
 }
 

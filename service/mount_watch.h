@@ -25,7 +25,7 @@ namespace zelk::service {
 
 struct WatchOptions {
     double lockWaitSeconds = 20;           /* how long a pass waits for the configuration lock */
-    std::chrono::seconds offRecheck{60};   /* while off, the setting is read again this often */
+    std::chrono::seconds tick{5};          /* the setting is read again this often */
 };
 
 class MountWatch {

@@ -263,13 +263,16 @@ TEST_F(WatchTest, TheWatchMountsAnAutomaticMountThatIsNotMountedWithoutARequest)
         << "health is the watch's last pass's: " << metrics;
 }
 
-TEST_F(WatchTest, AWatchIntervalOfZeroTurnsTheWatchOff)
+TEST_F(WatchTest, AWatchIntervalOfZeroTurnsTheWatchOffAndTurningItOnNeedsNoRestart)
 {
     storeAutomaticMounts({{"auto", self_}}, "0");
     Service service;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));   // what a watch of one second would have done by now
     EXPECT_TRUE(root_.invocations("/bin/mount").empty());
     EXPECT_EQ(Json::array(), service.get("/v1/events").json());
+
+    const std::string mp = storeAutomaticMounts({{"auto", self_}}, "1")[0];
+    eventsOnceTrue(service, "", [&](const Json &seen) { return tellsOf(seen, mp, "mounted"); });
 }
 
 TEST_F(WatchTest, AServiceStopsPromptlyWhileItsWatchWaitsOnAMountThatHangs)
