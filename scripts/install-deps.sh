@@ -7,7 +7,9 @@
 # for them: up to ZELK_APT_LOCK_WAIT seconds (default 600), then it gives up.
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper libsystemd-dev)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper libsystemd-dev prometheus)
+# prometheus: its promtool checks the service's metrics in the unit tier; its
+# server is never started nor enabled by this script (see below).
 fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
@@ -111,8 +113,46 @@ apt_get() {
   done
 }
 
+# Debian's prometheus starts its server (a listener on every address, port
+# 9090) as it is installed, through its init script where systemd is not
+# process 1, and enables it at boot. Nothing here wants that server: while the
+# packages install, a policy (policy-rc.d, which invoke-rc.d and
+# deb-systemd-invoke ask) refuses to start it, and it is disabled afterwards.
+# A machine that has a policy of its own keeps it.
+policy=/usr/sbin/policy-rc.d
+policy_ours=0
+installs_prometheus=0
+[[ " ${missing[*]} " != *" prometheus "* ]] || installs_prometheus=1
+keep_prometheus_stopped() {
+  [ "$installs_prometheus" -eq 1 ] && [ ! -e "$policy" ] || return 0
+  "${sudo[@]}" tee "$policy" >/dev/null <<'POLICY'
+#!/bin/sh
+# Written by zelkmount's scripts/install-deps.sh for the length of one install.
+for arg in "$@"; do
+  case "$arg" in
+    --*) ;;
+    prometheus|prometheus.service) exit 101 ;;
+    *) exit 0 ;;
+  esac
+done
+exit 0
+POLICY
+  "${sudo[@]}" chmod 0755 "$policy"
+  policy_ours=1
+}
+release_policy() {
+  [ "$policy_ours" -eq 0 ] || "${sudo[@]}" rm -f "$policy"
+  [ "$installs_prometheus" -eq 1 ] || return 0
+  "${sudo[@]}" update-rc.d prometheus disable >/dev/null 2>&1 || true
+  if command -v deb-systemd-helper >/dev/null; then
+    "${sudo[@]}" deb-systemd-helper disable prometheus.service >/dev/null 2>&1 || true
+  fi
+}
+
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "install-deps: installing ${missing[*]}"
 apt_get update -qq
+keep_prometheus_stopped
+trap release_policy EXIT
 apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,16 +5,19 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "api_request.h"
+#include "service_metrics.h"
 #include "zelkmount.h"
 
 namespace zelk::service {
@@ -589,6 +592,40 @@ FailureNotes &processFailureNotes()
     return notes;
 }
 
+/* ---- the metrics ---- */
+
+void countMount(const Section &section, MountCounts *counts)
+{
+    const char *kind = zelkTypeText(section.getType());
+    counts->byKindAndStatus[{*kind != '\0' ? kind : "unrecognised", zelkStatusText(section.getStatus())}] += 1;
+}
+
+/* The mounts' health asked now, a few at once, each within deadlineMs: for
+ * an answer while the watch has not yet found it (or is off). */
+HealthCounts healthNow(const std::vector<std::unique_ptr<Section>> &mounts, int deadlineMs)
+{
+    constexpr size_t kChecksAtOnce = 8;
+    std::vector<std::string> found(mounts.size(), zelkRepairResultText(REPAIR_NOT_CHECKED));
+    std::atomic<size_t> next{0};
+    auto checkSome = [&] {
+        for (size_t i = next++; i < mounts.size(); i = next++) {
+            zelkClearError();
+            _mount_health_ health = MNT_HEALTH_NOT_MOUNTED;
+            if (mounts[i]->checkHealth(deadlineMs, &health) == 0)
+                found[i] = zelkHealthText(health);
+        }
+    };
+    std::vector<std::thread> checkers;
+    for (size_t i = 0; i < std::min(kChecksAtOnce, mounts.size()); ++i)
+        checkers.emplace_back(checkSome);
+    for (std::thread &checker : checkers)
+        checker.join();
+    HealthCounts counts = zeroHealthCounts();
+    for (const std::string &state : found)
+        counts.byState[state] += 1;
+    return counts;
+}
+
 class MountApi {
 public:
     explicit MountApi(const ApiOptions &options) : options_(options) {}
@@ -909,6 +946,59 @@ public:
         answer(res, 200, list);
     }
 
+    /* What happened to the mounts open to the caller (an administrator's: all;
+     * anyone else's: their own), or to the one named, oldest first, as the
+     * library keeps and words it. */
+    void events(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        Fields query = Fields::ofQuery(req.params);
+        const std::optional<std::string> mountPoint = query.text("mount_point");
+        query.refuseOthers();
+        Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
+        Conf &conf = configuration.conf();
+        const std::string key = mountPoint ? mountOf(conf, caller, *mountPoint).getKey() : "";
+        std::vector<MountEvent> kept;
+        zelkClearError();
+        if (conf.readEvents(caller.user.c_str(), mountPoint ? key.c_str() : nullptr, &kept) != 0)
+            throw Refusal{500, codeName("FAILED"), "cannot read " + Conf::eventsPath() + ": " + ruleReason(""), ""};
+        Json list = Json::array();
+        for (const MountEvent &event : kept) {
+            Json object = Json::object();
+            zelkEventToJson(event, object);
+            list.push_back(std::move(object));
+        }
+        answer(res, 200, list);
+    }
+
+    /* The numbers an operator's monitoring reads, in Prometheus' text format:
+     * for administrators alone, as they count every user's mounts. Health is
+     * the watch's last pass's, or asked now while there is none. */
+    void metrics(const Request &req, Response &res)
+    {
+        Caller caller = callerOfConnection();
+        requireAllowed(Conf::isAdministrator(caller.user.c_str()), caller, "read the metrics");
+        Fields::ofQuery(req.params).refuseOthers();
+        ServiceMetrics &metrics = processMetrics();
+        std::optional<HealthCounts> health = metrics.lastWatchHealth();
+        MountCounts mounts = zeroMountCounts();
+        std::vector<std::unique_ptr<Section>> unchecked;
+        {
+            Configuration configuration(gate_, Configuration::Access::Look, options_.lockWaitSeconds);
+            Conf &conf = configuration.conf();
+            for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+                countMount(**it, &mounts);
+                if (!health)
+                    unchecked.push_back(copyOf(**it));
+            }
+        }
+        constexpr int kScrapeCheckMs = 2000;   // within a scraper's usual 10 s, eight at a time
+        if (!health)
+            health = healthNow(unchecked, kScrapeCheckMs);
+        res.status = 200;
+        res.set_content(metrics.write(mounts, *health), "text/plain; version=0.0.4");
+    }
+
     void remountMount(const Request &req, Response &res)
     {
         Caller caller = callerOfConnection();
@@ -944,12 +1034,15 @@ public:
         MountedNow table;
         if (remounted != 0) {
             const bool stillMounted = after != nullptr && after->isMounted();
+            if (!stillMounted)
+                processMetrics().mountFailed();
             std::string what = stillMounted ? "unmounting " + key + " failed"
                                             : "mounting " + key + " again failed; it is not mounted now";
             failures_.note(key, failure.reason.empty() ? what : failure.reason);
             failure.reason = failure.reason.empty() ? what : what + ": " + failure.reason;
             throw failure;
         }
+        processMetrics().mountMade();
         failures_.clear(key);
         answer(res, 200, after ? mountObject(*after, table) : Json(nullptr));
     }
@@ -972,8 +1065,11 @@ public:
         Conf &conf = configuration.conf();
         if (dryRun)
             return answerSteps(mountAllSteps(conf, autoOnly, type), res);
+        PassTimer timer(PassKind::MountAll);
         Json outcomes = Json::array();
-        MountPass pass(autoOnly, type, [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
+        const MountedNow before;
+        MountPass pass(autoOnly, type, [this, &outcomes, &before](const Section &section, _pass_outcome_ outcome) {
+            countPassMount(before, section, outcome);
             outcomes.push_back(outcomeObject(section, outcome));
             failures_.passed(outcomes.back());
         });
@@ -1010,9 +1106,14 @@ public:
                     steps.push_back(stepObject(mount ? (*it)->volumeMountStep() : (*it)->umountStep()));
             return answerSteps(steps, res);
         }
+        PassTimer timer(mount ? PassKind::VolumeMount : PassKind::VolumeUmount);
         Json outcomes = Json::array();
+        const MountedNow before;
         int walked = conf.mountUmountOnVolume(volume.c_str(), mount,
-                                              [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
+                                              [this, &outcomes, &before, mount](const Section &section,
+                                                                                _pass_outcome_ outcome) {
+                                                  if (mount)
+                                                      countPassMount(before, section, outcome);
                                                   outcomes.push_back(outcomeObject(section, outcome));
                                                   failures_.passed(outcomes.back());
                                               });
@@ -1053,6 +1154,7 @@ public:
         }
         if (dryRun)
             return answerSteps(steps, res);
+        PassTimer timer(PassKind::UmountAll);
         conf.umountAll(type);
         configuration.save();
         Json outcomes = Json::array();
@@ -1143,6 +1245,16 @@ private:
         return seen;
     }
 
+    /* A pass's mount counted as made when it was not mounted before the pass
+     * (PASS_MOUNTED is also a mount found mounted), or as failed. */
+    static void countPassMount(const MountedNow &before, const Section &section, _pass_outcome_ outcome)
+    {
+        if (outcome == PASS_MOUNTED && !before.contains(section))
+            processMetrics().mountMade();
+        else if (outcome == PASS_FAILED)
+            processMetrics().mountFailed();
+    }
+
     static void answerSteps(const Json &steps, Response &res)
     {
         Json body = Json::object();
@@ -1175,11 +1287,15 @@ private:
      * during the pauses, so readers and other changes go on between rounds. */
     void mountAllUntil(_mount_type_ type, double seconds, Response &res)
     {
+        PassTimer timer(PassKind::MountAll);
         Json outcomes = Json::array();
-        MountPass pass(/*blAutoOnly=*/true, type, [this, &outcomes](const Section &section, _pass_outcome_ outcome) {
-            outcomes.push_back(outcomeObject(section, outcome));
-            failures_.passed(outcomes.back());
-        });
+        const MountedNow before;
+        MountPass pass(/*blAutoOnly=*/true, type,
+                       [this, &outcomes, &before](const Section &section, _pass_outcome_ outcome) {
+                           countPassMount(before, section, outcome);
+                           outcomes.push_back(outcomeObject(section, outcome));
+                           failures_.passed(outcomes.back());
+                       });
         std::unique_lock<std::shared_timed_mutex> held(gate_, std::defer_lock);
         MountPass::Schedule schedule;
         schedule.retrySeconds = seconds;
@@ -1251,10 +1367,13 @@ private:
                           "for an unmount to take: " + codeReason(""),
                           ""};
         }
-        if (outcome == ADD_MOUNTED)
+        if (outcome == ADD_MOUNTED) {
+            processMetrics().mountMade();
             failures_.clear(record.getMountPoint());
-        else
+        } else {
+            processMetrics().mountFailed();
             failures_.note(record.getMountPoint(), failure);
+        }
         MountedNow table;
         Json body = Json::object();
         body["mounted"] = outcome == ADD_MOUNTED;
@@ -1319,6 +1438,8 @@ void addMountApi(httplib::Server &server, const ApiOptions &options)
     server.Patch("/v1/mounts", route(api, &MountApi::editMount));
     server.Get("/v1/space", route(api, &MountApi::space));
     server.Get("/v1/health", route(api, &MountApi::health));
+    server.Get("/v1/metrics", route(api, &MountApi::metrics));
+    server.Get("/v1/events", route(api, &MountApi::events));
     server.Post("/v1/mount-all", route(api, &MountApi::mountAll));
     server.Post("/v1/umount-all", route(api, &MountApi::umountAll));
     server.Post(R"(/v1/volumes/([^/]+)/(mount|umount))", route(api, &MountApi::volume));

@@ -8,6 +8,8 @@
  *   POST /v1/mounts/remount           unmount and mount again
  *   POST /v1/mounts/forget            forget one mount that is not mounted
  *   GET  /v1/health                   the health of the mounts (as listed), or of ?mount_point=
+ *   GET  /v1/events                   the mounts' last events (as listed), or of ?mount_point=
+ *   GET  /v1/metrics                  the service's numbers in Prometheus' text format (administrators)
  *   POST /v1/mount-all                the mount pass (administrators); with auto_only and
  *                                     retry_until, the boot pass in rounds (MountPass::runUntil)
  *   POST /v1/umount-all               the unmount pass (administrators)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mount_api.h"
+#include "mount_watch.h"
 #include "systemd_link.h"
 #include "unix_http_server.h"
 #include "web_server.h"
@@ -118,7 +119,12 @@ int runService(const DaemonOptions &options)
     });
     fprintf(stderr, "zelkmountd %s: listening on %s (%s)\n", ZELKMOUNT_VERSION_TEXT, options.socketPath.c_str(),
             whose);
+    zelk::service::WatchOptions watching;
+    watching.lockWaitSeconds = options.lockWaitSeconds;
+    zelk::service::MountWatch watch(watching);
+    watch.start();
     server.serve([] { zelk::service::tellSystemd("READY=1"); });
+    watch.stop();
     if (page)
         page->shutdown();
     // serve ended by a signal: the stopper is done; ended otherwise: wake it.

@@ -3,7 +3,8 @@
 // the list is drawn, so that a dead server never holds the list up), and
 // acts on them: add (after a dry run shows what will run), unmount (kept),
 // remount, check now, change the options, forget (after a confirmation);
-// administrators also run the mount pass and set the privileges. Every
+// administrators also run the mount pass and set the privileges. The recent
+// events of the mounts (what the watch found and did) are listed below. Every
 // change carries the session's CSRF token; a refusal is shown next to the
 // field, row or form it belongs to. Names reach the page only as text
 // (textContent), escaped as the command escapes them (shownName).
@@ -18,6 +19,7 @@ let pollTimer = null;
 let polling = false;
 let refreshAgain = false;   // a change came while the list was being asked for
 let healthAsking = false;
+let eventsAsking = false;
 const busy = new Set();     // the aria-labels of the buttons whose call runs
 const rows = new Map();     // mount point -> its row
 const healthOf = new Map(); // mount point -> {health, error}
@@ -134,6 +136,7 @@ function showApp() {
   rows.clear();
   outcomes.clear();
   $('mounts-body').replaceChildren();
+  showEvents([]);   // the session before's are not this one's
   refresh();
   if (session.administrator) loadPrivileges();
   startPolling();
@@ -192,6 +195,7 @@ async function refresh() {
     if ($('mounts-error').dataset.from === 'list') $('mounts-error').textContent = '';
     showMounts(mounts.data);
     askHealth();   // not waited for: the list is drawn already
+    askEvents();
   } catch (e) {
     $('mounts-error').textContent = 'The service cannot be reached.';
     $('mounts-error').dataset.from = 'list';
@@ -216,6 +220,57 @@ async function askHealth() {
     healthAsking = false;
   }
   for (const mount of lastMounts) askSpace(mount, false);
+}
+
+/* ---- the events ---- */
+
+const EVENTS_SHOWN = 50;
+/* The words of the events that tell of a failure: shown in the failure's colour. */
+const FAILURE_EVENTS = new Set(['mount failed', 'unmount failed', 'server unreachable', 'check failed']);
+
+/* The events of the mounts the session sees, newest first. */
+async function askEvents() {
+  if (eventsAsking || !session) return;
+  eventsAsking = true;
+  try {
+    const answer = await api('GET', '/v1/events');
+    if (!session) return;
+    $('events-error').textContent = answer.ok ? '' : refusalText(answer);
+    if (answer.ok && Array.isArray(answer.data)) showEvents(answer.data);
+  } catch (e) {
+    // the list says so when the service is gone
+  } finally {
+    eventsAsking = false;
+  }
+}
+
+function eventItem(event) {
+  const item = document.createElement('li');
+  const when = document.createElement('time');
+  const date = new Date(event.time * 1000);
+  when.dateTime = date.toISOString();
+  when.textContent = date.toLocaleString();
+  const name = document.createElement('span');
+  name.className = 'name';
+  name.textContent = shownName(event.mount_point);
+  const what = document.createElement('span');
+  what.className = 'what' + (FAILURE_EVENTS.has(event.what) ? ' status-fail' : '');
+  what.textContent = event.what;
+  item.append(when, ' ', name, ': ', what);
+  if (event.why) {
+    const why = document.createElement('span');
+    why.className = 'reason';
+    why.textContent = event.why;
+    item.append(why);
+  }
+  return item;
+}
+
+function showEvents(events) {
+  const newest = events.slice(-EVENTS_SHOWN).reverse();
+  $('events').replaceChildren(...newest.map(eventItem));
+  $('events').hidden = newest.length === 0;
+  $('events-empty').hidden = newest.length !== 0;
 }
 
 /* A mounted mount's size, now and then, or at once after an action (again). */

@@ -23,6 +23,7 @@ IMAGE = SHARE + "/images/demo.iso"
 DISC = SHARE + "/disc"
 BACKUP = SHARE + "/backup"
 TABLE = SHARE + "/system/proc/mounts"
+CONF = SHARE + "/system/usr/zelk/etc/mount.conf"   # its watch_interval is 0 (off) until the last step
 DENIED = SHARE + "/denied"                  # an NFS mount the stand-in server refuses
 MIRRORED = SHARE + "/\u202egpj.exe"        # shows as "exe.jpg" unless escaped
 AXE = os.environ["ZELK_AXE"]
@@ -44,14 +45,14 @@ def browser():
     return driver
 
 
-def until(driver, condition, what):
+def until(driver, condition, what, wait=WAIT):
     # The list is drawn anew every few seconds: a row found just before a
     # redraw is gone when read, and the condition is asked again.
     try:
-        return WebDriverWait(driver, WAIT, ignored_exceptions=(NoSuchElementException,
+        return WebDriverWait(driver, wait, ignored_exceptions=(NoSuchElementException,
                                                                StaleElementReferenceException)).until(condition)
     except Exception as error:
-        raise AssertionError("waited %d s for %s" % (WAIT, what)) from error
+        raise AssertionError("waited %d s for %s" % (wait, what)) from error
 
 
 def text_of(driver, element_id):
@@ -407,12 +408,45 @@ def failed_logins_are_limited(driver):
     until(driver, EC.visibility_of_element_located((By.ID, "mounts-title")), "the administrator's login after the limit")
 
 
+def set_watch_interval(seconds):
+    with open(CONF) as conf:
+        lines = conf.readlines()
+    assert any(line.startswith("watch_interval = ") for line in lines), "no watch_interval in " + CONF
+    with open(CONF, "w") as conf:
+        conf.writelines("watch_interval = %d\n" % seconds if line.startswith("watch_interval = ") else line
+                        for line in lines)
+
+
+def event_texts(driver):
+    return [item.text for item in driver.find_elements(By.CSS_SELECTOR, "#events li")]
+
+
+def the_events_tell_what_the_watch_did(driver):
+    """The watch, off until now, is turned on: the start-up mount dropped from
+    the system comes back without a request, and the page's events say so."""
+    until(driver, EC.visibility_of_element_located((By.ID, "events-empty")), "no events while the watch is off")
+    # Every mount is gone from the system, as after a restart: of them, only
+    # BACKUP is mounted at start-up (the others share its image, and would
+    # make it one mounted elsewhere).
+    open(TABLE, "w").close()
+    set_watch_interval(1)
+    # The setting is read within 5 s, the pass comes a second later, the page asks every 3 s.
+    until(driver, lambda d: any(BACKUP in text and text.endswith(": mounted") for text in event_texts(d)),
+          "the watch's event on the page", wait=20)
+    assert in_table(BACKUP), "the event tells of a mount the system lacks"
+    assert not in_table(DISC), "the watch mounted a mount that is not mounted at start-up"
+    assert not driver.find_element(By.ID, "events-empty").is_displayed()
+    first = driver.find_element(By.CSS_SELECTOR, "#events li time")
+    assert first.get_attribute("datetime").endswith("Z"), first.get_attribute("datetime")
+    audit(driver, "events")
+
+
 STEPS = [a_failed_login_says_why, an_administrator_logs_in, an_image_mount_shows_its_status,
          a_refused_mount_point_says_why_by_the_field, a_change_without_the_csrf_token_is_refused,
          remounting_keeps_it_mounted_and_says_so, mount_all_brings_back_the_auto_mounts,
          the_list_reads_at_a_glance, check_now_and_an_edit_say_so_on_the_row,
          unmount_keeps_it_and_forget_removes_it, a_user_who_is_no_administrator_sees_only_their_own,
-         failed_logins_are_limited]
+         failed_logins_are_limited, the_events_tell_what_the_watch_did]
 
 
 def main():

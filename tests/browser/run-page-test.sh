@@ -51,6 +51,9 @@ echo "(stand-in) \$0 \$*" >&2
 case "\$1" in 192.0.2.66:*) echo "mount.nfs: access denied by server while mounting \$1" >&2; exit 32 ;; esac
 printf '%s %s nfs rw 0 0\n' "\$1" "\$2" >>"\$table"
 STAND_IN
+# The watch stays off until the last step turns it on, so that no pass of it
+# acts beside the steps before.
+printf '[general]\nwatch_interval = 0\n' >"$root/usr/zelk/etc/mount.conf"
 # A second user, who is not an administrator, with a home of their own.
 mkdir -p "$dir/home-viewer"
 printf 'viewer:x:4321:4321:viewer:%s:/bin/sh\n' "$dir/home-viewer" >>"$root/etc/passwd"

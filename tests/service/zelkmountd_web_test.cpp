@@ -850,6 +850,21 @@ TEST_F(PageTest, TheSessionsUserIsTheCaller)
     EXPECT_EQ(403, batch.status) << batch.body;
 }
 
+TEST_F(PageTest, TheMetricsAreAnAdministratorsSessionsAlone)
+{
+    PageService service(root_, passdb());
+    Login admin = sessionOf(service.login("admin", kPassword));
+    Login user = sessionOf(service.login("user", kPassword));
+    HttpAnswer numbers = service.call(get(admin, "/v1/metrics"));
+    EXPECT_EQ(200, numbers.status) << numbers.body;
+    EXPECT_NE(std::string::npos, numbers.body.find("\nzelkmount_mounts_made_total 0\n")) << numbers.body;
+    HttpAnswer refused = service.call(get(user, "/v1/metrics"));
+    EXPECT_EQ(403, refused.status) << refused.body;
+    EXPECT_EQ("FORBIDDEN", refused.json()["error"]);
+    HttpRequest anonymous{"GET", "/v1/metrics", ""};
+    EXPECT_EQ(401, service.call(anonymous).status) << "no session, no numbers";
+}
+
 TEST_F(PageTest, AnIdleSessionEnds)
 {
     PageService service(root_, passdb(), {"--session-idle", "1"});
