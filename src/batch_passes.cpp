@@ -438,22 +438,44 @@ int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
     return 0;
 }
 
-int Conf::umountAll(_mount_type_ type)
+namespace {
+
+// The walk of umountAll and umountAllAtShutdown; unmount is the one step they differ in.
+void umountEach(Conf &conf, _mount_type_ type, int (*unmount)(Record &, Section &))
 {
-    for (auto it = sections.cbegin(); it != sections.cend();) {
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd();) {
         auto next = std::next(it);
         Section *section = *it;
-        if (isInUmountPass(*section, type)) {
+        if (Conf::isInUmountPass(*section, type)) {
             RecordPtr record(createUnmountRecord(section));
             if (!record) {
-                rmSection(it);
+                conf.rmSection(it);
             } else if (record->init(section) >= 0) {
-                record->doUmount();
-                copyStatus(*section, *record);
+                unmount(*record, *section);
             }
         }
         it = next;
     }
+}
+
+int plainUmount(Record &record, Section &section)
+{
+    int unmounted = record.doUmount();
+    copyStatus(section, record);
+    return unmounted;
+}
+
+} // namespace
+
+int Conf::umountAll(_mount_type_ type)
+{
+    umountEach(*this, type, plainUmount);
+    return 0;
+}
+
+int Conf::umountAllAtShutdown(_mount_type_ type)
+{
+    umountEach(*this, type, zelk::detail::umountOrDetach);
     return 0;
 }
 
