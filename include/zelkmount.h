@@ -976,6 +976,14 @@ public:
      * mountUmountOnVolume, and so setPrivilege) need no password: a CIFS mount whose
      * stored password no longer deciphers is unmounted all the same. */
     int umountAll(_mount_type_ type);
+    /* The unmount pass of a shutdown: as umountAll, and a mount that is still
+     * mounted after its unmount program (the program failed, found the folder
+     * busy, or was stopped at program_timeout: a server that does not answer)
+     * is detached at once, a lazy unmount run without the file systems' own
+     * unmount helpers, so that no server and no user of the folder holds the
+     * shutdown. A detached mount is "disconnected"; an image's loop device is
+     * freed by the kernel once the last user of the mount lets go. 0. */
+    int umountAllAtShutdown(_mount_type_ type);
     /* Unmounts and forgets one mount. */
     int umountOne(const char *szMountPoint);
     /* Unmounts one mount and keeps it configured, its status written as the unmount

@@ -82,11 +82,12 @@ struct SectionRun {
     VolumeMatch match = VolumeMatch::Unknown;
     zelk::detail::ErrorStateCopy error;   /* as the job left it, for the hook */
 
-    void keepStatusOf(const Record &record)
+    void keepStatus(_mount_status_ kept)
     {
-        status = record.getSection()->getStatus();
+        status = kept;
         statusToCopy = true;
     }
+    void keepStatusOf(const Record &record) { keepStatus(record.getSection()->getStatus()); }
     // The caller's thread takes up the section where its job left it.
     void settleInto(Section &section) const
     {
@@ -171,8 +172,9 @@ void mountJob(const Conf &conf, Section &section, SectionRun &run, bool blSetTim
     run.outcome = mounted == 0 ? PASS_MOUNTED : PASS_FAILED;
 }
 
-// An unmount pass's job; an unmount needs no password.
-void umountJob(const Conf &conf, Section &section, SectionRun &run)
+// An unmount pass's job; an unmount needs no password. At shutdown what the
+// unmount program cannot take away is detached (the job owns its section).
+void umountJob(const Conf &conf, Section &section, SectionRun &run, bool atShutdown)
 {
     RecordPtr record(createUnmountRecord(&section));
     if (!record) {
@@ -182,6 +184,11 @@ void umountJob(const Conf &conf, Section &section, SectionRun &run)
     FolderGuard::follow(*record, conf);
     if (record->init(&section) < 0) {
         run.outcome = PASS_UNREADABLE;
+        return;
+    }
+    if (atShutdown) {
+        run.outcome = zelk::detail::umountOrDetach(*record, section) == 0 ? PASS_UNMOUNTED : PASS_FAILED;
+        run.keepStatus(section.getStatus());
         return;
     }
     run.outcome = record->doUmount() == 0 ? PASS_UNMOUNTED : PASS_FAILED;
@@ -577,28 +584,46 @@ int Conf::mountAll(bool blAutoOnly, _mount_type_ type)
     return 0;
 }
 
-int Conf::umountAll(_mount_type_ type)
+namespace {
+
+// The walk of umountAll and umountAllAtShutdown, side by side; at shutdown
+// what its unmount program cannot take away is detached.
+void umountEach(Conf &conf, _mount_type_ type, bool atShutdown)
 {
     try {
-        std::vector<SectionList::const_iterator> taken;
+        std::vector<Conf::SectionList::const_iterator> taken;
         std::vector<Section *> unmounts;
-        for (auto it = sections.cbegin(); it != sections.cend(); ++it)
-            if (isInUmountPass(**it, type)) {
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            if (Conf::isInUmountPass(**it, type)) {
                 taken.push_back(it);
                 unmounts.push_back(*it);
             }
         // An image stored on a share is unmounted before the share.
-        const std::vector<SectionRun> runs = runSections(*this, unmounts, PassDirection::Unmounting, [this](Section &section, SectionRun &run) {
-            umountJob(*this, section, run);
-        });
+        const std::vector<SectionRun> runs =
+            runSections(conf, unmounts, PassDirection::Unmounting, [&conf, atShutdown](Section &section, SectionRun &run) {
+                umountJob(conf, section, run, atShutdown);
+            });
         for (size_t i = 0; i < taken.size(); ++i) {
             runs[i].settleInto(*unmounts[i]);
             if (runs[i].outcome == PASS_UNRECOGNISED)
-                rmSection(taken[i]);
+                conf.rmSection(taken[i]);
         }
     } catch (const std::bad_alloc &) {
         ZELK_SET_ERR(MOXI_ERR_NO_MEMORY);
     }
+}
+
+} // namespace
+
+int Conf::umountAll(_mount_type_ type)
+{
+    umountEach(*this, type, /*atShutdown=*/false);
+    return 0;
+}
+
+int Conf::umountAllAtShutdown(_mount_type_ type)
+{
+    umountEach(*this, type, /*atShutdown=*/true);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <new>
 
 #include "log.h"
+#include "mount_folder.h"
+#include "remote_mount.h"
 #include "section_keys.h"
 
 static constexpr const char kLogName[] = "mount_conf";
@@ -42,6 +44,24 @@ Record *createUnmountRecord(const Section *section)
     if (section != nullptr && section->getType() == MNT_TYPE_CIFS)
         return new (std::nothrow) UnmountOnlyCIFSRecord;
     return Conf::createRecord(section);
+}
+
+int umountOrDetach(Record &record, Section &section)
+{
+    const bool unmounted = record.doUmount() == 0;
+    section.setStatus(record.getSection()->getStatus());
+    if (unmounted)
+        return 0;
+    const char *mountPoint = record.getMountPoint();
+    if (mountPoint != nullptr && isMountedFolder(mountPoint)) {
+        // -i: no umount.nfs or umount.cifs, which may wait on a server that is gone.
+        const std::string kernelPath = kernelName(mountPoint);
+        ZELK_LOG("Unmounting %s failed; it is detached (a lazy unmount), as at shutdown nothing waits on it",
+                 mountPoint);
+        if (runSystemProgram("/bin/umount", {"-i", "-l", kernelPath.c_str()}) != 0 || isMountedFolder(mountPoint))
+            return -1;
+    }
+    return section.setStatus(MNT_STATUS_DISCONNECTED) != 0 ? -1 : 0;
 }
 
 } // namespace zelk::detail

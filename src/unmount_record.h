@@ -13,6 +13,14 @@ namespace zelk::detail {
 // to mount.
 Record *createUnmountRecord(const Section *section);
 
+// The unmount of a shutdown: record's doUmount, its status copied into
+// section, and when the mount is still in the mount table afterwards (its
+// program failed, found the folder busy or was stopped at program_timeout), a
+// lazy unmount of its kernel name with no file-system helper, which talks to
+// no server and waits for no user of the folder. 0 once nothing is mounted
+// there (section's status "disconnected"), else -1.
+int umountOrDetach(Record &record, Section &section);
+
 } // namespace zelk::detail
 
 #endif /* ZELK_SRC_UNMOUNT_RECORD_H */

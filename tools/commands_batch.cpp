@@ -22,6 +22,7 @@ struct BatchOptions {
     bool autoOnly = false;
     double retryUntilSeconds = -1;   /* negative: no retries */
     bool dryRun = false;
+    bool atShutdown = false;   /* umount-all: what stays mounted is detached */
 };
 
 std::string keyOf(const Section &section)
@@ -192,6 +193,10 @@ int runUmountAllViaService(const BatchOptions &options)
 
 int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
 {
+    if (usesService(global) && options.atShutdown) {
+        reportError("--at-shutdown is the system's own unmount pass: root runs it directly, without --service");
+        return kExitUsage;
+    }
     if (usesService(global))
         return runUmountAllViaService(options);
     const _mount_type_ type = typeSelector(options.type);
@@ -216,7 +221,10 @@ int runUmountAll(const BatchOptions &options, const GlobalOptions &global)
                 printUmountPlan(*section);
         return kExitOk;
     }
-    conf.umountAll(type);
+    if (options.atShutdown)
+        conf.umountAllAtShutdown(type);
+    else
+        conf.umountAll(type);
     if (int failed = session.save())
         return failed;
     int result = kExitOk;
@@ -278,6 +286,10 @@ void addBatchCommands(CLI::App &app, CommandContext &context)
         "umount-all", "Unmount every configured mount of a type; they stay configured.");
     addTypeOption(*umountAll, &umountOptions->type);
     umountAll->add_flag("--dry-run", umountOptions->dryRun, "Print the programs that would run; change nothing");
+    umountAll->add_flag("--at-shutdown", umountOptions->atShutdown,
+                        "The shutdown's pass: a mount still mounted after its unmount program (a server that does "
+                        "not answer, a busy folder) is detached at once (a lazy unmount)")
+        ->excludes("--dry-run");
     umountAll->callback([umountOptions, &context] {
         setCommandName("umount-all");
         context.exitCode = runUmountAll(*umountOptions, context.global);

@@ -589,6 +589,65 @@ TEST_F(BatchTest, UmountAllUnmountsTheTypeAndCopiesEveryStatus)
     EXPECT_EQ((std::vector<std::string>{"mounted", "unmounted", "kept", "nfs"}), names());
 }
 
+// ---- umountAllAtShutdown ----
+
+// What the shutdown's pass does when the unmount program cannot take a mount
+// away, and what the plain pass does then: one row per way the program ends.
+TEST_F(BatchTest, UmountAllAtShutdownDetachesWhatItsProgramLeaves)
+{
+    // The lazy unmount (-l) takes the mount out of the table, as the kernel would.
+    const std::string detachEmpties = "case \" $* \" in *\" -l \"*) printf '' >" + root.sys("/proc/mounts") + ";; esac";
+    struct Case {
+        const char *name;
+        bool atShutdown;
+        std::vector<int> statuses;   /* of the unmount program's runs */
+        bool programHangs;           /* the first run outlives program_timeout */
+        bool detachEmpties;          /* a run with -l takes the mount away */
+        size_t runs;
+        const char *status;
+    } cases[] = {
+        {"unmounted by its program", true, {0}, false, true, 1, "disconnected"},
+        {"busy folder: the program fails, the lazy unmount takes it", true, {32, 0}, false, true, 2, "disconnected"},
+        {"a server that does not answer: the program is stopped", true, {0}, true, true, 2, "disconnected"},
+        {"the lazy unmount fails too: still mounted", true, {32, 32}, false, false, 2, "connected"},
+        {"the plain pass leaves a busy mount as it is", false, {32, 0}, false, true, 1, "connected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAllSections();
+        root.clearMounts();
+        root.setSetting("program_timeout", c.programHangs ? "1" : "120");
+        StubOptions umount;
+        umount.statuses = c.statuses;
+        umount.shell = c.detachEmpties ? detachEmpties : "";
+        if (c.programHangs)
+            umount.shellFirst = "case \" $* \" in *\" -l \"*) ;; *) exec sleep 30;; esac";
+        root.stubProgram(kUmount, umount);
+        root.clearInvocations(kUmount);
+        add({"disc", "iso", true, "alice", "connected"});
+        markMounted("disc");
+        ASSERT_EQ(0, c.atShutdown ? conf.umountAllAtShutdown(MNT_TYPE_ALL) : conf.umountAll(MNT_TYPE_ALL));
+        std::vector<Invocation> runs = root.invocations(kUmount);
+        ASSERT_EQ(c.runs, runs.size());
+        if (c.runs == 2) {
+            // No file-system helper (-i): umount.nfs would talk to the server that does not answer.
+            EXPECT_EQ((Argv{root.sys(kUmount), "-i", "-l", mountPoint("disc")}), runs.at(1).argv);
+        }
+        EXPECT_STREQ(c.status, status("disc"));
+        EXPECT_EQ(std::vector<std::string>{"disc"}, names());
+    }
+}
+
+TEST_F(BatchTest, UmountAllAtShutdownRunsNothingForWhatIsNotMounted)
+{
+    add({"kept", "iso", true, "alice", "disconnected"});
+    add({"nfs", "nfs", true, "alice", "fail"});
+    ASSERT_EQ(0, conf.umountAllAtShutdown(MNT_TYPE_ALL));
+    EXPECT_TRUE(root.invocations(kUmount).empty());
+    EXPECT_STREQ("disconnected", status("kept"));
+    EXPECT_STREQ("fail", status("nfs"));
+}
+
 // ---- umountOne ----
 
 TEST_F(BatchTest, UmountOneUnmountsAndForgets)

@@ -1866,6 +1866,34 @@ TEST_F(ZelkmountCli, UmountAllAndVolumeUmountKeepTheMountsConfigured)
     EXPECT_EQ("disconnected", list[1]["status"]);
 }
 
+// The shutdown's pass: a busy mount its unmount program leaves is detached,
+// where the plain pass reports the failure and leaves it.
+TEST_F(ZelkmountCli, UmountAllAtShutdownDetachesABusyMount)
+{
+    std::string iso = mountPoint("iso");
+    ASSERT_EQ(kOk, addIso(iso).status);
+    root_.addMount("/dev/loop7", iso, "iso9660");
+    StubOptions busy;
+    busy.statuses = {32};
+    // Only the lazy unmount (-l) takes the mount out of the table.
+    busy.shell = "case \" $* \" in *\" -l \"*) st=0; printf '' >" + root_.sys("/proc/mounts") + ";; esac";
+    root_.stubProgram("/bin/umount", busy);
+
+    CliResult plain = cli({"umount-all"});
+    EXPECT_EQ(kMountFailed, plain.status) << describe(plain);
+    EXPECT_EQ(1u, root_.invocations("/bin/umount").size());
+
+    CliResult atShutdown = cli({"umount-all", "--at-shutdown"});
+    EXPECT_EQ(kOk, atShutdown.status) << describe(atShutdown);
+    std::vector<Invocation> runs = root_.invocations("/bin/umount");
+    ASSERT_EQ(3u, runs.size());
+    EXPECT_EQ((std::vector<std::string>{root_.sys("/bin/umount"), "-i", "-l", iso}), runs[2].argv);
+    EXPECT_EQ("disconnected", listJson()[0]["status"]);
+
+    CliResult viaService = cli({"--service", "umount-all", "--at-shutdown"});
+    EXPECT_EQ(kUsage, viaService.status) << describe(viaService);
+}
+
 TEST_F(ZelkmountCli, TighteningPrivilegesSaysWhatGoesThenUnmountsIt)
 {
     std::string bobs = mountPoint("bobs");

@@ -71,11 +71,14 @@ wait_for_nfs_server() {
 
 # The server falls silent: its namespace drops every packet that arrives and
 # every one it would send, as a dead machine would (no refusal, no reset).
-drop_nfs_server() {
+drop_nfs_server() { drop_server nfs-srv nfs1; }
+
+# drop_server NAMESPACE DEVICE: the same for any server's namespace.
+drop_server() {
   load_modules sch_netem sch_ingress cls_matchall act_gact
-  must ip netns exec nfs-srv tc qdisc add dev nfs1 root netem loss 100%
-  must ip netns exec nfs-srv tc qdisc add dev nfs1 ingress
-  must ip netns exec nfs-srv tc filter add dev nfs1 parent ffff: matchall action drop
+  must ip netns exec "$1" tc qdisc add dev "$2" root netem loss 100%
+  must ip netns exec "$1" tc qdisc add dev "$2" ingress
+  must ip netns exec "$1" tc filter add dev "$2" parent ffff: matchall action drop
 }
 
 start_samba_server() {
@@ -109,7 +112,8 @@ start_samba_server() {
   valid users = $SMB_USER
   read only = no
 CONF
-  must useradd -M -d /nonexistent -s /usr/sbin/nologin $SMB_USER
+  # A guest on a persistent disk keeps the user of its last boot.
+  id -u $SMB_USER >/dev/null 2>&1 || must useradd -M -d /nonexistent -s /usr/sbin/nologin $SMB_USER
   must chown $SMB_USER: $SMB_DIR
   echo "served over smb" >$SMB_DIR/from-server.txt
   must chown $SMB_USER: $SMB_DIR/from-server.txt
