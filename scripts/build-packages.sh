@@ -94,12 +94,15 @@ for name in zelkmount-mount-all.service zelkmountd.service zelkmountd.socket; do
 done
 
 # The service's exposure as systemd rates it from the installed unit (offline:
-# no running systemd needed). 4.0 is where its hardening stands; a weaker unit
-# (a higher score) fails.
+# no running systemd needed). 4.7 is where its hardening stands: the settings
+# that would rate it lower (PrivateTmp, ProtectKernel*, ProtectSystem and the
+# like) each give the service a mount namespace of its own, where its mounts
+# never reach the host's (the boot scenario shows it under systemd). A weaker
+# unit (a higher score) fails.
 service_unit=$(cd "$root" && find . -name zelkmountd.service -path '*/systemd/system/*' | sed 's|^\.||')
 status=0
-systemd-analyze security --offline=yes --threshold=40 --root="$root" "$root$service_unit" || status=$?
+systemd-analyze security --offline=yes --threshold=47 --root="$root" "$root$service_unit" || status=$?
 if [ $status -ne 0 ]; then
-  echo "build-packages: zelkmountd.service is exposed more than its 4.0 (status $status)" >&2
+  echo "build-packages: zelkmountd.service is exposed more than its 4.7 (status $status)" >&2
   exit 1
 fi
