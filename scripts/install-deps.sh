@@ -7,7 +7,8 @@
 # for them: up to ZELK_APT_LOCK_WAIT seconds (default 600), then it gives up.
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper
+                ansible-core python3-pytest python3-pycodestyle yamllint)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The appliance tier: a qemu guest booting Debian's kernel, with image tools and
 # NFS/SMB servers and clients that run inside it.
