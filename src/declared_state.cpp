@@ -135,10 +135,12 @@ private:
         if (auto *nfs = dynamic_cast<const NFSRecord *>(&record))
             fault = nfs->getSourceFault();
         const std::string line = zelkLastErrorLine();
-        if (fault.empty() || line.find(fault) != std::string::npos)
+        if (fault.empty() || line.find(fault) != std::string::npos) {
             refuse("source", ruleLine("not allowed"));
-        else
-            refuse("source", fault + " (" + (zelkErrName(zelkLastError()) ? zelkErrName(zelkLastError()) : "ERR_BAD_SOURCE") + ")");
+            return false;
+        }
+        const char *code = zelkErrName(zelkLastError());
+        refuse("source", fault + " (" + (code != nullptr ? code : "ERR_BAD_SOURCE") + ")");
         return false;
     }
 

@@ -87,9 +87,11 @@ Json parseRefusingRepeatedKeys(const std::string &text, std::string *repeated)
             open.emplace_back();
         else if (event == Json::parse_event_t::object_end && !open.empty())
             open.pop_back();
-        else if (event == Json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-                 repeated->empty())
-            *repeated = parsed.get<std::string>();
+        else if (event == Json::parse_event_t::key && !open.empty()) {
+            const std::string key = parsed.get<std::string>();
+            if (!open.back().insert(key).second && repeated->empty())
+                *repeated = key;
+        }
         return true;
     };
     return Json::parse(text, judge);
@@ -134,13 +136,16 @@ public:
             return false;
         mount->actor = defaultActor_;
         if (!text("mount_point", &mount->mountPoint, why, true) || !text("source", &mount->source, why, true) ||
-            !text("actor", &mount->actor, why, false) || !text("options", &mount->options, why, false) ||
-            !flag("auto_mount", &mount->autoMount, why))
+            !text("actor", &mount->actor, why, false) || !text("options", &mount->options, why, false))
             return false;
+        // Both are known flags by now (keysTaken).
+        if (entry_.contains("auto_mount"))
+            mount->autoMount = entry_["auto_mount"].get<bool>();
         if (entry_.contains("mounted"))
             mount->mounted = entry_["mounted"].get<bool>();
         if (mount->type == MNT_TYPE_NFS)
-            return text("nfs_version", &mount->nfsVersion, why, false) && text("protocol", &mount->protocol, why, false);
+            return text("nfs_version", &mount->nfsVersion, why, false) &&
+                   text("protocol", &mount->protocol, why, false);
         if (mount->type == MNT_TYPE_CIFS)
             return text("account", &mount->account, why, true) && text("charset", &mount->charset, why, false) &&
                    password(mount, why);
@@ -187,14 +192,6 @@ private:
         if (!entry_.contains(key))
             return required ? refused(why, key, "missing") : true;
         *value = entry_[key].get<std::string>();
-        return true;
-    }
-
-    bool flag(const char *key, bool *value, std::string *why)
-    {
-        (void)why;
-        if (entry_.contains(key))
-            *value = entry_[key].get<bool>();
         return true;
     }
 
