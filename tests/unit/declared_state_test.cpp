@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false, false,
                  {{"iso", kSame}, {"nfs", {APPLY_CHANGE, {"nfs_version"}}}, {"cifs", {APPLY_CHANGE, {"charset"}}}}},
-        PlanCase{"AnotherPasswordIsAChangeAndNonePasswordKeepsTheStoredOne",
+        PlanCase{"AnotherPasswordIsAChange",
                  [](DeclaredState &s) { s[2].password = "other"; }, false, false,
                  {{"iso", kSame}, {"nfs", kSame}, {"cifs", {APPLY_CHANGE, {"password"}}}}},
         PlanCase{"NoPasswordKeepsTheStoredOne", [](DeclaredState &s) { s[2].password.reset(); }, false, false,
