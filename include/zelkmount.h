@@ -844,6 +844,91 @@ enum _pass_outcome_ : int {
     PASS_UNMOUNTED = 5,    /* doUmount gave 0: unmounted, or nothing was mounted there */
 };
 
+/*
+ * A declared state: the mounts an appliance should have, one per mount point,
+ * for a caller that manages many appliances alike. Conf::planApply decides
+ * what making it true changes, Conf::applyState carries that out through the
+ * very rules and steps of an add, an unmount and a forget, and
+ * Conf::declaredState gives the configured mounts in the same form. The
+ * fields are those of a listing (Section::listView) and are named by its keys
+ * wherever a refusal names one. A declared state the library gives out never
+ * holds a password.
+ */
+struct DeclaredMount {
+    _mount_type_ type = MNT_TYPE_UNKNOWN; /* iso, nfs or cifs */
+    std::string mountPoint;               /* "mount_point" */
+    std::string source;                   /* "source" */
+    std::string actor;                    /* "actor": the user the mount is for */
+    std::string options;                  /* "options": "advance options", "" for none */
+    bool autoMount = false;               /* "auto_mount" */
+    /* "mounted": true, mounted; false, configured and not mounted; none, as an
+     * add or a change leaves it (mounted when its program succeeds). */
+    std::optional<bool> mounted;
+    std::string nfsVersion = "4";         /* NFS "nfs_version": "3" or "4" */
+    std::string protocol = "tcp";         /* NFS "protocol": "tcp" or "udp" */
+    std::string account;                  /* CIFS "account" */
+    std::string charset = "utf8";         /* CIFS "charset" */
+    /* CIFS: the plain password, read by the caller from wherever the state
+     * names it; none keeps the stored one (a new mount needs one). Only its
+     * enciphered form is ever stored, and no plan or outcome holds it. */
+    std::optional<std::string> password;
+};
+typedef std::vector<DeclaredMount> DeclaredState;
+
+/* What making a declared state true does with one mount point. */
+enum _apply_action_ : int {
+    APPLY_UNCHANGED = 0, /* as declared: nothing runs */
+    APPLY_ADD = 1,       /* not configured: stored and mounted as an add does it (declared not
+                            mounted: stored, status "disconnected", nothing runs) */
+    APPLY_CHANGE = 2,    /* a stored value differs: unmounted when mounted, replaced in its place in
+                            the file, mounted again (unless declared not mounted) */
+    APPLY_MOUNT = 3,     /* as declared, declared mounted and not mounted now: mounted */
+    APPLY_UNMOUNT = 4,   /* as declared, declared not mounted and mounted now: unmounted, kept */
+    APPLY_FORGET = 5,    /* configured, not declared, and the caller prunes: unmounted and forgotten */
+};
+/* "unchanged", "add", "change", "mount", "unmount", "forget"; "" for any other value. Never null. */
+ZELK_API const char *zelkApplyActionName(_apply_action_ action);
+
+/* One mount point's part of an apply, in the order applyState takes them:
+ * the forgotten mounts first (in file order), then the declared ones in the
+ * state's order. */
+struct ApplyStep {
+    std::string mountPoint;               /* as the configuration names it */
+    _apply_action_ action = APPLY_UNCHANGED;
+    std::vector<std::string> differences; /* APPLY_CHANGE: the keys that differ ("source", "options",
+                                             "password", ...), in the order of DeclaredMount */
+    /* What a dry run tells, in the order it would run: the unmount (CHANGE of a
+     * mounted mount, UNMOUNT, FORGET: Section::umountStep) and the mount (ADD,
+     * CHANGE, MOUNT: the new record's plan, or Section::mountStep). None for
+     * UNCHANGED and for an ADD declared not mounted. */
+    std::vector<DryRunStep> runs;
+};
+
+/* Why a declared state is refused, whole: the entry, the field and the rule. */
+struct ApplyRefusal {
+    size_t entry = 0;       /* the entry's place in the state, from 0 */
+    std::string mountPoint; /* as the entry gives it */
+    std::string field;      /* the key refused ("source", "mount_point", "actor", ...); "" for the whole entry */
+    std::string reason;     /* the rule's words and the code, as zelkLastErrorLine writes them */
+};
+
+/* What applyState did with one step. */
+struct ApplyOutcome {
+    std::string mountPoint;
+    _apply_action_ action = APPLY_UNCHANGED;
+    bool done = false;   /* the step ran to its end (UNCHANGED: always) */
+    std::string why;     /* not done: what failed, in the library's words */
+};
+
+/* What Conf::applyState came to. */
+enum _apply_result_ : int {
+    APPLY_DONE = 0,      /* every step done */
+    APPLY_FAILED = 1,    /* some mount or unmount failed; every step was tried and saved */
+    APPLY_REFUSED = 2,   /* the state was refused (refusal says why): nothing ran, nothing changed */
+    APPLY_NOT_SAVED = 3, /* a save failed: applyState stopped there; the error state says why and the
+                            file holds every step before it */
+};
+
 /* What Conf::addAndMount came to. */
 enum _add_outcome_ : int {
     ADD_MOUNTED = 0,           /* mounted, and stored with status "connected" */
@@ -1133,6 +1218,39 @@ public:
      * ("watch_interval \"abc\" is not a number of seconds from 0 to 86400; 60
      * is used"), else "". */
     int watchInterval(std::string *problem = nullptr) const;
+
+    /* ---- a declared state ---- */
+
+    /* The configured mounts of type (MNT_TYPE_ALL, the selectors too) as a declared
+     * state, in file order, into *out (replaced): every field as stored, mounted and
+     * password left none. A section of unrecognised type or without mount point
+     * cannot be declared: its mount point (or its section name) goes to *skipped
+     * (may be null). 0; -1, ERR_BAD_PARAMETER, for a null out. */
+    int declaredState(_mount_type_ type, DeclaredState *out, std::vector<std::string> *skipped) const;
+    /* What making state true would change, into *plan (replaced), running nothing
+     * and changing nothing. Every entry is judged as an add judges its values
+     * (the records' setters, an image's checkImage, zelkCheckActor, the actor's
+     * privileges, Record::checkInput where nothing of the stored mount is mounted
+     * there), and two entries may not name one mount point; the first entry
+     * refused refuses the whole state: -1 with *refusal filled (and the error state
+     * left by the rule). prune: configured mounts the state does not name are
+     * forgotten (APPLY_FORGET); without it they are left alone. A stored value is
+     * compared with the declared one as the record stores it (a trailing "/" of a
+     * mount point, a CIFS password by its plain text, deciphered). 0 with *plan
+     * filled. */
+    int planApply(const DeclaredState &state, bool prune, std::vector<ApplyStep> *plan,
+                  ApplyRefusal *refusal) const;
+    /* Makes state true: planApply, then each step in its order as the single calls
+     * do it, each saved to szFilename before the next (an add as addAndMount; a
+     * change as an unmount (umountKeepOne), the section replaced in its place with
+     * status "fail" and saved before the mount runs, then the mount's outcome; a
+     * mount as remountOne's second half; an unmount as umountKeepOne; a forget as
+     * umountOne). The caller holds the configuration lock (ConfLock) from init
+     * until this returns. A failed mount or unmount is kept (with its status) and
+     * the other steps still run. *outcomes (replaced; may be null) gets one per
+     * step of the plan that was tried; *refusal is filled for APPLY_REFUSED. */
+    _apply_result_ applyState(const DeclaredState &state, bool prune, const char *szFilename,
+                              std::vector<ApplyOutcome> *outcomes, ApplyRefusal *refusal);
 
 private:
     friend class zelk::detail::ConfFile;

@@ -7,7 +7,8 @@
 # for them: up to ZELK_APT_LOCK_WAIT seconds (default 600), then it gives up.
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper libsystemd-dev prometheus)
+build_packages=(cmake make g++ pkg-config libgtest-dev libsodium-dev libcli11-dev nlohmann-json3-dev man-db bash-completion libcpp-httplib-dev libpam0g-dev libpam-wrapper libsystemd-dev prometheus
+                ansible-core python3-pytest python3-pycodestyle yamllint)
 # prometheus: its promtool checks the service's metrics in the unit tier; its
 # server is never started nor enabled by this script (see below).
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -35,6 +35,7 @@ void addAddCommand(CLI::App &app, CommandContext &context);
 void addMountCommands(CLI::App &app, CommandContext &context);    /* umount, forget, remount, volume */
 void addBatchCommands(CLI::App &app, CommandContext &context);    /* mount-all, umount-all */
 void addPrivilegeCommand(CLI::App &app, CommandContext &context);
+void addStateCommands(CLI::App &app, CommandContext &context);    /* export, apply */
 void addHelpCommand(CLI::App &app, CommandContext &context);      /* help [COMMAND...] */
 
 /* Whether every command word of the line names a command; when one does not,
@@ -58,6 +59,10 @@ constexpr double kMostSecondsToWait = 86400;
 /* The --type selector of the batch commands: iso, nfs, cifs, remote, all. */
 CLI::Option *addTypeOption(CLI::App &command, std::string *type);
 _mount_type_ typeSelector(const std::string &name);
+
+/* The name of the user running the command, the actor of a mount that names
+ * none; "" when that user has no name. */
+std::string runningUserName();
 
 /* A record made from a stored section, as the batch operations make it
  * (Conf::createRecord, then init). Null with why filled when that fails. */

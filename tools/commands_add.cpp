@@ -34,17 +34,6 @@ struct AddOptions {
     bool dryRun = false;
 };
 
-/* Who the mount is for when --actor is left out: the user running the command. */
-std::string defaultActor()
-{
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
-        return "";
-    return found->pw_name;
-}
-
 std::unique_ptr<Record> newRecord(const AddOptions &options)
 {
     switch (options.type) {
@@ -292,7 +281,7 @@ int mountAndStore(ConfigSession &session, Record &record)
 int checkActor(AddOptions &options)
 {
     if (!options.actorGiven)
-        options.actor = defaultActor();
+        options.actor = runningUserName();
     if (!options.actorGiven && options.actor.empty()) {
         reportError("the user running the command has no name: give --actor");
         return kExitUsage;
@@ -457,6 +446,16 @@ void addKind(CLI::App &add, CommandContext &context, const char *name, _mount_ty
 }
 
 } // namespace
+
+std::string runningUserName()
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
+        return "";
+    return found->pw_name;
+}
 
 void addAddCommand(CLI::App &app, CommandContext &context)
 {

@@ -42,7 +42,8 @@ void addLockWaitOption(CLI::App &command, double &seconds)
 bool takesNoLock(const CLI::App &command)
 {
     const std::string &name = command.get_name();
-    return name == "list" || name == "check" || name == "events" || name == "show" || name == "help";
+    return name == "list" || name == "check" || name == "events" || name == "show" || name == "help" ||
+           name == "export";
 }
 
 /* Every command that changes the configuration takes --lock-wait, before or
@@ -96,6 +97,7 @@ int run(int argc, char **argv)
     zelk::cli::addMountCommands(app, context);
     zelk::cli::addBatchCommands(app, context);
     zelk::cli::addPrivilegeCommand(app, context);
+    zelk::cli::addStateCommands(app, context);
     addLockWaitToSubcommands(app, context.global.lockWaitSeconds);
     zelk::cli::addHelpCommand(app, context);
     // Once the command line is read and before any command runs (help and
