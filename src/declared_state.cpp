@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conf_file.h"
+#include "folder_guard.h"
 #include "log.h"
 #include "section_keys.h"
 #include "zelkcore.h"
@@ -29,6 +30,7 @@ struct RecordDelete {
     void operator()(Record *record) const { delete record; }
 };
 using RecordPtr = std::unique_ptr<Record, RecordDelete>;
+using zelk::detail::FolderGuard;
 
 /* One step of the plan and what carrying it out needs: the new record, checked. */
 struct PlannedStep {
@@ -478,6 +480,7 @@ private:
             return false;
         if (declaredUnmounted(planned))
             return true;
+        FolderGuard::follow(record, conf_);
         const int mounted = record.doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
         if (mounted != 0)
             failed(outcome, zelkMountResultText(mounted));
@@ -494,6 +497,7 @@ private:
             failed(outcome, section != nullptr ? zelkNoRecordText(*section) : "it is no longer configured");
             return true;
         }
+        FolderGuard::follow(*record, conf_);
         const int mounted = record->doMount(/*blSetTimeStamp=*/true, /*blSkipShareCheck=*/false);
         if (mounted != 0)
             failed(outcome, zelkMountResultText(mounted));
