@@ -1,6 +1,7 @@
 // A declared state against configurations: what planApply decides each
 // changes, that a refused state changes and runs nothing, and what
 // applyState runs for each step, on stub mount programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "unique_fd.h"
+#include "zelkfileop.h"
 #include "zelkmount.h"
 
 namespace zelk::test {
@@ -104,6 +107,13 @@ protected:
         for (const char *program : {kMount, kUmount, kMountNfs, kMountCifs, kLosetup})
             runs += root_.invocations(program).size();
         return runs;
+    }
+
+    /* The folder carries the immutable attribute (the stand-in's marker below the root). */
+    static bool guarded(const std::string &path)
+    {
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd.valid() && ZELKFSImmutableGet(fd.get()) == 1;
     }
 
     TempRoot root_;
@@ -303,6 +313,27 @@ TEST_F(DeclaredStateTest, AChangeUnmountsReplacesInPlaceAndMountsTheNewSource)
     ASSERT_NE(nullptr, nfs);
     EXPECT_STREQ("192.0.2.11:/export/b", nfs->getAttr("source"));
     EXPECT_EQ(MNT_STATUS_CONNECTED, nfs->getStatus());
+    EXPECT_FALSE(guarded(mountPoint("nfs"))) << "the guard the unmount raised is lifted for the new mount";
+}
+
+TEST_F(DeclaredStateTest, AStoredMountDeclaredMountedLiftsTheGuardOfItsFolder)
+{
+    applyBase();
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(root_.confPath().c_str()));
+        ASSERT_EQ(0, conf.umountKeepOne(mountPoint("nfs").c_str()));
+        ASSERT_EQ(0, conf.dumpToFile(root_.confPath().c_str()));
+    }
+    ASSERT_TRUE(guarded(mountPoint("nfs"))) << "an unmount guards the bare folder";
+    DeclaredState state = baseState();
+    state[1].mounted = true;
+    Conf conf;
+    ASSERT_EQ(0, conf.init(root_.confPath().c_str()));
+    std::vector<ApplyOutcome> outcomes;
+    ASSERT_EQ(APPLY_DONE, conf.applyState(state, false, root_.confPath().c_str(), &outcomes, nullptr));
+    ASSERT_EQ(1u, root_.invocations(kMountNfs).size());
+    EXPECT_FALSE(guarded(mountPoint("nfs")));
 }
 
 TEST_F(DeclaredStateTest, AFailedMountIsKeptAndTheOtherStepsStillRun)

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "unique_fd.h"
+#include "zelkfileop.h"
 #include "mount_health.h"
 #include "server_probe.h"
 #include "zelkcore.h"
@@ -480,6 +483,45 @@ TEST_F(RepairPass, AnAutomaticMountThatIsNotMountedIsMountedOnceItsServerAnswers
     EXPECT_EQ(1u, root.invocations(kMountNfs).size());
     EXPECT_EQ("connected", storedStatus("m"));
     EXPECT_EQ((std::vector<std::string>{"server unreachable", "mounted"}), whats("m"));
+}
+
+TEST_F(RepairPass, ItsMountsLiftTheEmptyFolderGuardAndAFailedOneRaisesIt)
+{
+    auto guarded = [](const std::string &path) {
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd.valid() && ZELKFSImmutableGet(fd.get()) == 1;
+    };
+    const struct {
+        const char *name;
+        int status;
+        bool guardedBefore;
+        bool guardedAfter;
+    } cases[] = {
+        {"mounts", 0, true, false},
+        {"fails", 32, false, true},
+    };
+    LocalPort server(true);
+    zelk::detail::setServerPortForTesting(server.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOptions mount;
+        mount.statuses = {c.status};
+        root.stubProgram(kMountNfs, mount);
+        store(c.name, true, "fail");
+        if (c.guardedBefore) {
+            UniqueFd fd(open(mountPoint(c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(0, ZELKFSImmutableSet(fd.get(), 1));
+        }
+        RepairReport report = pass();
+        ASSERT_EQ(1u, report.mounts.size());
+        EXPECT_EQ(REPAIR_MOUNT, report.mounts[0].action);
+        EXPECT_EQ(c.guardedAfter, guarded(mountPoint(c.name)));
+        Conf conf;
+        ASSERT_EQ(0, conf.init(root.confPath().c_str()));
+        ASSERT_EQ(0, conf.rmSection(mountPoint(c.name).c_str()));
+        ASSERT_EQ(0, conf.dumpToFile(root.confPath().c_str()));
+        root.clearMounts();
+    }
 }
 
 TEST_F(RepairPass, WhatTheRuleLeavesIsNeverTouched)
