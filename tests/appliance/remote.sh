@@ -26,6 +26,11 @@ link_namespace nfs-silent nsl0 nsl1 10.99.2.1 10.99.2.2 fd00:99:2::1 fd00:99:2::
 must ip netns exec nfs-silent tc qdisc add dev nsl1 root netem loss 100%
 must ip netns exec nfs-silent tc qdisc add dev nsl1 ingress
 must ip netns exec nfs-silent tc filter add dev nsl1 parent ffff: matchall action drop
+# Its address stays known, as a machine's that answered once: without the
+# neighbour entry nothing answers ARP, and mount.nfs fails at once with "No
+# route to host" instead of waiting on a server that does not answer.
+silent_mac=$(ip -n nfs-silent link show nsl1 | awk '$1 == "link/ether" { print $2 }')
+must ip neigh replace 10.99.2.2 lladdr "$silent_mac" dev nsl0 nud permanent
 
 conf=$APPLIANCE_ROOT/usr/zelk/etc/mount.conf
 live=() silent=()
