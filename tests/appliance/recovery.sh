@@ -90,7 +90,8 @@ set_export_fsid() {
   nsenter -t "$(nfs_server_pid)" -m -n exportfs -ra
 }
 
-check "all three mounted and answering" eval 'answers $nfs && answers $cifs && mounted $iso'
+# The first NFS version 4 open waits out the server's grace period (up to 8 s).
+check "all three mounted and answering (within 20 s)" within 20 eval 'answers $nfs && answers $cifs && mounted $iso'
 iso_id=$(mount_id $iso)
 
 # ---- a silent NFS server, back again; a process holds the mount throughout ----
