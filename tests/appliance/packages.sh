@@ -92,7 +92,7 @@ umount -l $mp
 exec_start=$(sed -n 's/^ExecStart=//p' $unit)
 echo "  the unit runs: $exec_start"
 check "the unit's ExecStart mounts it again" eval '
-  [[ "$exec_start" == "/usr/bin/zelkmount mount-all --auto-only "* ]] && $exec_start && mounted $mp'
+  [[ "$exec_start" == "/usr/bin/zelkmount "*"mount-all --auto-only "* ]] && $exec_start && mounted $mp'
 check "umount with the installed command" eval 'zelkmount umount $mp && ! mounted $mp'
 
 # ---- the service, as the zelkmountd package installs it ----
