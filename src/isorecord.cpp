@@ -211,6 +211,13 @@ int addImageMountStep(ISORecord &record, _image_format_ format, const ImageMount
     step.check.folder = folder;
     step.check.ours = [typeName](const TableMount &mount) { return mount.type == typeName; };
     step.check.unmountLanded = unmountLandedImage;
+    // The try after the first failed too: the image cannot be mounted, and the
+    // system log says so, as it does for the remote kinds.
+    if (runsWhen == RunsWhen::AfterFailure)
+        step.onFailure = [image = std::string(source), where = std::string(record.getMountPoint() ? record.getMountPoint() : "")](int result) {
+            ZELK_LOG("Fail to mount the image %s on %s ([%d] %s)", image.c_str(), where.c_str(), result,
+                     zelk::detail::errorDetail());
+        };
     plan.steps.push_back(std::move(step));
     return 0;
 }

@@ -165,8 +165,10 @@ TEST(LogSink, CallersFunctionGetsFailuresAndNotesOnlyWhenAsked)
         // No settings file here: the record logs that it reads none.
         EXPECT_TRUE(delivered.has(LOG_ERR, "skip_mount_secure_option")) << "no failure delivered";
         // Each try's failure is a note: the first try failing is no failure of the mount.
+        // The image that cannot be mounted at all is one failure, after the last try.
         EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "mount exited with status 5: it went wrong"));
-        EXPECT_FALSE(delivered.has(LOG_ERR, "mount exited with status 5"));
+        EXPECT_TRUE(delivered.has(LOG_ERR, "Fail to mount the image " + image + " on " + share.path +
+                                               "/iso ([5] mount exited with status 5: it went wrong)"));
         EXPECT_EQ(notes, delivered.has(LOG_DEBUG, "running /bin/mount -o ro,loop,"));
     }
 }

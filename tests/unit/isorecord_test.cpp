@@ -167,11 +167,12 @@ TEST_F(ISORecordTest, UdfIsTriedBeforeIso9660)
         std::vector<int> statuses;
         int result;
         std::vector<std::string> fsTypes;
+        bool failureLogged;   /* the system log tells of an image that cannot be mounted, not of a first try */
     };
     const Case cases[] = {
-        {"udf mounts", {0}, 0, {"udf"}},
-        {"iso9660 after udf", {32, 0}, 0, {"udf", "iso9660"}},
-        {"neither", {32, 32}, -1, {"udf", "iso9660"}},
+        {"udf mounts", {0}, 0, {"udf"}, false},
+        {"iso9660 after udf", {32, 0}, 0, {"udf", "iso9660"}, false},
+        {"neither", {32, 32}, -1, {"udf", "iso9660"}, true},
     };
     std::string mountPoint = folder("iso");
     for (const Case &c : cases) {
@@ -180,12 +181,14 @@ TEST_F(ISORecordTest, UdfIsTriedBeforeIso9660)
         mount.statuses = c.statuses;
         root.stubProgram("/bin/mount", mount);
         root.clearInvocations("/bin/mount");
+        log.clear();
         auto record = imageRecord(mountPoint, image);
         EXPECT_EQ(record->mount(), c.result);
         std::vector<std::string> tried;
         for (const Invocation &run : root.invocations("/bin/mount"))
             tried.push_back(run.argv.at(4));
         EXPECT_EQ(tried, c.fsTypes);
+        EXPECT_EQ(c.failureLogged, log.contains("Fail to mount the image " + image + " on " + mountPoint + " ([32] "));
     }
 }
 
