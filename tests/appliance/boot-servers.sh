@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/appliance.sh"
 . "$here/lib/servers.sh"
 action=$1 kind=$2
+# The modules that silence a server are loaded at every start, so that a boot
+# with a silent server costs the boot only what the mounts cost it.
+[ "$action" = start ] && load_modules sch_netem sch_ingress cls_matchall act_gact
 case $action/$kind in
   start/nfs) start_nfs_server
              [ ! -e /var/lib/zelk-boot/silent-nfs ] || drop_server nfs-srv nfs1 ;;

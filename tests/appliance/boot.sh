@@ -224,10 +224,17 @@ socket_checks() {
   echo "not an image" >$home/not-an-image.iso
   chown alice: $home/not-an-image.iso
   as_user alice mkdir -p $home/boot-bad
-  as_user alice timeout 60 zelkmount add iso $home/not-an-image.iso $home/boot-bad >/dev/null 2>&1
-  journalctl -b -u zelkmountd.service MOUNT_POINT=$home/boot-bad --no-pager -o cat | sed 's/^/  journal: /'
-  check "journalctl -u zelkmountd MOUNT_POINT=... finds the library's messages" eval \
-      '[ -n "$(journalctl -b -u zelkmountd.service MOUNT_POINT=$home/boot-bad --no-pager -o cat)" ]'
+  as_user alice timeout 60 zelkmount add iso $home/not-an-image.iso $home/boot-bad 2>&1 | sed 's/^/  zelkmount add: /'
+  # journald takes in what it is sent on its own time: a few seconds at most.
+  local said=
+  for i in $(seq 50); do
+    said=$(journalctl -b -u zelkmountd.service MOUNT_POINT=$home/boot-bad --no-pager -o cat)
+    [ -n "$said" ] && break
+    sleep 0.2
+  done
+  sed 's/^/  journal: /' <<<"$said"
+  [ -n "$said" ] || journalctl -b --no-pager -o verbose | grep -B30 -A5 'MESSAGE=.*not-an-image' | head -120 | sed 's/^/  journal: /'
+  check "journalctl -u zelkmountd MOUNT_POINT=... finds the library's messages" eval '[ -n "$said" ]'
 }
 
 # shutdown_unmounted MOUNT_POINT...: the last boot's shutdown unmounted each
