@@ -200,20 +200,20 @@ KIND_OPTIONS = dict(
 )
 
 
-def argument_spec():
+def accepted_options():
     entry = dict(KIND_OPTIONS, mount_point=dict(type='str', required=True),
                  type=dict(type='str', choices=['iso', 'nfs', 'cifs'], required=True),
                  source=dict(type='str', required=True), options=dict(type='str'), mounted=dict(type='bool'))
-    spec = dict(KIND_OPTIONS,
-                path=dict(type='str', aliases=['mount_point', 'name']),
-                state=dict(type='str', default='present', choices=['present', 'absent', 'mounted', 'unmounted']),
-                src=dict(type='str', aliases=['source']),
-                opts=dict(type='str', aliases=['options']),
-                mounts=dict(type='list', elements='dict', options=entry),
-                prune=dict(type='bool', default=False),
-                executable=dict(type='path'))
-    spec['auto_mount'] = dict(type='bool', default=False)
-    return spec
+    accepted = dict(KIND_OPTIONS,
+                    path=dict(type='str', aliases=['mount_point', 'name']),
+                    state=dict(type='str', default='present', choices=['present', 'absent', 'mounted', 'unmounted']),
+                    src=dict(type='str', aliases=['source']),
+                    opts=dict(type='str', aliases=['options']),
+                    mounts=dict(type='list', elements='dict', options=entry),
+                    prune=dict(type='bool', default=False),
+                    executable=dict(type='path'))
+    accepted['auto_mount'] = dict(type='bool', default=False)
+    return accepted
 
 
 def one_entry(params):
@@ -258,7 +258,7 @@ def declare(module, command, declared, prune):
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(),
+        argument_spec=accepted_options(),
         mutually_exclusive=[('path', 'mounts'), ('password', 'password_file')],
         required_one_of=[('path', 'mounts')],
         supports_check_mode=True,

@@ -67,13 +67,13 @@ def with_health(mounts, checked):
     return mounts
 
 
-def argument_spec():
+def accepted_options():
     return dict(health=dict(type='bool', default=True), executable=dict(type='path'))
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(),
+        argument_spec=accepted_options(),
         supports_check_mode=True,
     )
     command = Zelkmount(module, module.params['executable'])

@@ -1,5 +1,5 @@
 # -*- coding: utf-8 -*-
-# Each module's documentation says what its argument spec takes: the same
+# Each module's documentation says what the module accepts: the same
 # options, types, choices, defaults, aliases and suboptions, and the password
 # kept out of the logs. (ansible-test's validate-modules checks this too, but
 # needs packages from the network; this runs offline.)
@@ -13,9 +13,9 @@ import yaml
 from ansible_collections.zelk.mount.plugins.modules import mount, mount_facts
 
 
-def compare(documented, spec, where):
-    assert sorted(documented) == sorted(spec), where
-    for name, option in spec.items():
+def compare(documented, accepted, where):
+    assert sorted(documented) == sorted(accepted), where
+    for name, option in accepted.items():
         doc = documented[name]
         here = '%s.%s' % (where, name)
         assert doc.get('type', 'str') == option.get('type', 'str'), here
@@ -28,13 +28,14 @@ def compare(documented, spec, where):
             compare(doc['suboptions'], option['options'], here)
 
 
-@pytest.mark.parametrize('module, spec', [(mount, mount.argument_spec), (mount_facts, mount_facts.argument_spec)])
-def test_documentation_matches_the_argument_spec(module, spec):
+@pytest.mark.parametrize('module, accepted', [(mount, mount.accepted_options),
+                                              (mount_facts, mount_facts.accepted_options)])
+def test_documentation_matches_the_accepted_options(module, accepted):
     documented = yaml.safe_load(module.DOCUMENTATION)['options']
-    compare(documented, spec(), module.__name__)
+    compare(documented, accepted(), module.__name__)
 
 
 def test_every_password_is_kept_out_of_the_logs():
-    spec = mount.argument_spec()
-    assert spec['password']['no_log'] is True
-    assert spec['mounts']['options']['password']['no_log'] is True
+    accepted = mount.accepted_options()
+    assert accepted['password']['no_log'] is True
+    assert accepted['mounts']['options']['password']['no_log'] is True
