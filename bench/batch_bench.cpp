@@ -32,14 +32,8 @@
 namespace {
 
 using zelk::bench::makeDirs;
+using zelk::bench::monotonicSeconds;
 using zelk::bench::removeTree;
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void die(const std::string &what)
 {
@@ -49,10 +43,8 @@ void die(const std::string &what)
 
 void writeFile(const std::string &path, const std::string &content, mode_t mode = 0644)
 {
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr || fputs(content.c_str(), file) < 0 || fclose(file) != 0)
+    if (!zelk::bench::writeText(path, content, mode))
         die("cannot write " + path);
-    chmod(path.c_str(), mode);
 }
 
 struct Setup {
@@ -171,9 +163,9 @@ PassResult timePass(const Setup &setup, const Layout &layout)
     Conf conf;
     if (conf.init((setup.root + "/usr/zelk/etc/mount.conf").c_str()) != 0)
         die("init");
-    double start = now();
+    double start = monotonicSeconds();
     conf.mountAll(false, layout.passType);
-    double seconds = now() - start;
+    double seconds = monotonicSeconds() - start;
     unsigned images = 0;
     bool right = true;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
@@ -193,7 +185,7 @@ double timeFloor(const Setup &setup, const Layout &layout)
     std::string losetup = setup.root + "/sbin/losetup";
     std::string mountProgram = setup.root + "/bin/mount";
     std::string options = "ro,loop,utf8,uid=0,gid=0,noexec,nodev,unhide";
-    double start = now();
+    double start = monotonicSeconds();
     for (unsigned i = 0; i < layout.images; ++i) {
         std::string line;
         if (zelk::bench::spawnAndWait(losetup, {losetup, "-f"}, &line) != 0 || line.empty())
@@ -202,7 +194,7 @@ double timeFloor(const Setup &setup, const Layout &layout)
         if (zelk::bench::spawnAndWait(mountProgram, {mountProgram, "-o", options, "-t", "udf", setup.image, folder}) != 0)
             die("mount stub");
     }
-    return now() - start;
+    return monotonicSeconds() - start;
 }
 
 double median(std::vector<double> values)

@@ -1,7 +1,8 @@
 /*
  * file_text.h - the files of the benchmarks: a whole file's bytes (for the
- * ones that write a file and then compare or replay what they wrote), the
- * folders a private system root needs, and its removal at the end.
+ * ones that write a file and then compare or replay what they wrote), a
+ * whole file written, the folders a private system root needs, its removal
+ * at the end, and the clock the timings read.
  */
 #ifndef ZELK_BENCH_FILE_TEXT_H
 #define ZELK_BENCH_FILE_TEXT_H
@@ -11,6 +12,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <string>
 
@@ -29,6 +32,24 @@ inline std::string fileText(const std::string &path)
         bytes.append(buffer, static_cast<size_t>(n));
     close(fd);
     return bytes;
+}
+
+/* content as the whole file at path, with mode; false when it cannot be written. */
+inline bool writeText(const std::string &path, const std::string &content, mode_t mode = 0644)
+{
+    FILE *file = fopen(path.c_str(), "we");
+    if (file == nullptr)
+        return false;
+    const bool written = fputs(content.c_str(), file) >= 0;
+    return fclose(file) == 0 && written && chmod(path.c_str(), mode) == 0;
+}
+
+/* Seconds on the monotonic clock. */
+inline double monotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 /* The folder at path and every missing one above it (0755). */

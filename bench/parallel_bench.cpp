@@ -29,16 +29,10 @@
 namespace {
 
 using zelk::bench::makeDirs;
+using zelk::bench::monotonicSeconds;
 using zelk::bench::removeTree;
 
 constexpr double kLiveMountSeconds = 0.1;
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void die(const std::string &what)
 {
@@ -48,10 +42,8 @@ void die(const std::string &what)
 
 void writeFile(const std::string &path, const std::string &content, mode_t mode = 0644)
 {
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr || fputs(content.c_str(), file) < 0 || fclose(file) != 0)
+    if (!zelk::bench::writeText(path, content, mode))
         die("cannot write " + path);
-    chmod(path.c_str(), mode);
 }
 
 struct Setup {
@@ -133,9 +125,9 @@ double timePass(const Setup &setup, unsigned mounts, unsigned parallelism)
     if (conf.init((setup.root + "/usr/zelk/etc/mount.conf").c_str()) != 0 ||
         conf.setGeneral("mount_parallelism", std::to_string(parallelism).c_str()) != 0)
         die("init");
-    double start = now();
+    double start = monotonicSeconds();
     conf.mountAll(false, MNT_TYPE_NFS);
-    double seconds = now() - start;
+    double seconds = monotonicSeconds() - start;
     unsigned i = 0;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it, ++i)
         if (((*it)->getStatus() == MNT_STATUS_CONNECTED) == isSilent(i))
