@@ -2,6 +2,7 @@
 // changes, and carrying that out through the steps of add, umount and forget.
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -261,16 +262,16 @@ std::vector<std::string> differencesOf(const Section &stored, Record &record, co
     return differences;
 }
 
-_apply_action_ actionOf(const Section *stored, const std::vector<std::string> &differences,
+_apply_action_ actionOf(const Section *stored, bool storedMounted, const std::vector<std::string> &differences,
                         const DeclaredMount &declared)
 {
     if (stored == nullptr)
         return APPLY_ADD;
     if (!differences.empty())
         return APPLY_CHANGE;
-    if (declared.mounted && *declared.mounted && !stored->isMounted())
+    if (declared.mounted && *declared.mounted && !storedMounted)
         return APPLY_MOUNT;
-    if (declared.mounted && !*declared.mounted && stored->isMounted())
+    if (declared.mounted && !*declared.mounted && storedMounted)
         return APPLY_UNMOUNT;
     return APPLY_UNCHANGED;
 }
@@ -291,7 +292,7 @@ DryRunStep mountRunOf(Record &record)
     return step;
 }
 
-void addRuns(PlannedStep &planned, const Section *stored)
+void addRuns(PlannedStep &planned, const Section *stored, bool storedMounted)
 {
     ApplyStep &step = planned.step;
     const bool mountAfter = planned.declared == nullptr || !planned.declared->mounted || *planned.declared->mounted;
@@ -301,7 +302,7 @@ void addRuns(PlannedStep &planned, const Section *stored)
             step.runs.push_back(mountRunOf(*planned.record));
         return;
     case APPLY_CHANGE:
-        if (stored->isMounted())
+        if (storedMounted)
             step.runs.push_back(stored->umountStep());
         if (mountAfter)
             step.runs.push_back(mountRunOf(*planned.record));
@@ -324,6 +325,10 @@ bool planOf(const Conf &conf, const DeclaredState &state, bool prune, bool withR
             std::vector<PlannedStep> *planned, ApplyRefusal *refusal)
 {
     planned->clear();
+    // The mount table, read once for the whole plan.
+    std::vector<std::string> mountedDirs;
+    zelkMountTableDirs(mountedDirs);
+    std::sort(mountedDirs.begin(), mountedDirs.end());
     std::vector<PlannedStep> declaredSteps;
     std::set<std::string> declaredPoints;
     for (size_t i = 0; i < state.size(); ++i) {
@@ -343,15 +348,15 @@ bool planOf(const Conf &conf, const DeclaredState &state, bool prune, bool withR
         step.step.mountPoint = mountPoint;
         if (stored != nullptr)
             step.step.differences = differencesOf(*stored, *record, declared);
-        step.step.action = actionOf(stored, step.step.differences, declared);
-        const bool stored_mounted = stored != nullptr && stored->isMounted();
+        const bool storedMounted = stored != nullptr && zelkMountedNow(*stored, mountedDirs);
+        step.step.action = actionOf(stored, storedMounted, step.step.differences, declared);
         if ((step.step.action == APPLY_ADD || step.step.action == APPLY_CHANGE) &&
-            !judge.inputTaken(*record, stored_mounted))
+            !judge.inputTaken(*record, storedMounted))
             return false;
         if (step.step.action == APPLY_ADD || step.step.action == APPLY_CHANGE)
             step.record = std::move(record);
         if (withRuns)
-            addRuns(step, stored);
+            addRuns(step, stored, storedMounted);
         declaredSteps.push_back(std::move(step));
     }
     if (prune) {
@@ -363,7 +368,7 @@ bool planOf(const Conf &conf, const DeclaredState &state, bool prune, bool withR
             forget.step.mountPoint = section.getKey();
             forget.step.action = APPLY_FORGET;
             if (withRuns)
-                addRuns(forget, &section);
+                addRuns(forget, &section, /*storedMounted=*/false);   // a forget's run is the same either way
             planned->push_back(std::move(forget));
         }
     }
