@@ -93,21 +93,8 @@ system_setup() {
   must chmod 0755 /usr/zelk/bin/zelkhoxnotify
   printf '%s\n' "cifs_version = default" "cifs_umount_flags = -f" "program_timeout = 8" >/etc/zelkinfo.conf
   echo "/vol1/exported *(rw,no_subtree_check)" >/etc/exports_zelk
-  must mkdir -p /vol1/homes /vol1/public /vol1/exported /vol1/public/images
-  printf '[/vol1]\nflags = 1\n' >$CONF_DIR/volumes.conf
-  printf '[homes]\npath = /vol1/homes\nstatus = 0\n\n[public]\npath = /vol1/public\nstatus = 0\n\n[exported]\npath = /vol1/exported\nstatus = 0\n' \
-      >$CONF_DIR/shares.conf
-  must chmod 0777 /vol1/public
-  must mkdir -p /var/lib/zelk
-  must ln -sfn /vol1/homes /var/lib/zelk/homes
-  must groupadd administrators
-  local user
-  for user in admin alice bob; do
-    must useradd -M -d /var/lib/zelk/homes/$user -s /usr/sbin/nologin $user
-    must mkdir -p /vol1/homes/$user
-    must chown $user: /vol1/homes/$user
-  done
-  must usermod -a -G administrators admin
+  lay_out_volume_and_users $CONF_DIR
+  must mkdir -p /vol1/public/images
 }
 
 # conf_files: the configuration folder's names, so that a leftover is seen.

@@ -61,15 +61,21 @@ appliance_setup() {
   printf '%s\n' "$@" >$r/etc/zelkinfo.conf
   : >$r/etc/exports_zelk
 
-  must mkdir -p /vol1/homes /vol1/public /vol1/exported
-  printf '[/vol1]\nflags = 1\n' >$r/usr/zelk/etc/volumes.conf
-  printf '[homes]\npath = /vol1/homes\nstatus = 0\n\n[public]\npath = /vol1/public\nstatus = 0\n\n[exported]\npath = /vol1/exported\nstatus = 0\n' \
-      >$r/usr/zelk/etc/shares.conf
   echo "/vol1/exported *(rw,no_subtree_check)" >$r/etc/exports_zelk
-  must chmod 0777 /vol1/public
+  lay_out_volume_and_users $r/usr/zelk/etc
+}
 
+# lay_out_volume_and_users CONF_DIR: the volume /vol1 and its shared folders
+# homes, public and exported, registered in CONF_DIR, and the users admin (an
+# administrator), alice and bob with their homes on it.
+lay_out_volume_and_users() {
+  must mkdir -p /vol1/homes /vol1/public /vol1/exported
+  printf '[/vol1]\nflags = 1\n' >"$1/volumes.conf"
+  printf '[homes]\npath = /vol1/homes\nstatus = 0\n\n[public]\npath = /vol1/public\nstatus = 0\n\n[exported]\npath = /vol1/exported\nstatus = 0\n' \
+      >"$1/shares.conf"
+  must chmod 0777 /vol1/public
   must mkdir -p /var/lib/zelk
-  must ln -s /vol1/homes /var/lib/zelk/homes
+  must ln -sfn /vol1/homes /var/lib/zelk/homes
   must groupadd administrators
   local user
   for user in admin alice bob; do
